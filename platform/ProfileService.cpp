@@ -1,0 +1,303 @@
+#include "ProfileService.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <optional>
+#include <vector>
+
+#include "FileSystem.h"
+
+namespace {
+
+// One line of a profile file. Lines that a write does not touch are written back from `text`
+// and `lineBreak` as they were read, byte for byte.
+struct ProfileLine {
+    enum class Kind { Blank, Section, Entry, Other };
+
+    QByteArray text;       // without its line break
+    QByteArray lineBreak;  // "\r\n", "\n", or empty for a last line without one
+    Kind kind = Kind::Other;
+    QString name;   // section name or key, without surrounding blanks
+    QString value;  // entry value without surrounding blanks, quotation marks still on
+};
+
+bool SameName(const QString& a, const QString& b) {
+    return a.compare(b, Qt::CaseInsensitive) == 0;
+}
+
+ProfileLine ParseLine(QByteArray text, QByteArray lineBreak) {
+    ProfileLine line{std::move(text), std::move(lineBreak), ProfileLine::Kind::Other, {}, {}};
+    const QString decoded = FromLocal8Bit(line.text).trimmed();
+    const qsizetype closing = decoded.indexOf(QLatin1Char(']'));
+    const qsizetype equals = decoded.indexOf(QLatin1Char('='));
+    if (decoded.isEmpty()) {
+        line.kind = ProfileLine::Kind::Blank;
+    } else if (decoded.startsWith(QLatin1Char('[')) && closing > 0) {
+        line.kind = ProfileLine::Kind::Section;
+        line.name = decoded.mid(1, closing - 1).trimmed();
+    } else if (equals >= 0) {
+        line.kind = ProfileLine::Kind::Entry;
+        line.name = decoded.left(equals).trimmed();
+        line.value = decoded.mid(equals + 1).trimmed();
+    }
+    return line;
+}
+
+QString Unquoted(const QString& value) {
+    const QChar quote = QLatin1Char('"');
+    if (value.size() >= 2 && value.startsWith(quote) && value.endsWith(quote)) {
+        return value.mid(1, value.size() - 2);
+    }
+    return value;
+}
+
+// What a buffer of `bufferSize` characters with its terminating NUL can hold; a character made
+// of two UTF-16 units is not split.
+QString CutToBuffer(const QString& value, int bufferSize) {
+    const qsizetype room = qMax(bufferSize - 1, 0);
+    if (value.size() <= room) {
+        return value;
+    }
+    QString cut = value.left(room);
+    if (!cut.isEmpty() && cut.back().isHighSurrogate()) {
+        cut.chop(1);
+    }
+    return cut;
+}
+
+// A name or value that would not read back as written: a line break would start a new line,
+// an equals sign would end the key early, brackets would make the line a section line.
+bool CanBeWritten(const QString& section, const QString& key, const QString& value) {
+    const auto hasLineBreak = [](const QString& text) {
+        return text.contains(QLatin1Char('\n')) || text.contains(QLatin1Char('\r'));
+    };
+    return !hasLineBreak(section) && !hasLineBreak(key) && !hasLineBreak(value) &&
+           !section.contains(QLatin1Char(']')) && !key.contains(QLatin1Char('=')) &&
+           !key.trimmed().startsWith(QLatin1Char('['));
+}
+
+// A file without any write permission is read-only for the tool even where the system would
+// let the user replace it (the superuser).
+bool IsReadOnlyFile(const QString& path) {
+    const QFileInfo info(path);
+    if (!info.exists() || info.isSymLink()) {
+        return false;
+    }
+    const auto anyWrite =
+        QFileDevice::WriteOwner | QFileDevice::WriteGroup | QFileDevice::WriteOther;
+    return !info.isWritable() || !(info.permissions() & anyWrite);
+}
+
+class ProfileFile {
+public:
+    // A missing file loads as an empty profile; nothing when the file cannot be read.
+    static std::optional<ProfileFile> Load(const QString& path) {
+        ProfileFile profile;
+        if (path.isEmpty()) {
+            return std::nullopt;
+        }
+        if (!QFileInfo::exists(path)) {
+            return profile;
+        }
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly)) {
+            return std::nullopt;
+        }
+        const QByteArray content = file.readAll();
+        if (file.error() != QFileDevice::NoError) {
+            return std::nullopt;
+        }
+        profile.Split(content);
+        return profile;
+    }
+
+    // Index of the first matching section line, or -1.
+    qsizetype FindSection(const QString& section) const {
+        for (qsizetype i = 0; i < qsizetype(lines_.size()); ++i) {
+            if (IsSection(i) && SameName(lines_[i].name, section.trimmed())) {
+                return i;
+            }
+        }
+        return -1;
+    }
+
+    // Index of the first matching entry of the section that starts at `sectionLine`, or -1.
+    qsizetype FindEntry(qsizetype sectionLine, const QString& key) const {
+        for (qsizetype i = sectionLine + 1; i < SectionEnd(sectionLine); ++i) {
+            if (lines_[i].kind == ProfileLine::Kind::Entry &&
+                SameName(lines_[i].name, key.trimmed())) {
+                return i;
+            }
+        }
+        return -1;
+    }
+
+    QList<QPair<QString, QString>> Entries(qsizetype sectionLine) const {
+        QList<QPair<QString, QString>> entries;
+        for (qsizetype i = sectionLine + 1; i < SectionEnd(sectionLine); ++i) {
+            if (lines_[i].kind == ProfileLine::Kind::Entry) {
+                entries.append({lines_[i].name, Unquoted(lines_[i].value)});
+            }
+        }
+        return entries;
+    }
+
+    const ProfileLine& Line(qsizetype index) const { return lines_[index]; }
+
+    void SetEntry(const QString& section, const QString& key, const QString& value) {
+        const qsizetype sectionLine = FindSection(section);
+        if (sectionLine < 0) {
+            AppendSection(section.trimmed(), key.trimmed(), value);
+            return;
+        }
+        const qsizetype entryLine = FindEntry(sectionLine, key);
+        if (entryLine >= 0) {
+            ReplaceValue(lines_[entryLine], value);
+            return;
+        }
+        InsertAfter(LastLineWithText(sectionLine), ToLocal8Bit(key.trimmed() + '=' + value));
+    }
+
+    // The section line and every line up to the next section line: its entries, and the blank
+    // lines that separate it from the next section.
+    void RemoveSection(qsizetype sectionLine) {
+        lines_.erase(lines_.begin() + sectionLine, lines_.begin() + SectionEnd(sectionLine));
+    }
+
+    QByteArray Content() const {
+        QByteArray content;
+        for (const ProfileLine& line : lines_) {
+            content += line.text + line.lineBreak;
+        }
+        return content;
+    }
+
+private:
+    void Split(const QByteArray& content) {
+        qsizetype start = 0;
+        while (start < content.size()) {
+            const qsizetype newline = content.indexOf('\n', start);
+            const qsizetype end = newline < 0 ? content.size() : newline;
+            const bool crlf = newline > start && content[newline - 1] == '\r';
+            const qsizetype textEnd = crlf ? end - 1 : end;
+            lines_.push_back(
+                ParseLine(content.mid(start, textEnd - start),
+                          content.mid(textEnd, newline < 0 ? 0 : newline + 1 - textEnd)));
+            start = end + 1;
+        }
+    }
+
+    bool IsSection(qsizetype index) const {
+        return lines_[index].kind == ProfileLine::Kind::Section;
+    }
+
+    qsizetype SectionEnd(qsizetype sectionLine) const {
+        qsizetype end = sectionLine + 1;
+        while (end < qsizetype(lines_.size()) && !IsSection(end)) {
+            ++end;
+        }
+        return end;
+    }
+
+    // The section's last entry (or other text) line, or the section line itself: a new entry
+    // goes there, before the blank lines that end the section.
+    qsizetype LastLineWithText(qsizetype sectionLine) const {
+        qsizetype last = sectionLine;
+        for (qsizetype i = sectionLine + 1; i < SectionEnd(sectionLine); ++i) {
+            if (lines_[i].kind != ProfileLine::Kind::Blank) {
+                last = i;
+            }
+        }
+        return last;
+    }
+
+    // The file's own line break, taken from its first line that has one.
+    QByteArray LineBreak() const {
+        for (const ProfileLine& line : lines_) {
+            if (!line.lineBreak.isEmpty()) {
+                return line.lineBreak;
+            }
+        }
+        return QByteArrayLiteral("\n");
+    }
+
+    void InsertAfter(qsizetype index, const QByteArray& text) {
+        const QByteArray lineBreak = LineBreak();
+        if (index >= 0 && lines_[index].lineBreak.isEmpty()) {
+            lines_[index].lineBreak = lineBreak;
+        }
+        lines_.insert(lines_.begin() + index + 1, ParseLine(text, lineBreak));
+    }
+
+    void AppendSection(const QString& section, const QString& key, const QString& value) {
+        if (!lines_.empty() && lines_.back().kind != ProfileLine::Kind::Blank) {
+            InsertAfter(qsizetype(lines_.size()) - 1, {});
+        }
+        InsertAfter(qsizetype(lines_.size()) - 1, ToLocal8Bit('[' + section + ']'));
+        InsertAfter(qsizetype(lines_.size()) - 1, ToLocal8Bit(key + '=' + value));
+    }
+
+    // Keeps the key as written, the equals sign and the blanks after it.
+    static void ReplaceValue(ProfileLine& line, const QString& value) {
+        qsizetype valueStart = line.text.indexOf('=') + 1;
+        while (valueStart < line.text.size() &&
+               (line.text[valueStart] == ' ' || line.text[valueStart] == '\t')) {
+            ++valueStart;
+        }
+        line = ParseLine(line.text.left(valueStart) + ToLocal8Bit(value), line.lineBreak);
+    }
+
+    std::vector<ProfileLine> lines_;
+};
+
+bool Save(const ProfileFile& profile, const QString& file) {
+    return !IsReadOnlyFile(file) && FsWriteFileAtomically(file, profile.Content());
+}
+
+}  // namespace
+
+QString ProfileReadString(const QString& section, const QString& key, const QString& fallback,
+                          int bufferSize, const QString& file) {
+    const std::optional<ProfileFile> profile = ProfileFile::Load(file);
+    const qsizetype sectionLine = profile ? profile->FindSection(section) : -1;
+    const qsizetype entryLine = sectionLine >= 0 ? profile->FindEntry(sectionLine, key) : -1;
+    if (entryLine < 0) {
+        return CutToBuffer(fallback, bufferSize);
+    }
+    return CutToBuffer(Unquoted(profile->Line(entryLine).value), bufferSize);
+}
+
+QList<QPair<QString, QString>> ProfileReadSection(const QString& section, const QString& file) {
+    const std::optional<ProfileFile> profile = ProfileFile::Load(file);
+    const qsizetype sectionLine = profile ? profile->FindSection(section) : -1;
+    if (sectionLine < 0) {
+        return {};
+    }
+    return profile->Entries(sectionLine);
+}
+
+bool ProfileWriteString(const QString& section, const QString& key, const QString& value,
+                        const QString& file) {
+    if (!CanBeWritten(section, key, value)) {
+        return false;
+    }
+    std::optional<ProfileFile> profile = ProfileFile::Load(file);
+    if (!profile) {
+        return false;
+    }
+    profile->SetEntry(section, key, value);
+    return Save(*profile, file);
+}
+
+bool ProfileDeleteSection(const QString& section, const QString& file) {
+    std::optional<ProfileFile> profile = ProfileFile::Load(file);
+    if (!profile) {
+        return false;
+    }
+    const qsizetype sectionLine = profile->FindSection(section);
+    if (sectionLine < 0) {
+        return true;
+    }
+    profile->RemoveSection(sectionLine);
+    return Save(*profile, file);
+}

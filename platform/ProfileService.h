@@ -1,0 +1,27 @@
+#pragma once
+
+#include <QList>
+#include <QPair>
+#include <QString>
+
+// Private-profile (INI) files: sections of key=value entries. Section and key names match
+// without regard to letter case and the first match counts; values are returned as written,
+// less surrounding blanks and one enclosing pair of quotation marks.
+
+// Copies the value into a buffer of `bufferSize` characters including the terminating NUL, so
+// at most bufferSize - 1 characters come back. Anything missing or unreadable gives `fallback`.
+QString ProfileReadString(const QString& section, const QString& key, const QString& fallback,
+                          int bufferSize, const QString& file);
+
+// Every entry of the first matching section, in file order, values read as above but not cut.
+// Empty when the file or the section is missing or unreadable.
+QList<QPair<QString, QString>> ProfileReadSection(const QString& section, const QString& file);
+
+// Sets an entry: a missing file is created, a missing section appended, an existing entry
+// replaced in place, a new entry appended as the section's last entry. Every other line stays.
+// The file is rewritten as a new file renamed into place. False when it could not be written.
+bool ProfileWriteString(const QString& section, const QString& key, const QString& value,
+                        const QString& file);
+
+// Deletes a section with all its entries; a missing section or file changes nothing.
+bool ProfileDeleteSection(const QString& section, const QString& file);
