@@ -1,0 +1,484 @@
+#include "frmMain.h"
+
+#include <QAction>
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QFrame>
+#include <QLabel>
+#include <QMenuBar>
+#include <QStatusBar>
+#include <unordered_map>
+
+#include "ListView.h"
+#include "MirrowServer.h"
+#include "Pointer.h"
+#include "ProjectFiles.h"
+#include "Reservation.h"
+#include "Tools.h"
+#include "WindowLayout.h"
+#include "clsFiles.h"
+
+namespace {
+const QString kUnnamedCaption = QStringLiteral("Korvane Tessaly - Unnamed");
+const QString kSaveFilter =
+    QStringLiteral("Excel 2002 Format (*.xls)|*.xls|Tessaly Report (*.txt)|*.txt");
+constexpr int kStatusBarHeightTwips = 312;
+constexpr int kComboHeightTwips = 288;
+constexpr int kClientWidthTwips = 11436;
+constexpr int kClientHeightTwips = 7044;
+constexpr int kHighestSupportedVersion = 8;
+
+// "label|pattern|label|pattern" into "label|pattern" pairs.
+QStringList FilterPairs(const QString& filter) {
+    const QStringList pieces = filter.split(QLatin1Char('|'));
+    QStringList pairs;
+    for (qsizetype i = 0; i + 1 < pieces.size(); i += 2) {
+        pairs << pieces.at(i) + QLatin1Char('|') + pieces.at(i + 1);
+    }
+    return pairs;
+}
+
+QRect ToPixels(const QRect& twips) {
+    return QRect(TwipsToPixelsX(twips.x()), TwipsToPixelsY(twips.y()),
+                 TwipsToPixelsX(twips.width()), TwipsToPixelsY(twips.height()));
+}
+
+QString BackupWarning() {
+    return QStringLiteral(
+               "It is highly recommended to make a backup copy of your files before you use "
+               "this tool.\r") +
+           QString(23, QLatin1Char(' ')) +
+           QStringLiteral("The usage of this tool is on your own risk !") +
+           QString(19, QLatin1Char(' '));
+}
+
+QString RecordKey(const QString& fileName, const QString& filePath) {
+    return fileName + QChar(0) + filePath;
+}
+}  // namespace
+
+frmMain::frmMain(QWidget* parent) : QMainWindow(parent) {
+    setObjectName(QStringLiteral("frmMain"));
+    CreateControls();
+    CreateMenus();
+    ConnectCommands();
+    ShowPopupMenu = [](QMenu* menu, const QPoint& globalPoint) { menu->popup(globalPoint); };
+    SetDialogOwner(this);
+    setWindowTitle(kUnnamedCaption);
+    resize(TwipsToPixelsX(kClientWidthTwips),
+           TwipsToPixelsY(kClientHeightTwips) + menuBar()->sizeHint().height());
+}
+
+frmMain::~frmMain() {
+    SetDialogOwner(nullptr);
+}
+
+void frmMain::CreateControls() {
+    auto* client = new QWidget(this);
+    setCentralWidget(client);
+    client->installEventFilter(this);
+
+    Frame1 = new QFrame(client);
+    Frame1->setFrameShape(QFrame::NoFrame);
+    Frame1->setAutoFillBackground(true);
+    QPalette framePalette = Frame1->palette();
+    framePalette.setColor(QPalette::Window, framePalette.color(QPalette::Dark));
+    framePalette.setColor(QPalette::WindowText, framePalette.color(QPalette::Text));
+    Frame1->setPalette(framePalette);
+
+    Label1 = new QLabel(QStringLiteral("Project file:"), Frame1);
+    QFont labelFont = Label1->font();
+    labelFont.setBold(true);
+    Label1->setFont(labelFont);
+    QPalette labelPalette = Label1->palette();
+    labelPalette.setColor(QPalette::WindowText, labelPalette.color(QPalette::Base));
+    Label1->setPalette(labelPalette);
+    Label1->setGeometry(ToPixels(QRect(50, 144, 1056, 252)));
+
+    Combo1 = new QComboBox(Frame1);
+    Combo1->setEditable(false);
+    Combo1->setFixedHeight(TwipsToPixelsY(kComboHeightTwips));
+
+    PBoxRight = new QWidget(Frame1);
+    ListViewFiles = new ListView(PBoxRight);
+    ListViewFiles->SetColumns(
+        {QStringLiteral("Checked Out By"), QStringLiteral("Checked Out Time"),
+         QStringLiteral("File Name"), QStringLiteral("File Path"), QStringLiteral("Browser Name"),
+         QStringLiteral("Checked Out Version")},
+        {1800, 3000, 2400, 2400, 2400, 1200});
+
+    StatusBar1 = new QStatusBar(client);
+    StatusBar1->setSizeGripEnabled(false);
+    StatusPanel1 = new QLabel(StatusBar1);
+    StatusPanel2 = new QLabel(StatusBar1);
+    for (QLabel* panel : {StatusPanel1, StatusPanel2}) {
+        panel->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+        StatusBar1->addWidget(panel);
+    }
+}
+
+void frmMain::CreateMenus() {
+    const auto entry = [this](QMenu* menu, const QString& caption,
+                              const QKeySequence& shortcut = {}) {
+        QAction* action = menu->addAction(caption);
+        action->setShortcut(shortcut);
+        return action;
+    };
+    mnuFile = menuBar()->addMenu(QStringLiteral("&File"));
+    mnuNew = entry(mnuFile, QStringLiteral("&New"), QKeySequence(Qt::CTRL | Qt::Key_N));
+    mnuOpen = entry(mnuFile, QStringLiteral("&Open..."));
+    mnuFile->addSeparator();
+    mnuReserveForUser = entry(mnuFile, QStringLiteral("Check Out for &User..."));
+    mnuReserveSelectedFiles = entry(mnuFile, QStringLiteral("Check Out &selected files"));
+    mnuUnreserveSelectedFiles = entry(mnuFile, QStringLiteral("Check &In selected files"));
+    mnuFile->addSeparator();
+    mnuSave = entry(mnuFile, QStringLiteral("&Save"), QKeySequence(Qt::CTRL | Qt::Key_S));
+    mnuSaveAs = entry(mnuFile, QStringLiteral("Save &As..."));
+    mnuFile->addSeparator();
+    mnuExit = entry(mnuFile, QStringLiteral("&Exit"));
+
+    mnuEdit = menuBar()->addMenu(QStringLiteral("&Edit"));
+    mnuDocumentsSearch = entry(mnuEdit, QStringLiteral("&Find Korvane Documents..."),
+                               QKeySequence(Qt::CTRL | Qt::Key_F));
+    mnuEdit->addSeparator();
+    mnuSelectAll = entry(mnuEdit, QStringLiteral("Select All"), QKeySequence(Qt::CTRL | Qt::Key_A));
+    mnuDeleteItems = entry(mnuEdit, QStringLiteral("&Delete"), QKeySequence(Qt::Key_Delete));
+    mnuEdit->addSeparator();
+    mnuStopDocumentsSearch = entry(mnuEdit, QStringLiteral("St&op Documents Search"));
+
+    mnuView = menuBar()->addMenu(QStringLiteral("&View"));
+    mnuGridlines = mnuView->addMenu(QStringLiteral("Gridlines"));
+    mnuGridlinesOn = entry(mnuGridlines, QStringLiteral("&On"));
+    mnuGridlinesOff = entry(mnuGridlines, QStringLiteral("O&ff"));
+    mnuGridlinesOn->setCheckable(true);
+    mnuGridlinesOff->setCheckable(true);
+
+    mnuHelp = menuBar()->addMenu(QStringLiteral("&?"));
+    mnuInfo = entry(mnuHelp, QStringLiteral("&Info..."));
+
+    pupmnuListView = new QMenu(QStringLiteral("ListviewMenu"), this);
+    pupmnuDeleteItems = entry(pupmnuListView, QStringLiteral("&Delete"));
+    pupmnuSelectAll = entry(pupmnuListView, QStringLiteral("&Select all"));
+    pupmnuListView->addSeparator();
+    pupmnuReserve = entry(pupmnuListView, QStringLiteral("Check &Out"));
+    pupmnuUnreserve = entry(pupmnuListView, QStringLiteral("Check &In"));
+}
+
+void frmMain::ConnectCommands() {
+    const auto wire = [this](QAction* action, void (frmMain::*handler)()) {
+        connect(action, &QAction::triggered, this,
+                [this, handler] { RunCommand([this, handler] { (this->*handler)(); }); });
+    };
+    wire(mnuNew, &frmMain::mnuNew_Click);
+    wire(mnuOpen, &frmMain::mnuOpen_Click);
+    wire(mnuReserveForUser, &frmMain::mnuReserveForUser_Click);
+    wire(mnuSave, &frmMain::mnuSave_Click);
+    wire(mnuSaveAs, &frmMain::mnuSaveAs_Click);
+    wire(mnuExit, &frmMain::mnuExit_Click);
+    wire(mnuDocumentsSearch, &frmMain::mnuDocumentsSearch_Click);
+    wire(mnuSelectAll, &frmMain::mnuSelectAll_Click);
+    wire(mnuDeleteItems, &frmMain::mnuDeleteItems_Click);
+    wire(mnuStopDocumentsSearch, &frmMain::mnuStopDocumentsSearch_Click);
+    wire(mnuGridlinesOn, &frmMain::mnuGridlinesOn_Click);
+    wire(mnuGridlinesOff, &frmMain::mnuGridlinesOff_Click);
+    wire(mnuInfo, &frmMain::mnuInfo_Click);
+    wire(pupmnuDeleteItems, &frmMain::mnuDeleteItems_Click);
+    wire(pupmnuSelectAll, &frmMain::mnuSelectAll_Click);
+    for (auto [action, checkOut] :
+         {std::pair{mnuReserveSelectedFiles, true}, std::pair{pupmnuReserve, true},
+          std::pair{mnuUnreserveSelectedFiles, false}, std::pair{pupmnuUnreserve, false}}) {
+        connect(action, &QAction::triggered, this, [this, checkOut = checkOut] {
+            RunCommand([this, checkOut] { ReserveSelectedFiles(checkOut); });
+        });
+    }
+    connect(Combo1, &QComboBox::currentIndexChanged, this,
+            [this] { RunCommand([this] { Combo1_Click(); }); });
+    connect(ListViewFiles, &ListView::ColumnClick, this,
+            [this](int column) { SortColumns(*ListViewFiles, column); });
+    connect(ListViewFiles, &ListView::MouseUp, this,
+            [this](Qt::MouseButton button, Qt::KeyboardModifiers, const QPoint& point) {
+                ListViewFiles_MouseUp(button, point);
+            });
+    connect(ListViewFiles, &ListView::MouseDown, this,
+            [this](Qt::MouseButton button, Qt::KeyboardModifiers, const QPoint& point) {
+                ListViewFiles_MouseDown(button, point);
+            });
+}
+
+void frmMain::RunCommand(const std::function<void()>& command) {
+    try {
+        command();
+    } catch (const std::exception& error) {
+        SetMousePointer(PointerShape::Normal);
+        ShowMessageBox(QString::fromUtf8(error.what()), BoxButtons::OK, BoxIcon::Critical);
+    }
+}
+
+bool frmMain::Load() {
+    gFiles = std::make_unique<clsFiles>();
+    try {
+        gServer = MirrowServer::Create();
+    } catch (const MirrowError& error) {
+        ShowMessageBox(
+            QStringLiteral("Can't start the Korvane Mirrow Server.") + error.Description(),
+            BoxButtons::OK, BoxIcon::Critical);
+        return false;
+    }
+    try {
+        if (gServer->MajorVersion() > kHighestSupportedVersion) {
+            ShowMessageBox(
+                QStringLiteral("Please check if there is a new Tessaly Version available,"
+                               "\rthis version only supports Korvane R6 to R8."),
+                BoxButtons::OK, BoxIcon::Exclamation);
+            return false;
+        }
+        ShowMessageBox(BackupWarning(), BoxButtons::OK, BoxIcon::Exclamation);
+        RunStartupProjectSteps();
+        gStartUser = gServer->UserName();
+        gCheckOutUser = gStartUser;
+    } catch (const MirrowError& error) {
+        ShowMessageBox(
+            QStringLiteral("Can't start the Korvane Mirrow Server.") + error.Description(),
+            BoxButtons::OK, BoxIcon::Critical);
+        return false;
+    }
+    Combo1->setFocus();
+    setWindowTitle(kUnnamedCaption);
+    SaveDialog.filters = FilterPairs(kSaveFilter);
+    SaveDialog.filterIndex = 1;
+    UpdateStatusbar();
+    mnuSave->setEnabled(false);
+    mnuSaveAs->setEnabled(false);
+    mnuStopDocumentsSearch->setEnabled(false);
+    mnuGridlinesOn->setChecked(true);
+    mnuGridlinesOff->setChecked(false);
+    ListViewFiles->SetGridLines(true);
+    if (IsHostApplicationRunning()) {
+        SetMousePointer(PointerShape::Normal);
+        ShowMessageBox(QStringLiteral("Oxtrel Korvane Application is running !\n"
+                                      "Please close Korvane and restart the Korvane Tessaly tool."),
+                       BoxButtons::OK, BoxIcon::Critical);
+        return false;
+    }
+    return true;
+}
+
+void frmMain::closeEvent(QCloseEvent* event) {
+    if (searchRunning_) {
+        // The search unwinds first; it closes the window when it has ended.
+        closeAfterSearch_ = true;
+        mnuStopDocumentsSearch_Click();
+        event->ignore();
+        return;
+    }
+    if (!unloaded_) {
+        RunCommand([this] { QueryUnload(); });
+        RunCommand([this] { Unload(); });
+        unloaded_ = true;
+    }
+    event->accept();
+}
+
+void frmMain::QueryUnload() {
+    if (!CheckUnsavedList()) {
+        ClearFileRecords();
+        gFiles.reset();
+    }
+}
+
+void frmMain::Unload() {
+    if (gServer) {
+        ApplyExitRule();
+    }
+    gServer.reset();
+}
+
+void frmMain::mnuExit_Click() {
+    close();
+}
+
+void frmMain::mnuInfo_Click() {
+    ShowMessageBox(QStringLiteral("Korvane Tessaly Version 1.0\rBuild: 1.00.081d\r"
+                                  "Written by the Korvane Tessaly developers"),
+                   BoxButtons::OK, BoxIcon::Information);
+}
+
+bool frmMain::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == centralWidget() && event->type() == QEvent::Resize) {
+        ArrangeControls();
+    }
+    return QMainWindow::eventFilter(watched, event);
+}
+
+void frmMain::changeEvent(QEvent* event) {
+    QMainWindow::changeEvent(event);
+    if (event->type() == QEvent::WindowStateChange) {
+        ArrangeControls();
+    }
+}
+
+void frmMain::ArrangeControls() {
+    if (isMinimized() || !centralWidget()) {
+        return;
+    }
+    const QSize client = centralWidget()->size();
+    const WindowLayout layout =
+        ComputeWindowLayout(QSize(PixelsToTwipsX(client.width()), PixelsToTwipsY(client.height())),
+                            kStatusBarHeightTwips, kComboHeightTwips);
+    Frame1->setGeometry(ToPixels(layout.frame1));
+    Combo1->setGeometry(ToPixels(layout.combo1));
+    PBoxRight->setGeometry(ToPixels(layout.pboxRight));
+    ListViewFiles->setGeometry(ToPixels(layout.listViewFiles));
+    StatusBar1->setGeometry(ToPixels(layout.statusBar1));
+}
+
+void frmMain::UpdateStatusbar() {
+    StatusPanel1->setMinimumWidth(0);
+    StatusPanel1->setMaximumWidth(QWIDGETSIZE_MAX);
+    SetStatusPanelText(1, QStringLiteral("User name: ") + gCheckOutUser);
+    const bool shownAsTessaly = gProjectMode == QStringLiteral("Single User") ||
+                                gProjectMode == QStringLiteral("Semi-Isolated") ||
+                                gProjectMode == QStringLiteral("Cendra");
+    SetStatusPanelText(2, QStringLiteral("Multi-User mode: ") +
+                              (shownAsTessaly ? QStringLiteral("Tessaly") : gProjectMode));
+}
+
+void frmMain::SetStatusPanelText(int panel, const QString& text) {
+    (panel == 1 ? StatusPanel1 : StatusPanel2)->setText(text);
+}
+
+void frmMain::FixStatusPanel1Width(int widthInTwips) {
+    StatusPanel1->setFixedWidth(TwipsToPixelsX(widthInTwips));
+}
+
+void frmMain::ToggleGridlines() {
+    ListViewFiles->SetGridLines(!ListViewFiles->GridLines());
+}
+
+void frmMain::mnuGridlinesOn_Click() {
+    if (!ListViewFiles->GridLines()) {
+        ToggleGridlines();
+    }
+    mnuGridlinesOn->setChecked(true);
+    mnuGridlinesOff->setChecked(false);
+}
+
+void frmMain::mnuGridlinesOff_Click() {
+    if (ListViewFiles->GridLines()) {
+        ToggleGridlines();
+    }
+    mnuGridlinesOff->setChecked(true);
+    mnuGridlinesOn->setChecked(false);
+}
+
+void frmMain::mnuNew_Click() {
+    if (CheckUnsavedList()) {
+        return;
+    }
+    ClearFileRecords();
+    ListViewFiles->Clear();
+    ListSaved = false;
+    setWindowTitle(kUnnamedCaption);
+    mnuSave->setEnabled(false);
+    mnuSaveAs->setEnabled(false);
+    mnuStopDocumentsSearch->setEnabled(false);
+    mnuOpen->setEnabled(true);
+    Combo1->setEnabled(true);
+    UpdateStatusbar();
+}
+
+void frmMain::LoadFileList(bool fromFile) {
+    ClearFileRecords();
+    ListViewFiles->Clear();
+    QString failure;
+    try {
+        fromFile ? CollectChosenDocument() : SearchFolderTree();
+    } catch (const std::exception& error) {
+        failure = QString::fromUtf8(error.what());
+    }
+    ListViewFiles->SetSorted(false);
+    FillRowsFromRecords();
+    UpdateStatusbar();
+    if (!failure.isEmpty()) {
+        ShowMessageBox(failure, BoxButtons::OK, BoxIcon::Exclamation);
+    }
+}
+
+void frmMain::FillRowsFromRecords() {
+    const int count = gFiles->Count();
+    std::vector<ListItem> rows;
+    rows.reserve(static_cast<size_t>(count));
+    for (int position = 1; position <= count; ++position) {
+        const FileRecord record = gFiles->Item(position);
+        ListItem row;
+        row.key = QStringLiteral("A") + QString::number(position);
+        row.text = record->CheckedOutBy();
+        row.subItems = {record->CheckedOutTime(), record->FileName(), record->FilePath(),
+                        record->BrowserName(), record->CheckedOutVersion()};
+        row.checked = record->CheckedOutBy() != kAvailable;
+        rows.push_back(std::move(row));
+    }
+    ListViewFiles->AddItems(std::move(rows));
+}
+
+void frmMain::SortColumns(ListView& list, int columnIndex) {
+    if (columnIndex - 1 != list.SortKey()) {
+        list.SetSortKey(columnIndex - 1);
+        list.SetSortOrder(0);
+    } else {
+        list.SetSortOrder(list.SortOrder() == 0 ? 1 : 0);
+    }
+    list.SetSorted(true);
+}
+
+void frmMain::SelectAll() {
+    ListViewFiles->SelectAllRows();
+}
+
+void frmMain::DeleteSelectedListViewItem(ListView& list) {
+    // Deleting the selected rows from the top, one by one, removes for each row the first
+    // remaining record of that document; so of the records of one document, as many are removed
+    // from the front as rows of it were deleted. Done in one pass over rows and records.
+    const std::vector<int> selected = list.SelectedPositions();
+    std::unordered_map<QString, int> deletedRowsOf;
+    for (int position : selected) {
+        ++deletedRowsOf[RecordKey(list.SubItem(position, 2), list.SubItem(position, 3))];
+    }
+    std::vector<qint32> records;
+    for (qint32 position = 1; position <= gFiles->Count() && !deletedRowsOf.empty(); ++position) {
+        const FileRecord record = gFiles->Item(position);
+        const auto match = deletedRowsOf.find(RecordKey(record->FileName(), record->FilePath()));
+        if (match != deletedRowsOf.end()) {
+            records.push_back(position);
+            if (--match->second == 0) {
+                deletedRowsOf.erase(match);
+            }
+        }
+    }
+    list.RemovePositions(selected);
+    gFiles->RemovePositions(records);
+}
+
+void frmMain::mnuSelectAll_Click() {
+    SelectAll();
+}
+
+void frmMain::mnuDeleteItems_Click() {
+    DeleteSelectedListViewItem(*ListViewFiles);
+    ListSaved = false;
+}
+
+void frmMain::ListViewFiles_MouseUp(Qt::MouseButton button, const QPoint& point) {
+    const int row = ListViewFiles->HitTest(point);
+    if (button == Qt::LeftButton && row > 0) {
+        ListViewFiles->SetChecked(row, ListViewFiles->Text(row) != kAvailable);
+    }
+}
+
+void frmMain::ListViewFiles_MouseDown(Qt::MouseButton button, const QPoint& point) {
+    if (button != Qt::RightButton) {
+        return;
+    }
+    pupmnuDeleteItems->setEnabled(ListViewFiles->Count() > 0);
+    ShowPopupMenu(pupmnuListView, ListViewFiles->viewport()->mapToGlobal(point));
+}

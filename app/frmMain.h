@@ -1,0 +1,139 @@
+#pragma once
+
+#include <QMainWindow>
+#include <deque>
+#include <functional>
+
+#include "Dialogs.h"
+
+class ListView;
+class QAction;
+class QComboBox;
+class QFrame;
+class QLabel;
+class QMenu;
+class QStatusBar;
+
+// The one window of the tool. Its procedures are split by concern over frmMain*.cpp:
+// frmMain.cpp start-up, shutdown, menus, layout, status bar and the list view;
+// frmMain_Projects.cpp the project drop-down; frmMain_Discovery.cpp Open and Find;
+// frmMain_Reservation.cpp check-out and check-in; frmMain_Reports.cpp saving.
+class frmMain : public QMainWindow {
+    Q_OBJECT
+public:
+    explicit frmMain(QWidget* parent = nullptr);
+    ~frmMain() override;
+
+    // Start-up. False when the program has to end at once (the window is then not shown).
+    bool Load();
+
+    // Controls.
+    QFrame* Frame1 = nullptr;
+    QLabel* Label1 = nullptr;
+    QComboBox* Combo1 = nullptr;
+    QWidget* PBoxRight = nullptr;
+    ListView* ListViewFiles = nullptr;
+    QStatusBar* StatusBar1 = nullptr;
+    QLabel* StatusPanel1 = nullptr;
+    QLabel* StatusPanel2 = nullptr;
+    std::deque<QString> ListBoxDirs;  // the folder queue of the search; never shown
+    FileDialogRequest FileSelection;
+    FileDialogRequest SaveDialog;
+
+    // Menus.
+    QMenu* mnuFile = nullptr;
+    QAction* mnuNew = nullptr;
+    QAction* mnuOpen = nullptr;
+    QAction* mnuReserveForUser = nullptr;
+    QAction* mnuReserveSelectedFiles = nullptr;
+    QAction* mnuUnreserveSelectedFiles = nullptr;
+    QAction* mnuSave = nullptr;
+    QAction* mnuSaveAs = nullptr;
+    QAction* mnuExit = nullptr;
+    QMenu* mnuEdit = nullptr;
+    QAction* mnuDocumentsSearch = nullptr;
+    QAction* mnuSelectAll = nullptr;
+    QAction* mnuDeleteItems = nullptr;
+    QAction* mnuStopDocumentsSearch = nullptr;
+    QMenu* mnuView = nullptr;
+    QMenu* mnuGridlines = nullptr;
+    QAction* mnuGridlinesOn = nullptr;
+    QAction* mnuGridlinesOff = nullptr;
+    QMenu* mnuHelp = nullptr;
+    QAction* mnuInfo = nullptr;
+    QMenu* pupmnuListView = nullptr;
+    QAction* pupmnuDeleteItems = nullptr;
+    QAction* pupmnuSelectAll = nullptr;
+    QAction* pupmnuReserve = nullptr;
+    QAction* pupmnuUnreserve = nullptr;
+
+    // Window fields.
+    bool ListSaved = false;
+    QString SearchPath;
+
+    // frmMain.cpp
+    void ArrangeControls();
+    void UpdateStatusbar();
+    void ToggleGridlines();
+    void SetStatusPanelText(int panel, const QString& text);
+    // Panel 1 at a fixed width while a search writes its progress there.
+    void FixStatusPanel1Width(int widthInTwips);
+    void LoadFileList(bool fromFile);
+    void SortColumns(ListView& list, int columnIndex);
+    void SelectAll();
+    void DeleteSelectedListViewItem(ListView& list);
+    void mnuNew_Click();
+    void mnuExit_Click();
+    void mnuInfo_Click();
+    void mnuGridlinesOn_Click();
+    void mnuGridlinesOff_Click();
+    void mnuSelectAll_Click();
+    void mnuDeleteItems_Click();
+    void ListViewFiles_MouseUp(Qt::MouseButton button, const QPoint& point);
+    void ListViewFiles_MouseDown(Qt::MouseButton button, const QPoint& point);
+    // Where the pop-up menu is shown; a test replaces it to look at the menu instead.
+    std::function<void(QMenu*, const QPoint&)> ShowPopupMenu;
+
+    // frmMain_Projects.cpp
+    void Combo1_Click();
+    void RunStartupProjectSteps();
+
+    // frmMain_Discovery.cpp
+    void mnuOpen_Click();
+    void mnuDocumentsSearch_Click();
+    void mnuStopDocumentsSearch_Click();
+    bool SearchRunning() const { return searchRunning_; }
+
+    // frmMain_Reservation.cpp
+    void mnuReserveForUser_Click();
+    void ReserveSelectedFiles(bool checkOut);
+
+    // frmMain_Reports.cpp
+    bool CheckUnsavedList();
+    void mnuSave_Click();
+    void mnuSaveAs_Click();
+
+protected:
+    void closeEvent(QCloseEvent* event) override;
+    void changeEvent(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void CreateControls();
+    void CreateMenus();
+    void ConnectCommands();
+    void QueryUnload();
+    void Unload();
+    // The branches of LoadFileList: they append records to gFiles and may raise an error, after
+    // which the rows collected so far are shown with the error's message.
+    void CollectChosenDocument();
+    void SearchFolderTree();
+    void FillRowsFromRecords();
+
+    // Runs a command and turns an error that reaches it into a message box.
+    void RunCommand(const std::function<void()>& command);
+
+    bool searchRunning_ = false;
+    bool closeAfterSearch_ = false;  // a close request came during a search
+    bool unloaded_ = false;
+};

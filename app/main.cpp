@@ -1,0 +1,14 @@
+#include <QApplication>
+
+#include "frmMain.h"
+
+int main(int argc, char** argv) {
+    QApplication application(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Korvane Tessaly"));
+    frmMain window;
+    if (!window.Load()) {
+        return 1;
+    }
+    window.show();
+    return QApplication::exec();
+}

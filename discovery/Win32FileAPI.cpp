@@ -1,0 +1,3 @@
+#include "Win32FileAPI.h"
+
+bool gStopSearch = false;

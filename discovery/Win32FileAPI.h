@@ -1,0 +1,4 @@
+#pragma once
+
+// Stop request of a running folder search.
+extern bool gStopSearch;

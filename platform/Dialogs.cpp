@@ -1,0 +1,230 @@
+#include "Dialogs.h"
+
+#include <QDebug>
+#include <QFileDialog>
+#include <QInputDialog>
+#include <QMessageBox>
+#include <QPointer>
+#include <deque>
+
+namespace {
+bool scripted = false;
+std::deque<ScriptedAnswer> answers;
+QList<ShownDialog> shown;
+QPointer<QWidget> owner;
+
+// Takes the next scripted answer; with none left the box counts as cancelled and is marked.
+ScriptedAnswer NextAnswer(ShownDialog& dialog) {
+    if (answers.empty()) {
+        dialog.answered = false;
+        qWarning().noquote() << "No scripted answer for dialog" << dialog.title << dialog.text;
+        return ScriptedAnswer::Cancel();
+    }
+    ScriptedAnswer answer = answers.front();
+    answers.pop_front();
+    return answer;
+}
+
+ShownDialog Record(ShownDialog dialog) {
+    shown.append(dialog);
+    return dialog;
+}
+
+QMessageBox::Icon ToQtIcon(BoxIcon icon) {
+    switch (icon) {
+        case BoxIcon::Information:
+            return QMessageBox::Information;
+        case BoxIcon::Exclamation:
+            return QMessageBox::Warning;
+        case BoxIcon::Critical:
+            return QMessageBox::Critical;
+        case BoxIcon::None:
+            break;
+    }
+    return QMessageBox::NoIcon;
+}
+
+QMessageBox::StandardButtons ToQtButtons(BoxButtons buttons) {
+    switch (buttons) {
+        case BoxButtons::YesNo:
+            return QMessageBox::Yes | QMessageBox::No;
+        case BoxButtons::YesNoCancel:
+            return QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel;
+        case BoxButtons::OK:
+            break;
+    }
+    return QMessageBox::Ok;
+}
+
+BoxAnswer FromQtButton(int button) {
+    switch (button) {
+        case QMessageBox::Yes:
+            return BoxAnswer::Yes;
+        case QMessageBox::No:
+            return BoxAnswer::No;
+        case QMessageBox::Cancel:
+            return BoxAnswer::Cancel;
+        default:
+            return BoxAnswer::OK;
+    }
+}
+
+// "Part File (*.kpt)|*.kpt" pairs into Qt's "Part File (*.kpt)" name filters.
+QStringList ToQtFilters(const QStringList& pairs) {
+    QStringList filters;
+    for (const QString& pair : pairs) {
+        const QString label = pair.section(QLatin1Char('|'), 0, 0);
+        const QString pattern = pair.section(QLatin1Char('|'), 1);
+        filters << (label.contains(pattern) ? label : label + QStringLiteral(" (") + pattern + ')');
+    }
+    return filters;
+}
+
+ShownDialog DescribeFileDialog(DialogKind kind, const FileDialogRequest& request) {
+    ShownDialog dialog;
+    dialog.kind = kind;
+    dialog.title = request.title;
+    dialog.defaultText = request.fileName;
+    dialog.initialFolder = request.initialFolder;
+    dialog.filters = request.filters;
+    dialog.filterIndex = request.filterIndex;
+    dialog.defaultSuffix = request.defaultSuffix;
+    dialog.hideReadOnly = request.hideReadOnly;
+    return dialog;
+}
+
+QString RunFileDialog(QFileDialog::AcceptMode mode, FileDialogRequest& request) {
+    QFileDialog dialog(owner, request.title, request.initialFolder);
+    dialog.setAcceptMode(mode);
+    dialog.setFileMode(mode == QFileDialog::AcceptOpen ? QFileDialog::ExistingFile
+                                                       : QFileDialog::AnyFile);
+    dialog.setOption(QFileDialog::ReadOnly, false);
+    dialog.setOption(QFileDialog::DontConfirmOverwrite, true);
+    const QStringList filters = ToQtFilters(request.filters);
+    dialog.setNameFilters(filters);
+    if (request.filterIndex >= 1 && request.filterIndex <= filters.size()) {
+        dialog.selectNameFilter(filters.at(request.filterIndex - 1));
+    }
+    dialog.setDefaultSuffix(request.defaultSuffix);
+    if (!request.fileName.isEmpty()) {
+        dialog.selectFile(request.fileName);
+    }
+    if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) {
+        return {};
+    }
+    request.filterIndex = static_cast<int>(filters.indexOf(dialog.selectedNameFilter())) + 1;
+    return dialog.selectedFiles().constFirst();
+}
+
+QString AnswerFileDialog(DialogKind kind, FileDialogRequest& request) {
+    ShownDialog dialog = DescribeFileDialog(kind, request);
+    const ScriptedAnswer answer = NextAnswer(dialog);
+    Record(dialog);
+    if (answer.cancelled) {
+        return {};
+    }
+    if (answer.filterIndex > 0) {
+        request.filterIndex = answer.filterIndex;
+    }
+    return answer.text;
+}
+}  // namespace
+
+namespace DialogScript {
+void Start() {
+    scripted = true;
+    answers.clear();
+    shown.clear();
+}
+void Stop() {
+    scripted = false;
+    answers.clear();
+}
+bool IsActive() {
+    return scripted;
+}
+void Answer(const ScriptedAnswer& answer) {
+    answers.push_back(answer);
+}
+void AnswerButton(BoxAnswer button) {
+    answers.push_back(ScriptedAnswer::Button(button));
+}
+int PendingAnswers() {
+    return static_cast<int>(answers.size());
+}
+QList<ShownDialog> Shown() {
+    return shown;
+}
+void ClearShown() {
+    shown.clear();
+}
+}  // namespace DialogScript
+
+void SetDialogOwner(QWidget* window) {
+    owner = window;
+}
+
+BoxAnswer ShowMessageBox(const QString& text, BoxButtons buttons, BoxIcon icon,
+                         const QString& title) {
+    if (scripted) {
+        ShownDialog dialog;
+        dialog.kind = DialogKind::Message;
+        dialog.title = title;
+        dialog.text = text;
+        dialog.icon = icon;
+        dialog.buttons = buttons;
+        const ScriptedAnswer answer = NextAnswer(dialog);
+        Record(dialog);
+        return answer.button;
+    }
+    QMessageBox box(ToQtIcon(icon), title, text, ToQtButtons(buttons), owner);
+    return FromQtButton(box.exec());
+}
+
+QString ShowInputBox(const QString& prompt, const QString& title, const QString& defaultText,
+                     QPoint topLeft, bool* cancelled) {
+    if (scripted) {
+        ShownDialog dialog;
+        dialog.kind = DialogKind::Input;
+        dialog.title = title;
+        dialog.text = prompt;
+        dialog.defaultText = defaultText;
+        dialog.position = topLeft;
+        const ScriptedAnswer answer = NextAnswer(dialog);
+        Record(dialog);
+        if (cancelled) {
+            *cancelled = answer.cancelled;
+        }
+        return answer.cancelled ? QString() : answer.text;
+    }
+    QInputDialog box(owner);
+    box.setWindowTitle(title);
+    box.setLabelText(prompt);
+    box.setTextValue(defaultText);
+    box.move(topLeft);
+    const bool accepted = box.exec() == QDialog::Accepted;
+    if (cancelled) {
+        *cancelled = !accepted;
+    }
+    return accepted ? box.textValue() : QString();
+}
+
+QString ShowOpenFileDialog(FileDialogRequest& request) {
+    return scripted ? AnswerFileDialog(DialogKind::OpenFile, request)
+                    : RunFileDialog(QFileDialog::AcceptOpen, request);
+}
+
+QString ShowSaveFileDialog(FileDialogRequest& request) {
+    return scripted ? AnswerFileDialog(DialogKind::SaveFile, request)
+                    : RunFileDialog(QFileDialog::AcceptSave, request);
+}
+
+QString ShowFolderDialog(const QString& title) {
+    if (scripted) {
+        FileDialogRequest request;
+        request.title = title;
+        return AnswerFileDialog(DialogKind::Folder, request);
+    }
+    return QFileDialog::getExistingDirectory(owner, title, QStringLiteral("/"),
+                                             QFileDialog::ShowDirsOnly);
+}

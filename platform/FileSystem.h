@@ -1,0 +1,38 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+
+// The file-system object of the tool: path splitting as pure string operations, and the few
+// file operations the tool performs. Paths use the platform's separator.
+
+inline constexpr QChar kPathSeparator = QLatin1Char('/');
+
+// Path without its last component and the separator in front of it ("" without a separator;
+// the root folder itself for a file directly in it).
+QString FsParentFolderName(const QString& path);
+// Last component of the path; the path itself when it holds no separator.
+QString FsFileName(const QString& path);
+// folder, separator, name.
+QString FsJoin(const QString& folder, const QString& name);
+
+bool FsFileExists(const QString& path);  // a file, not a folder
+bool FsDeleteFile(const QString& path);  // true when the file is gone afterwards
+bool FsSetCurrentFolder(const QString& folder);
+QString FsProgramFolder();
+
+// Reason of the last failed operation of this thread, in words ("Permission denied").
+QString FsLastError();
+
+// Writes `content` to a new file beside `path` and renames it into place, so that a failed write
+// never leaves a half-written file or harms the file it replaces, and a link at `path` is
+// replaced rather than followed. False (with FsLastError) when it failed.
+bool FsWriteFileAtomically(const QString& path, const QByteArray& content);
+// Copies `source` over `target` the same way.
+bool FsCopyFileAtomically(const QString& source, const QString& target);
+// Appends one line of bytes at the end of a file, creating it when missing.
+bool FsAppendToFile(const QString& path, const QByteArray& bytes);
+
+// Text in the encoding of the user's locale (the system's 8-bit code page), without a BOM.
+QByteArray ToLocal8Bit(const QString& text);
+QString FromLocal8Bit(const QByteArray& bytes);

@@ -1,0 +1,348 @@
+#include "ListView.h"
+
+#include <QGuiApplication>
+#include <QHeaderView>
+#include <QMouseEvent>
+#include <QScreen>
+#include <algorithm>
+#include <numeric>
+#include <stdexcept>
+
+namespace {
+constexpr int kColumns = 6;
+
+QString ColumnText(const ListItem& item, int column) {
+    return column == 0 ? item.text : item.subItems[static_cast<size_t>(column - 1)];
+}
+
+double LogicalDpi(bool horizontal) {
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    if (!screen) {
+        return 96.0;
+    }
+    return horizontal ? screen->logicalDotsPerInchX() : screen->logicalDotsPerInchY();
+}
+
+int TwipsToPixels(int twips, bool horizontal) {
+    return qRound(twips * LogicalDpi(horizontal) / 1440.0);
+}
+
+int PixelsToTwips(int pixels, bool horizontal) {
+    return qRound(pixels * 1440.0 / LogicalDpi(horizontal));
+}
+}  // namespace
+
+int TwipsToPixelsX(int twips) {
+    return TwipsToPixels(twips, true);
+}
+int TwipsToPixelsY(int twips) {
+    return TwipsToPixels(twips, false);
+}
+int PixelsToTwipsX(int pixels) {
+    return PixelsToTwips(pixels, true);
+}
+int PixelsToTwipsY(int pixels) {
+    return PixelsToTwips(pixels, false);
+}
+
+ListItemModel::ListItemModel(QObject* parent) : QAbstractTableModel(parent) {}
+
+int ListItemModel::rowCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : static_cast<int>(rows_.size());
+}
+
+int ListItemModel::columnCount(const QModelIndex& parent) const {
+    return parent.isValid() ? 0 : kColumns;
+}
+
+QVariant ListItemModel::data(const QModelIndex& index, int role) const {
+    if (!index.isValid() || static_cast<size_t>(index.row()) >= rows_.size()) {
+        return {};
+    }
+    const ListItem& item = rows_[static_cast<size_t>(index.row())];
+    if (role == Qt::DisplayRole) {
+        return ColumnText(item, index.column());
+    }
+    if (role == Qt::CheckStateRole && index.column() == 0) {
+        return item.checked ? Qt::Checked : Qt::Unchecked;
+    }
+    return {};
+}
+
+QVariant ListItemModel::headerData(int section, Qt::Orientation orientation, int role) const {
+    if (orientation == Qt::Horizontal && role == Qt::DisplayRole && section < headers_.size()) {
+        return headers_.at(section);
+    }
+    return {};
+}
+
+Qt::ItemFlags ListItemModel::flags(const QModelIndex& index) const {
+    // The box shows the reservation state; it is not an input, so it is never user-checkable.
+    return index.isValid() ? Qt::ItemIsEnabled | Qt::ItemIsSelectable : Qt::NoItemFlags;
+}
+
+void ListItemModel::SetHeaders(const QStringList& headers) {
+    headers_ = headers;
+    emit headerDataChanged(Qt::Horizontal, 0, kColumns - 1);
+}
+
+void ListItemModel::ReplaceRows(std::vector<ListItem> rows) {
+    beginResetModel();
+    rows_ = std::move(rows);
+    endResetModel();
+}
+
+void ListItemModel::AppendRow(ListItem row) {
+    const int position = static_cast<int>(rows_.size());
+    beginInsertRows({}, position, position);
+    rows_.push_back(std::move(row));
+    endInsertRows();
+}
+
+void ListItemModel::RowChanged(int row) {
+    emit dataChanged(index(row, 0), index(row, kColumns - 1));
+}
+
+void ListItemModel::RemoveRows(const std::vector<int>& ascendingRows) {
+    if (ascendingRows.empty()) {
+        return;
+    }
+    beginResetModel();
+    std::vector<ListItem> kept;
+    kept.reserve(rows_.size() - ascendingRows.size());
+    auto next = ascendingRows.begin();
+    for (size_t row = 0; row < rows_.size(); ++row) {
+        if (next != ascendingRows.end() && *next == static_cast<int>(row)) {
+            ++next;
+        } else {
+            kept.push_back(std::move(rows_[row]));
+        }
+    }
+    rows_.swap(kept);
+    endResetModel();
+}
+
+void ListItemModel::SortRows(int column, Qt::SortOrder order) {
+    std::vector<int> order_of(rows_.size());
+    std::iota(order_of.begin(), order_of.end(), 0);
+    std::stable_sort(order_of.begin(), order_of.end(), [&](int a, int b) {
+        const int compared = QString::compare(ColumnText(rows_[static_cast<size_t>(a)], column),
+                                              ColumnText(rows_[static_cast<size_t>(b)], column),
+                                              Qt::CaseInsensitive);
+        return order == Qt::AscendingOrder ? compared < 0 : compared > 0;
+    });
+
+    emit layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
+    std::vector<int> newRowOf(rows_.size());
+    std::vector<ListItem> sorted;
+    sorted.reserve(rows_.size());
+    for (size_t position = 0; position < order_of.size(); ++position) {
+        newRowOf[static_cast<size_t>(order_of[position])] = static_cast<int>(position);
+        sorted.push_back(std::move(rows_[static_cast<size_t>(order_of[position])]));
+    }
+    rows_.swap(sorted);
+    const QModelIndexList before = persistentIndexList();
+    QModelIndexList after;
+    after.reserve(before.size());
+    for (const QModelIndex& old : before) {
+        after.append(index(newRowOf[static_cast<size_t>(old.row())], old.column()));
+    }
+    changePersistentIndexList(before, after);
+    emit layoutChanged({}, QAbstractItemModel::VerticalSortHint);
+}
+
+ListView::ListView(QWidget* parent) : QTableView(parent), model_(new ListItemModel(this)) {
+    setModel(model_);
+    setSelectionBehavior(QAbstractItemView::SelectRows);
+    setSelectionMode(QAbstractItemView::ExtendedSelection);
+    setEditTriggers(QAbstractItemView::NoEditTriggers);
+    setWordWrap(false);
+    setShowGrid(true);
+    verticalHeader()->hide();
+    verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    verticalHeader()->setDefaultSectionSize(fontMetrics().height() + 6);
+    horizontalHeader()->setSectionsClickable(true);
+    horizontalHeader()->setHighlightSections(false);
+    horizontalHeader()->setStretchLastSection(false);
+    connect(horizontalHeader(), &QHeaderView::sectionClicked, this,
+            [this](int section) { emit ColumnClick(section + 1); });
+}
+
+void ListView::SetColumns(const QStringList& headers, const QList<int>& widthsInTwips) {
+    model_->SetHeaders(headers);
+    for (int column = 0; column < widthsInTwips.size(); ++column) {
+        setColumnWidth(column, TwipsToPixelsX(widthsInTwips.at(column)));
+    }
+}
+
+int ListView::Count() const {
+    return static_cast<int>(model_->Rows().size());
+}
+
+void ListView::AddItem(const ListItem& item) {
+    model_->AppendRow(item);
+    if (sorted_) {
+        ApplySort();
+    }
+}
+
+void ListView::AddItems(std::vector<ListItem> items) {
+    std::vector<ListItem> rows = model_->Rows();
+    rows.insert(rows.end(), std::make_move_iterator(items.begin()),
+                std::make_move_iterator(items.end()));
+    model_->ReplaceRows(std::move(rows));
+    if (sorted_) {
+        ApplySort();
+    }
+}
+
+void ListView::Clear() {
+    model_->ReplaceRows({});
+}
+
+void ListView::Remove(int position) {
+    Item(position);
+    model_->RemoveRows({position - 1});
+}
+
+void ListView::RemovePositions(const std::vector<int>& ascendingPositions) {
+    std::vector<int> rows;
+    rows.reserve(ascendingPositions.size());
+    for (int position : ascendingPositions) {
+        Item(position);
+        rows.push_back(position - 1);
+    }
+    model_->RemoveRows(rows);
+}
+
+const ListItem& ListView::Item(int position) const {
+    if (position < 1 || position > Count()) {
+        throw std::out_of_range("list row position out of range");
+    }
+    return model_->Rows()[static_cast<size_t>(position - 1)];
+}
+
+ListItem& ListView::MutableItem(int position) {
+    Item(position);
+    return model_->Rows()[static_cast<size_t>(position - 1)];
+}
+
+QString ListView::Text(int position) const {
+    return Item(position).text;
+}
+
+QString ListView::SubItem(int position, int subItem) const {
+    return Item(position).subItems.at(static_cast<size_t>(subItem - 1));
+}
+
+QString ListView::Key(int position) const {
+    return Item(position).key;
+}
+
+bool ListView::Checked(int position) const {
+    return Item(position).checked;
+}
+
+void ListView::SetText(int position, const QString& text) {
+    MutableItem(position).text = text;
+    model_->RowChanged(position - 1);
+}
+
+void ListView::SetSubItem(int position, int subItem, const QString& text) {
+    MutableItem(position).subItems.at(static_cast<size_t>(subItem - 1)) = text;
+    model_->RowChanged(position - 1);
+}
+
+void ListView::SetChecked(int position, bool checked) {
+    MutableItem(position).checked = checked;
+    model_->RowChanged(position - 1);
+}
+
+bool ListView::Selected(int position) const {
+    Item(position);
+    return selectionModel()->isRowSelected(position - 1, {});
+}
+
+void ListView::SetSelected(int position, bool selected) {
+    Item(position);
+    selectionModel()->select(
+        model_->index(position - 1, 0),
+        (selected ? QItemSelectionModel::Select : QItemSelectionModel::Deselect) |
+            QItemSelectionModel::Rows);
+}
+
+std::vector<int> ListView::SelectedPositions() const {
+    std::vector<int> positions;
+    for (const QItemSelectionRange& range : selectionModel()->selection()) {
+        for (int row = range.top(); row <= range.bottom(); ++row) {
+            positions.push_back(row + 1);
+        }
+    }
+    std::sort(positions.begin(), positions.end());
+    positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
+    return positions;
+}
+
+void ListView::SelectAllRows() {
+    if (Count() == 0) {
+        return;
+    }
+    const QItemSelection all(model_->index(0, 0), model_->index(Count() - 1, kColumns - 1));
+    selectionModel()->select(all, QItemSelectionModel::Select | QItemSelectionModel::Rows);
+}
+
+void ListView::SetSortKey(int key) {
+    sortKey_ = key;
+    if (sorted_) {
+        ApplySort();
+    }
+}
+
+void ListView::SetSortOrder(int order) {
+    sortOrder_ = order;
+    if (sorted_) {
+        ApplySort();
+    }
+}
+
+void ListView::SetSorted(bool sorted) {
+    sorted_ = sorted;
+    horizontalHeader()->setSortIndicatorShown(sorted);
+    if (sorted) {
+        ApplySort();
+    }
+}
+
+void ListView::ApplySort() {
+    const Qt::SortOrder order = sortOrder_ == 0 ? Qt::AscendingOrder : Qt::DescendingOrder;
+    horizontalHeader()->setSortIndicator(sortKey_, order);
+    model_->SortRows(sortKey_, order);
+}
+
+int ListView::HitTest(const QPoint& viewportPoint) const {
+    const QModelIndex index = indexAt(viewportPoint);
+    return index.isValid() ? index.row() + 1 : 0;
+}
+
+bool ListView::GridLines() const {
+    return showGrid();
+}
+
+void ListView::SetGridLines(bool on) {
+    setShowGrid(on);
+}
+
+bool ListView::viewportEvent(QEvent* event) {
+    if (event->type() == QEvent::MouseButtonPress || event->type() == QEvent::MouseButtonRelease) {
+        const auto* mouse = static_cast<QMouseEvent*>(event);
+        const QPoint point = mouse->position().toPoint();
+        const bool handled = QTableView::viewportEvent(event);
+        if (event->type() == QEvent::MouseButtonPress) {
+            emit MouseDown(mouse->button(), mouse->modifiers(), point);
+        } else {
+            emit MouseUp(mouse->button(), mouse->modifiers(), point);
+        }
+        return handled;
+    }
+    return QTableView::viewportEvent(event);
+}

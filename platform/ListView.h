@@ -1,0 +1,111 @@
+#pragma once
+
+#include <QAbstractTableModel>
+#include <QStringList>
+#include <QTableView>
+#include <array>
+#include <vector>
+
+// One row of a report-style list: key, text (column 1), sub-items 1 to 5 (columns 2 to 6) and
+// the check box in front of the text.
+struct ListItem {
+    QString key;
+    QString text;
+    std::array<QString, 5> subItems;
+    bool checked = false;
+};
+
+class ListItemModel : public QAbstractTableModel {
+    Q_OBJECT
+public:
+    explicit ListItemModel(QObject* parent = nullptr);
+
+    int rowCount(const QModelIndex& parent = {}) const override;
+    int columnCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+    QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
+    Qt::ItemFlags flags(const QModelIndex& index) const override;
+
+    void SetHeaders(const QStringList& headers);
+    std::vector<ListItem>& Rows() { return rows_; }
+    const std::vector<ListItem>& Rows() const { return rows_; }
+    void ReplaceRows(std::vector<ListItem> rows);
+    void AppendRow(ListItem row);
+    void RowChanged(int row);
+    void RemoveRows(const std::vector<int>& ascendingRows);
+    void SortRows(int column, Qt::SortOrder order);
+
+private:
+    QStringList headers_;
+    std::vector<ListItem> rows_;
+};
+
+// The list view of the tool. Positions are 1-based like the rows they name. Column c shows the
+// row text for c = 1 and sub-item c - 1 otherwise.
+class ListView : public QTableView {
+    Q_OBJECT
+public:
+    explicit ListView(QWidget* parent = nullptr);
+
+    void SetColumns(const QStringList& headers, const QList<int>& widthsInTwips);
+
+    int Count() const;
+    void AddItem(const ListItem& item);  // at the end
+    void AddItems(std::vector<ListItem> items);
+    void Clear();
+    void Remove(int position);
+    void RemovePositions(const std::vector<int>& ascendingPositions);
+
+    const ListItem& Item(int position) const;  // throws std::out_of_range
+    QString Text(int position) const;
+    QString SubItem(int position, int subItem) const;  // subItem 1 to 5
+    QString Key(int position) const;
+    bool Checked(int position) const;
+    void SetText(int position, const QString& text);
+    void SetSubItem(int position, int subItem, const QString& text);
+    void SetChecked(int position, bool checked);
+
+    bool Selected(int position) const;
+    void SetSelected(int position, bool selected);
+    std::vector<int> SelectedPositions() const;  // ascending
+    void SelectAllRows();
+
+    // 0 sorts by the row text, k by sub-item k. While Sorted is true the rows are kept ordered.
+    int SortKey() const { return sortKey_; }
+    void SetSortKey(int key);
+    int SortOrder() const { return sortOrder_; }  // 0 ascending, 1 descending
+    void SetSortOrder(int order);
+    bool Sorted() const { return sorted_; }
+    void SetSorted(bool sorted);
+
+    // Row under a point of the viewport, 1-based; 0 over empty space.
+    int HitTest(const QPoint& viewportPoint) const;
+
+    bool GridLines() const;
+    void SetGridLines(bool on);
+
+    ListItemModel* Model() const { return model_; }
+
+signals:
+    void ColumnClick(int columnIndex);  // 1-based column of the clicked header
+    void MouseDown(Qt::MouseButton button, Qt::KeyboardModifiers shift, const QPoint& point);
+    void MouseUp(Qt::MouseButton button, Qt::KeyboardModifiers shift, const QPoint& point);
+
+protected:
+    bool viewportEvent(QEvent* event) override;
+
+private:
+    void ApplySort();
+    ListItem& MutableItem(int position);
+
+    ListItemModel* model_;
+    int sortKey_ = 0;
+    int sortOrder_ = 0;
+    bool sorted_ = false;
+};
+
+// Twips (1/1440 inch) to pixels at the screen's logical resolution, and back.
+int TwipsToPixelsX(int twips);
+int TwipsToPixelsY(int twips);
+int PixelsToTwipsX(int pixels);
+int PixelsToTwipsY(int pixels);

@@ -1,0 +1,4 @@
+#include "Reservation.h"
+
+QString gStartUser;
+QString gCheckOutUser;
