@@ -1,0 +1,274 @@
+#include <QFile>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "ProfileService.h"
+
+namespace {
+enum class Operation { Read, ReadSection, Write, Delete };
+
+const QString kFallback = QStringLiteral("<fallback>");
+
+QByteArray ReadBytes(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void WriteBytes(const QString& path, const QByteArray& bytes) {
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QCOMPARE(file.write(bytes), bytes.size());
+}
+
+QString Outcome(bool ok) {
+    return ok ? QStringLiteral("ok") : QStringLiteral("failed");
+}
+
+QString JoinEntries(const QList<QPair<QString, QString>>& entries) {
+    QStringList joined;
+    for (const auto& [key, value] : entries) {
+        joined << key + '=' + value;
+    }
+    return joined.join('|');
+}
+}  // namespace
+
+Q_DECLARE_METATYPE(Operation)
+
+class tst_Profile : public QObject {
+    Q_OBJECT
+
+private slots:
+    void rules_data();
+    void rules();
+    void linkAtTargetIsReplacedNotFollowed();
+    void folderAsFileReadsFallbackAndIsNotWritten();
+};
+
+// Each row: the file before (null = no file), one operation, its result, the file after
+// (null = no file). Reads and refused writes must leave the file as it was, byte for byte.
+void tst_Profile::rules_data() {
+    QTest::addColumn<QByteArray>("before");
+    QTest::addColumn<bool>("readOnly");
+    QTest::addColumn<Operation>("operation");
+    QTest::addColumn<QString>("section");
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QString>("value");
+    QTest::addColumn<int>("bufferSize");
+    QTest::addColumn<QString>("result");
+    QTest::addColumn<QByteArray>("after");
+
+    const QByteArray none;
+    const QByteArray lowerCase = "[project defaults]\nmultiuser=Shared\n";
+    const QByteArray longValue = "[S]\nk=" + QByteArray(300, 'x') + "\n";
+    const QByteArray spaced = "[ S ]\n  Key   =   value with  inner  blanks \t \n";
+    const QByteArray quoted = "[S]\nq1 = \"  inside blanks  \" \nq2=\"\"twice\"\"\nq3=\"open\n";
+    const QByteArray duplicates = "[Dup]\nk=first\nK=second\n[dup]\nk=third\n";
+    const QByteArray emptyValue = "[Included Path File]\nIncluded Pathfile=\n";
+    const QByteArray crlf = "[Project Defaults]\r\nName=X\r\nMultiUser = Single\r\nOther=1\r\n";
+    const QByteArray threeSections =
+        "[A]\na=1\n\n[Workspace]\nWorkspace=/home/w\nmore=2\n\n[B]\nb=3\n";
+    const QByteArray paths = "[A]\na=1\n\n[Workgroup Search Paths]\nOther=/x\n\n\n[B]\nb=3\n";
+    const QByteArray oddLines =
+        "; comment \xff\xfe\r\n[A]\r\n  spaced = x  \r\njunk line\r\n\r\n[B]\r\nb = \"q\"\r\n";
+
+    QTest::newRow("missing file reads fallback") << none << false << Operation::Read << "S"
+                                                 << "k"
+                                                 << "" << 255 << kFallback << none;
+    QTest::newRow("missing section reads fallback") << crlf << false << Operation::Read << "Nope"
+                                                    << "Name"
+                                                    << "" << 255 << kFallback << crlf;
+    QTest::newRow("missing key reads fallback")
+        << crlf << false << Operation::Read << "Project Defaults"
+        << "Nope"
+        << "" << 255 << kFallback << crlf;
+    QTest::newRow("lower-case names match")
+        << lowerCase << false << Operation::Read << "Project Defaults"
+        << "MultiUser"
+        << "" << 255 << "Shared" << lowerCase;
+    QTest::newRow("300 characters cut to 254") << longValue << false << Operation::Read << "S"
+                                               << "k"
+                                               << "" << 255 << QString(254, 'x') << longValue;
+    QTest::newRow("buffer of one holds nothing") << longValue << false << Operation::Read << "S"
+                                                 << "k"
+                                                 << "" << 1 << "" << longValue;
+    QTest::newRow("empty value is empty, not fallback")
+        << emptyValue << false << Operation::Read << "Included Path File"
+        << "Included Pathfile"
+        << "" << 255 << "" << emptyValue;
+    QTest::newRow("blanks around names and value dropped")
+        << spaced << false << Operation::Read << "S"
+        << "key"
+        << "" << 255 << "value with  inner  blanks" << spaced;
+    QTest::newRow("quotation marks dropped, blanks inside kept")
+        << quoted << false << Operation::Read << "S"
+        << "q1"
+        << "" << 255 << "  inside blanks  " << quoted;
+    QTest::newRow("only one pair of quotation marks dropped")
+        << quoted << false << Operation::Read << "S"
+        << "q2"
+        << "" << 255 << "\"twice\"" << quoted;
+    QTest::newRow("unpaired quotation mark kept") << quoted << false << Operation::Read << "S"
+                                                  << "q3"
+                                                  << "" << 255 << "\"open" << quoted;
+    QTest::newRow("first section and first key win")
+        << duplicates << false << Operation::Read << "DUP"
+        << "k"
+        << "" << 255 << "first" << duplicates;
+    QTest::newRow("section entries in order") << oddLines << false << Operation::ReadSection << "a"
+                                              << ""
+                                              << "" << 0 << "spaced=x" << oddLines;
+    QTest::newRow("missing section has no entries")
+        << oddLines << false << Operation::ReadSection << "C"
+        << ""
+        << "" << 0 << "" << oddLines;
+
+    QTest::newRow("missing file created")
+        << none << false << Operation::Write << "Project Defaults"
+        << "MultiUser"
+        << "Shared" << 0 << "ok" << QByteArray("[Project Defaults]\nMultiUser=Shared\n");
+    QTest::newRow("entry replaced in place, CRLF kept")
+        << crlf << false << Operation::Write << "project defaults"
+        << "MULTIUSER"
+        << "Shared" << 0 << "ok"
+        << QByteArray("[Project Defaults]\r\nName=X\r\nMultiUser = Shared\r\nOther=1\r\n");
+    QTest::newRow("entry appended after the section's last entry")
+        << paths << false << Operation::Write << "Workgroup Search Paths"
+        << "Workgroup"
+        << "/home/w" << 0 << "ok"
+        << QByteArray(
+               "[A]\na=1\n\n[Workgroup Search Paths]\nOther=/x\nWorkgroup=/home/w\n\n\n"
+               "[B]\nb=3\n");
+    QTest::newRow("entry appended to a last section without line break")
+        << QByteArray("[A]\r\na=1\r\n[S]") << false << Operation::Write << "S"
+        << "k"
+        << "v" << 0 << "ok" << QByteArray("[A]\r\na=1\r\n[S]\r\nk=v\r\n");
+    QTest::newRow("missing section appended at the end")
+        << QByteArray("[A]\na=1") << false << Operation::Write << "Workgroup Search Paths"
+        << "Workgroup"
+        << "/home/w" << 0 << "ok"
+        << QByteArray("[A]\na=1\n\n[Workgroup Search Paths]\nWorkgroup=/home/w\n");
+    QTest::newRow("first section and first key written")
+        << duplicates << false << Operation::Write << "dup"
+        << "K"
+        << "new" << 0 << "ok" << QByteArray("[Dup]\nk=new\nK=second\n[dup]\nk=third\n");
+    QTest::newRow("other lines unchanged byte for byte")
+        << oddLines << false << Operation::Write << "A"
+        << "added"
+        << "1" << 0 << "ok"
+        << QByteArray(
+               "; comment \xff\xfe\r\n[A]\r\n  spaced = x  \r\njunk line\r\nadded=1\r\n\r\n"
+               "[B]\r\nb = \"q\"\r\n");
+    QTest::newRow("line break in a value refused")
+        << crlf << false << Operation::Write << "Project Defaults"
+        << "MultiUser"
+        << "a\nb" << 0 << "failed" << crlf;
+    QTest::newRow("read-only file not written")
+        << crlf << true << Operation::Write << "Project Defaults"
+        << "MultiUser"
+        << "Shared" << 0 << "failed" << crlf;
+
+    QTest::newRow("section deleted between two others")
+        << threeSections << false << Operation::Delete << "Workspace"
+        << ""
+        << "" << 0 << "ok" << QByteArray("[A]\na=1\n\n[B]\nb=3\n");
+    QTest::newRow("last section deleted") << QByteArray("[A]\na=1\n[workspace]\nworkspace=/w\n")
+                                          << false << Operation::Delete << "Workspace"
+                                          << ""
+                                          << "" << 0 << "ok" << QByteArray("[A]\na=1\n");
+    QTest::newRow("only the first of two sections deleted")
+        << duplicates << false << Operation::Delete << "DUP"
+        << ""
+        << "" << 0 << "ok" << QByteArray("[dup]\nk=third\n");
+    QTest::newRow("deleting a missing section changes nothing")
+        << crlf << false << Operation::Delete << "Workspace"
+        << ""
+        << "" << 0 << "ok" << crlf;
+    QTest::newRow("deleting from a missing file creates nothing")
+        << none << false << Operation::Delete << "Workspace"
+        << ""
+        << "" << 0 << "ok" << none;
+    QTest::newRow("read-only file keeps its section")
+        << threeSections << true << Operation::Delete << "Workspace"
+        << ""
+        << "" << 0 << "failed" << threeSections;
+}
+
+void tst_Profile::rules() {
+    QFETCH(QByteArray, before);
+    QFETCH(bool, readOnly);
+    QFETCH(Operation, operation);
+    QFETCH(QString, section);
+    QFETCH(QString, key);
+    QFETCH(QString, value);
+    QFETCH(int, bufferSize);
+    QFETCH(QString, result);
+    QFETCH(QByteArray, after);
+
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("project.kpj"));
+    if (!before.isNull()) {
+        WriteBytes(path, before);
+    }
+    if (readOnly) {
+        QVERIFY(QFile::setPermissions(path, QFile::ReadOwner | QFile::ReadGroup));
+    }
+
+    switch (operation) {
+        case Operation::Read:
+            QCOMPARE(ProfileReadString(section, key, kFallback, bufferSize, path), result);
+            break;
+        case Operation::ReadSection:
+            QCOMPARE(JoinEntries(ProfileReadSection(section, path)), result);
+            break;
+        case Operation::Write:
+            QCOMPARE(Outcome(ProfileWriteString(section, key, value, path)), result);
+            break;
+        case Operation::Delete:
+            QCOMPARE(Outcome(ProfileDeleteSection(section, path)), result);
+            break;
+    }
+
+    QCOMPARE(QFileInfo::exists(path), !after.isNull());
+    QCOMPARE(ReadBytes(path), after);
+    if (operation == Operation::Write && result == QLatin1String("ok")) {
+        QCOMPARE(ProfileReadString(section, key, kFallback, 255, path), value);
+    }
+    QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot),
+             after.isNull() ? QStringList() : QStringList{QStringLiteral("project.kpj")});
+}
+
+void tst_Profile::linkAtTargetIsReplacedNotFollowed() {
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString victim = dir.filePath(QStringLiteral("victim.kpj"));
+    const QByteArray victimBytes = "[Project Defaults]\nMultiUser=Single\n";
+    WriteBytes(victim, victimBytes);
+    const QString link = dir.filePath(QStringLiteral("Temp$$$00.kpj"));
+    QVERIFY(QFile::link(victim, link));
+
+    QVERIFY(ProfileWriteString(QStringLiteral("Project Defaults"), QStringLiteral("MultiUser"),
+                               QStringLiteral("Shared"), link));
+
+    QCOMPARE(ReadBytes(victim), victimBytes);
+    QVERIFY(!QFileInfo(link).isSymLink());
+    QCOMPARE(ReadBytes(link), QByteArray("[Project Defaults]\nMultiUser=Shared\n"));
+}
+
+void tst_Profile::folderAsFileReadsFallbackAndIsNotWritten() {
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString folder = dir.filePath(QStringLiteral("project.kpj"));
+    QVERIFY(QDir().mkdir(folder));
+
+    QCOMPARE(ProfileReadString("S", "k", kFallback, 255, folder), kFallback);
+    QVERIFY(!ProfileWriteString("S", "k", "v", folder));
+    QVERIFY(!ProfileDeleteSection("S", folder));
+    QVERIFY(QFileInfo(folder).isDir());
+    QVERIFY(!ProfileWriteString("S", "k", "v", dir.filePath(QStringLiteral("no/such/file.kpj"))));
+}
+
+QTEST_GUILESS_MAIN(tst_Profile)
+#include "tst_profile.moc"
