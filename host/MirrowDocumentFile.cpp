@@ -1,0 +1,216 @@
+#include "MirrowDocumentFile.h"
+
+#include "MirrowServer.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QStringDecoder>
+#include <cerrno>
+#include <cstring>
+
+namespace {
+
+[[noreturn]] void Refuse(const QString& path, const QString& reason) {
+    throw MirrowError(QStringLiteral("Cannot open \"%1\": %2.").arg(path, reason));
+}
+
+QString SystemReason(int error) {
+    return QString::fromLocal8Bit(std::strerror(error));
+}
+
+// Why a path that could not be opened is missing: a link whose target is gone reads as such.
+QString MissingReason(const QString& path) {
+    struct stat link {};
+    if (::lstat(QFile::encodeName(path).constData(), &link) == 0 && S_ISLNK(link.st_mode)) {
+        return QStringLiteral("it is a link to a file that does not exist");
+    }
+    return QStringLiteral("the file does not exist");
+}
+
+class OpenFile {
+public:
+    explicit OpenFile(const QString& path) {
+        // Non-blocking, so that a named pipe or device planted under a document name cannot hang
+        // the open; such files are refused by type right after.
+        fd_ = ::open(QFile::encodeName(path).constData(),
+                     O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        if (fd_ < 0) {
+            const int error = errno;
+            Refuse(path, error == ENOENT ? MissingReason(path) : SystemReason(error));
+        }
+    }
+    ~OpenFile() { ::close(fd_); }
+    OpenFile(const OpenFile&) = delete;
+    OpenFile& operator=(const OpenFile&) = delete;
+    int Descriptor() const { return fd_; }
+
+private:
+    int fd_ = -1;
+};
+
+void CheckKindAndSize(const QString& path, int fd) {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) {
+        Refuse(path, SystemReason(errno));
+    }
+    if (S_ISDIR(status.st_mode)) {
+        Refuse(path, QStringLiteral("it is a folder"));
+    }
+    if (!S_ISREG(status.st_mode)) {
+        Refuse(path, QStringLiteral("it is not a regular file"));
+    }
+    if (status.st_size == 0) {
+        Refuse(path, QStringLiteral("the file is empty"));
+    }
+    if (status.st_size > kMaxDocumentBytes) {
+        Refuse(path, QStringLiteral("the file has %1 bytes, more than a document can have (%2)")
+                         .arg(status.st_size)
+                         .arg(kMaxDocumentBytes));
+    }
+}
+
+// Reads at most one byte past the limit, so that a file that grew after the size test is
+// still refused without being read whole.
+QByteArray ReadBounded(const QString& path, int fd) {
+    QByteArray data(kMaxDocumentBytes + 1, Qt::Uninitialized);
+    qsizetype filled = 0;
+    while (filled < data.size()) {
+        const ssize_t count = ::read(fd, data.data() + filled, data.size() - filled);
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count < 0) {
+            Refuse(path, SystemReason(errno));
+        }
+        if (count == 0) {
+            break;
+        }
+        filled += count;
+    }
+    if (filled > kMaxDocumentBytes) {
+        Refuse(path, QStringLiteral("the file is larger than a document can be (%1 bytes)")
+                         .arg(kMaxDocumentBytes));
+    }
+    data.truncate(filled);
+    return data;
+}
+
+bool IsBinary(const QByteArray& data) {
+    for (const char c : data) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 && byte != '\t' && byte != '\n' && byte != '\r') {
+            return true;
+        }
+    }
+    return false;
+}
+
+QString DecodeText(const QString& path, const QByteArray& data) {
+    if (IsBinary(data)) {
+        Refuse(path, QStringLiteral("it holds binary data, not a document"));
+    }
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    QString text = decoder(data);
+    if (decoder.hasError()) {
+        Refuse(path, QStringLiteral("it is not UTF-8 text, so not a document"));
+    }
+    return text;
+}
+
+QString ResolveReference(const QString& documentFolder, const QString& reference) {
+    return QDir::cleanPath(QDir(documentFolder).absoluteFilePath(reference));
+}
+
+DocumentFile ParseDocument(const QString& path, const QString& text) {
+    const QStringList lines = text.split(QLatin1Char('\n'));
+    auto lineText = [&](qsizetype index) {
+        QString line = lines[index];
+        if (line.endsWith(QLatin1Char('\r'))) {
+            line.chop(1);
+        }
+        if (line.toUtf8().size() > kMaxDocumentLineBytes) {
+            Refuse(path, QStringLiteral("line %1 is longer than %2 bytes")
+                             .arg(index + 1)
+                             .arg(kMaxDocumentLineBytes));
+        }
+        return line;
+    };
+    if (lineText(0) != kDocumentHeader) {
+        Refuse(path, QStringLiteral("it is not a document of the Korvane Mirrow Server (its first "
+                                    "line is not \"%1\")")
+                         .arg(kDocumentHeader));
+    }
+    DocumentFile document;
+    document.fullFileName = path;
+    const QString folder = QFileInfo(path).path();
+    bool named = false;
+    for (qsizetype index = 1; index < lines.size(); ++index) {
+        const QString line = lineText(index);
+        if (line.trimmed().isEmpty()) {
+            continue;
+        }
+        const qsizetype equals = line.indexOf(QLatin1Char('='));
+        if (equals <= 0) {
+            Refuse(path,
+                   QStringLiteral("line %1 is not an entry of the form Key=Value").arg(index + 1));
+        }
+        const QString key = line.left(equals);
+        const QString value = line.mid(equals + 1);
+        if (key == QLatin1String("Name") && !named) {
+            document.displayName = value;
+            named = true;
+        } else if (key == QLatin1String("Reference")) {
+            document.references.append(ResolveReference(folder, value));
+        }
+    }
+    if (document.displayName.isEmpty()) {
+        document.displayName = QFileInfo(path).completeBaseName();
+    }
+    return document;
+}
+
+}  // namespace
+
+bool IsDocumentFileName(const QString& path) {
+    const QString suffix = QFileInfo(path).suffix().toLower();
+    return suffix == QLatin1String("kpt") || suffix == QLatin1String("kam") ||
+           suffix == QLatin1String("kdw");
+}
+
+QString AbsoluteCleanPath(const QString& path) {
+    return QDir::cleanPath(QDir::current().absoluteFilePath(path));
+}
+
+DocumentFile ReadDocumentFile(const QString& givenPath) {
+    if (givenPath.isEmpty()) {
+        Refuse(givenPath, QStringLiteral("no file name was given"));
+    }
+    const QString path = AbsoluteCleanPath(givenPath);
+    if (!IsDocumentFileName(path)) {
+        Refuse(path, QStringLiteral("it is not a part, assembly or drawing file (.kpt, .kam, "
+                                    ".kdw)"));
+    }
+    const OpenFile file(path);
+    CheckKindAndSize(path, file.Descriptor());
+    const QByteArray data = ReadBounded(path, file.Descriptor());
+    return ParseDocument(path, DecodeText(path, data));
+}
+
+QByteArray FormatDocumentFile(const QString& displayName, const QStringList& references) {
+    for (const QString& value : QStringList(references) << displayName) {
+        if (value.contains(QLatin1Char('\n')) || value.contains(QLatin1Char('\r'))) {
+            throw MirrowError(
+                QStringLiteral("A document entry cannot hold a line break: \"%1\".").arg(value));
+        }
+    }
+    QString text = kDocumentHeader + QLatin1Char('\n');
+    text += QStringLiteral("Name=%1\n").arg(displayName);
+    for (const QString& reference : references) {
+        text += QStringLiteral("Reference=%1\n").arg(reference);
+    }
+    return text.toUtf8();
+}

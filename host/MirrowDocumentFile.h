@@ -1,0 +1,35 @@
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+
+// The document file format of the server (.kpt parts, .kam assemblies, .kdw drawings): UTF-8
+// text whose first line is "KORVANE-DOCUMENT 1", followed by entries "Name=<display name>" and
+// "Reference=<path>", one a line. A reference is a path relative to the document's folder or an
+// absolute path. Blank lines and entries of other keys are ignored; the first Name counts.
+
+inline const QString kDocumentHeader = QStringLiteral("KORVANE-DOCUMENT 1");
+// No document comes near these sizes; a larger file is refused before it is read.
+inline constexpr qint64 kMaxDocumentBytes = 1024 * 1024;
+inline constexpr qsizetype kMaxDocumentLineBytes = 4096;
+
+struct DocumentFile {
+    QString fullFileName;    // absolute and cleaned, as given (links are not resolved)
+    QString displayName;     // the Name entry, else the file name without its extension
+    QStringList references;  // absolute and cleaned, in file order
+};
+
+// True for a name ending in .kpt, .kam or .kdw (any letter case).
+bool IsDocumentFileName(const QString& path);
+
+// The absolute, cleaned form of `path` (relative to the current folder).
+QString AbsoluteCleanPath(const QString& path);
+
+// Reads and checks a document; a file that cannot be used raises MirrowError naming the file
+// and the reason. Never reads more than kMaxDocumentBytes.
+DocumentFile ReadDocumentFile(const QString& path);
+
+// The text of a document with this display name and these references (written as given); a
+// value holding a line break raises MirrowError.
+QByteArray FormatDocumentFile(const QString& displayName, const QStringList& references);

@@ -1,0 +1,259 @@
+#include "MirrowServer.h"
+
+#include "MirrowDocumentFile.h"
+#include "MirrowStore.h"
+#include "ProfileService.h"
+
+#include <QDir>
+#include <QFile>
+#include <climits>
+#include <cstdlib>
+
+std::unique_ptr<MirrowServer> gServer;
+
+namespace {
+
+// Project paths are not cut the way the tool's own 255-character reads are.
+constexpr int kPathBufferSize = 32768;
+constexpr int kValueBufferSize = 255;
+
+qint32 ProjectTypeOf(const QString& projectFile) {
+    const QString mode =
+        ProfileReadString(QStringLiteral("Project Defaults"), QStringLiteral("MultiUser"),
+                          QString(), kValueBufferSize, projectFile);
+    if (mode == QLatin1String("Shared")) {
+        return kProjectShared;
+    }
+    if (mode == QLatin1String("Semi-Isolated")) {
+        return kProjectSemiIsolated;
+    }
+    if (mode == QLatin1String("Semi-Isolated no checkout")) {
+        return kProjectSemiIsolatedNoCheckout;
+    }
+    if (mode == QLatin1String("Cendra")) {
+        return kProjectCendra;
+    }
+    return kProjectSingleUser;
+}
+
+QString CanonicalPath(const QString& path) {
+    char resolved[PATH_MAX];
+    if (::realpath(QFile::encodeName(path).constData(), resolved) == nullptr) {
+        return path;
+    }
+    return QFile::decodeName(resolved);
+}
+
+std::shared_ptr<MirrowDocument> MakeDocument(const std::shared_ptr<MirrowStore>& store,
+                                             const DocumentFile& file) {
+    return std::make_shared<MirrowDocument>(store, file.fullFileName, file.displayName,
+                                            file.references);
+}
+
+}  // namespace
+
+MirrowError::MirrowError(const QString& description)
+    : std::runtime_error(description.toStdString()) {}
+
+QString MirrowError::Description() const {
+    return QString::fromUtf8(what());
+}
+
+// --- MirrowDocument -------------------------------------------------------------------------
+
+MirrowDocument::MirrowDocument(std::shared_ptr<MirrowStore> store, QString fullFileName,
+                               QString displayName, QStringList references)
+    : store_(std::move(store)),
+      fullFileName_(std::move(fullFileName)),
+      displayName_(std::move(displayName)),
+      references_(std::move(references)),
+      key_(CanonicalPath(fullFileName_)) {
+    Refresh();
+}
+
+bool MirrowDocument::IsReserved() const {
+    return reserved_;
+}
+
+QString MirrowDocument::ReservedBy() const {
+    return reservedBy_;
+}
+
+QDateTime MirrowDocument::ReservedTime() const {
+    return reservedTime_;
+}
+
+qint32 MirrowDocument::ReservedVersion() const {
+    return version_;
+}
+
+QString MirrowDocument::DisplayName() const {
+    return displayName_;
+}
+
+QString MirrowDocument::FullFileName() const {
+    return fullFileName_;
+}
+
+std::vector<std::shared_ptr<MirrowDocument>> MirrowDocument::ReferencedDocuments() const {
+    std::vector<std::shared_ptr<MirrowDocument>> documents;
+    documents.reserve(references_.size());
+    for (const QString& reference : references_) {
+        DocumentFile file;
+        try {
+            file = ReadDocumentFile(reference);
+        } catch (const MirrowError&) {
+            documents.push_back(nullptr);
+            continue;
+        }
+        // A failing store is not a missing reference: that error reaches the caller.
+        documents.push_back(MakeDocument(store_, file));
+    }
+    return documents;
+}
+
+void MirrowDocument::ReserveForWrite(bool reserve) {
+    if (!reserve) {
+        ReleaseReservation();
+        return;
+    }
+    RefreshAfter([this] {
+        RequireSharedProject(QStringLiteral("\"%1\" cannot be reserved").arg(fullFileName_));
+        const QString user = store_->UserName();
+        if (user.isEmpty()) {
+            throw MirrowError(QStringLiteral("\"%1\" cannot be reserved: the server has no user "
+                                             "name.")
+                                  .arg(fullFileName_));
+        }
+        store_->Reserve(key_, user, fullFileName_);
+    });
+}
+
+void MirrowDocument::ReleaseReservation() {
+    RefreshAfter([this] {
+        RequireSharedProject(
+            QStringLiteral("The reservation of \"%1\" cannot be released").arg(fullFileName_));
+        store_->Release(key_, store_->UserName(), fullFileName_);
+    });
+}
+
+void MirrowDocument::Refresh() {
+    const DocumentState state = store_->ReadDocument(key_);
+    reserved_ = state.reserved;
+    reservedBy_ = state.reservedBy;
+    reservedTime_ = state.reservedTime;
+    version_ = state.version;
+}
+
+void MirrowDocument::RefreshAfter(const std::function<void()>& operation) {
+    try {
+        operation();
+    } catch (const MirrowError&) {
+        // The state shown must be the store's even when the operation was refused; the refusal
+        // is what the caller hears about.
+        try {
+            Refresh();
+        } catch (const MirrowError&) {
+        }
+        throw;
+    }
+    Refresh();
+}
+
+void MirrowDocument::RequireSharedProject(const QString& refusal) const {
+    const QString project = store_->ActiveProjectFile();
+    if (ProjectTypeOf(project) != kProjectShared) {
+        throw MirrowError(QStringLiteral("%1: the active project \"%2\" is not in shared mode.")
+                              .arg(refusal, project));
+    }
+}
+
+// --- MirrowProjectManager -------------------------------------------------------------------
+
+MirrowProjectManager::MirrowProjectManager(std::shared_ptr<MirrowStore> store)
+    : store_(std::move(store)) {}
+
+QString MirrowProjectManager::ActiveProjectFile() const {
+    return store_->ActiveProjectFile();
+}
+
+void MirrowProjectManager::SetActiveProjectFile(const QString& path) {
+    store_->SetActiveProjectFile(path);
+}
+
+void MirrowProjectManager::ListProjectFiles(qint32& count, QStringList& files) const {
+    files = store_->ProjectFiles();
+    count = static_cast<qint32>(files.size());
+}
+
+QString MirrowProjectManager::WorkspacePath() const {
+    return ProfileReadString(QStringLiteral("Workspace"), QStringLiteral("Workspace"), QString(),
+                             kPathBufferSize, store_->ActiveProjectFile());
+}
+
+void MirrowProjectManager::ListWorkgroups(qint32& count, QStringList& names,
+                                          QStringList& folders) const {
+    names.clear();
+    folders.clear();
+    const auto entries =
+        ProfileReadSection(QStringLiteral("Workgroup Search Paths"), store_->ActiveProjectFile());
+    for (const auto& [name, folder] : entries) {
+        names.append(name);
+        folders.append(folder);
+    }
+    count = static_cast<qint32>(folders.size());
+}
+
+// --- MirrowServer ---------------------------------------------------------------------------
+
+std::unique_ptr<MirrowServer> MirrowServer::Create() {
+    return Create(DefaultHomeFolder());
+}
+
+std::unique_ptr<MirrowServer> MirrowServer::Create(const QString& homeFolder) {
+    return std::make_unique<MirrowServer>(MirrowStore::Open(homeFolder));
+}
+
+QString MirrowServer::DefaultHomeFolder() {
+    const QString configured = qEnvironmentVariable("KORVANE_MIRROW_HOME");
+    if (!configured.isEmpty()) {
+        return configured;
+    }
+    QString data = qEnvironmentVariable("XDG_DATA_HOME");
+    if (data.isEmpty()) {
+        data = QDir::homePath() + QStringLiteral("/.local/share");
+    }
+    return data + QStringLiteral("/korvane/mirrow");
+}
+
+MirrowServer::MirrowServer(std::shared_ptr<MirrowStore> store) : store_(std::move(store)) {}
+
+MirrowServer::~MirrowServer() = default;
+
+qint32 MirrowServer::MajorVersion() const {
+    return store_->MajorVersion();
+}
+
+MirrowProjectManager MirrowServer::ProjectManager() const {
+    return MirrowProjectManager(store_);
+}
+
+qint32 MirrowServer::ProjectType() const {
+    return ProjectTypeOf(store_->ActiveProjectFile());
+}
+
+QString MirrowServer::UserName() const {
+    return store_->UserName();
+}
+
+void MirrowServer::SetUserName(const QString& name) {
+    store_->SetUserName(name);
+}
+
+std::shared_ptr<MirrowDocument> MirrowServer::Open(const QString& fullPath) {
+    return MakeDocument(store_, ReadDocumentFile(fullPath));
+}
+
+// Documents are read when opened and their state lives in the store, so the server holds no
+// file or lock that closing would give back; documents already handed out stay usable.
+void MirrowServer::CloseAll() {}

@@ -1,0 +1,99 @@
+#pragma once
+
+#include <QDateTime>
+#include <QString>
+#include <QStringList>
+#include <functional>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+class MirrowStore;
+
+// Every failing server operation raises this; what() is the description shown to the user.
+class MirrowError : public std::runtime_error {
+public:
+    explicit MirrowError(const QString& description);
+    QString Description() const;
+};
+
+// One opened document. Its reservation state is read from the store when it is opened and
+// read again after every reservation operation, so what another process did shows at once.
+class MirrowDocument {
+public:
+    MirrowDocument(std::shared_ptr<MirrowStore> store, QString fullFileName, QString displayName,
+                   QStringList references);
+
+    bool IsReserved() const;
+    QString ReservedBy() const;
+    QDateTime ReservedTime() const;
+    qint32 ReservedVersion() const;
+    QString DisplayName() const;
+    QString FullFileName() const;
+    // Direct references in file order; a reference that cannot be opened is a null entry.
+    std::vector<std::shared_ptr<MirrowDocument>> ReferencedDocuments() const;
+    void ReserveForWrite(bool reserve);
+    void ReleaseReservation();
+
+private:
+    void Refresh();
+    // Runs a reservation operation and reads the state afterwards, also when it was refused.
+    void RefreshAfter(const std::function<void()>& operation);
+    void RequireSharedProject(const QString& refusal) const;
+
+    std::shared_ptr<MirrowStore> store_;
+    QString fullFileName_;
+    QString displayName_;
+    QStringList references_;  // absolute paths
+    QString key_;             // the canonical path that identifies the document in the store
+    bool reserved_ = false;
+    QString reservedBy_;
+    QDateTime reservedTime_;
+    qint32 version_ = 1;
+};
+
+// Read afresh from the server at each use, like the host's sub-object.
+class MirrowProjectManager {
+public:
+    explicit MirrowProjectManager(std::shared_ptr<MirrowStore> store);
+
+    QString ActiveProjectFile() const;
+    // "" deactivates (the default project becomes active); a path activates that project.
+    void SetActiveProjectFile(const QString& path);
+    void ListProjectFiles(qint32& count, QStringList& files) const;
+    QString WorkspacePath() const;
+    void ListWorkgroups(qint32& count, QStringList& names, QStringList& folders) const;
+
+private:
+    std::shared_ptr<MirrowStore> store_;
+};
+
+class MirrowServer {
+public:
+    // Home folder from KORVANE_MIRROW_HOME, else $XDG_DATA_HOME/korvane/mirrow.
+    static std::unique_ptr<MirrowServer> Create();
+    static std::unique_ptr<MirrowServer> Create(const QString& homeFolder);
+    static QString DefaultHomeFolder();
+
+    explicit MirrowServer(std::shared_ptr<MirrowStore> store);
+    ~MirrowServer();
+
+    qint32 MajorVersion() const;
+    MirrowProjectManager ProjectManager() const;
+    qint32 ProjectType() const;
+    QString UserName() const;
+    void SetUserName(const QString& name);
+    std::shared_ptr<MirrowDocument> Open(const QString& fullPath);
+    void CloseAll();
+
+private:
+    std::shared_ptr<MirrowStore> store_;
+};
+
+inline constexpr qint32 kProjectSingleUser = 36353;
+inline constexpr qint32 kProjectShared = 36354;
+inline constexpr qint32 kProjectSemiIsolated = 36355;
+inline constexpr qint32 kProjectSemiIsolatedNoCheckout = 36356;
+inline constexpr qint32 kProjectCendra = 36357;
+
+extern std::unique_ptr<MirrowServer> gServer;
