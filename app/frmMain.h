@@ -79,6 +79,8 @@ public:
     // Panel 1 at a fixed width while a search writes its progress there.
     void FixStatusPanel1Width(int widthInTwips);
     void LoadFileList(bool fromFile);
+    // One row per record of gFiles, in record order, keyed A1, A2, ...
+    void FillRowsFromRecords();
     void SortColumns(ListView& list, int columnIndex);
     void SelectAll();
     void DeleteSelectedListViewItem(ListView& list);
@@ -128,7 +130,6 @@ private:
     // which the rows collected so far are shown with the error's message.
     void CollectChosenDocument();
     void SearchFolderTree();
-    void FillRowsFromRecords();
 
     // Runs a command and turns an error that reaches it into a message box.
     void RunCommand(const std::function<void()>& command);

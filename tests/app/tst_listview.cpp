@@ -1,0 +1,224 @@
+#include <QAction>
+#include <QMenu>
+#include <QTest>
+
+#include "ListView.h"
+#include "clsFiles.h"
+#include "frmMain.h"
+
+namespace {
+struct Doc {
+    QString by;  // holder or the marker
+    QString name;
+    QString folder;
+    QString version;
+};
+
+FileRecord MakeRecord(const Doc& doc) {
+    auto record = std::make_shared<clsFile>();
+    record->SetCheckedOutBy(doc.by);
+    record->SetCheckedOutTime(doc.by == kAvailable ? kAvailable : QStringLiteral("21.12.2026 10:00:00"));
+    record->SetCheckedOutVersion(doc.version);
+    record->SetBrowserName(doc.name.section('.', 0, 0));
+    record->SetFileName(doc.name);
+    record->SetFilePath(doc.folder);
+    return record;
+}
+
+void FillWindow(frmMain& window, const QList<Doc>& docs) {
+    gFiles = std::make_unique<clsFiles>();
+    for (const Doc& doc : docs) {
+        gFiles->Add(MakeRecord(doc));
+    }
+    window.ListViewFiles->Clear();
+    window.ListViewFiles->SetSorted(false);
+    window.FillRowsFromRecords();
+}
+
+QStringList Column(const ListView& list, int column) {
+    QStringList texts;
+    for (int row = 1; row <= list.Count(); ++row) {
+        texts << (column == 1 ? list.Text(row) : list.SubItem(row, column - 1));
+    }
+    return texts;
+}
+
+QStringList RecordFolders() {
+    QStringList folders;
+    for (int i = 1; i <= gFiles->Count(); ++i) {
+        folders << gFiles->Item(i)->FilePath();
+    }
+    return folders;
+}
+
+QPoint CheckBoxPoint(const ListView& list, int row) {
+    const QRect cell = list.visualRect(list.model()->index(row - 1, 0));
+    return QPoint(cell.left() + 8, cell.center().y());
+}
+}  // namespace
+
+class ListViewTest : public QObject {
+    Q_OBJECT
+private slots:
+    void init() {
+        window = std::make_unique<frmMain>();
+        window->show();
+    }
+    void cleanup() {
+        window.reset();
+        gFiles.reset();
+    }
+
+    void rowsMirrorRecordsWithKeysAndBoxes() {
+        FillWindow(*window, {{"anna", "a.kpt", "/p", "3"},
+                             {kAvailable, "b.kam", "/p", kAvailable},
+                             {"Available", "c.kdw", "/q", "1"}});
+        const ListView& list = *window->ListViewFiles;
+        QCOMPARE(list.Count(), 3);
+        QCOMPARE(QStringList({list.Key(1), list.Key(2), list.Key(3)}),
+                 QStringList({"A1", "A2", "A3"}));
+        QCOMPARE(Column(list, 3), QStringList({"a.kpt", "b.kam", "c.kdw"}));
+        QCOMPARE(Column(list, 4), QStringList({"/p", "/p", "/q"}));
+        QCOMPARE(Column(list, 5), QStringList({"a", "b", "c"}));
+        QCOMPARE(Column(list, 6), QStringList({"3", kAvailable, "1"}));
+        // Only the exact marker means free: "Available" is a user name.
+        QVERIFY(list.Checked(1));
+        QVERIFY(!list.Checked(2));
+        QVERIFY(list.Checked(3));
+    }
+
+    void headerClicksCycleTheSortOrder() {
+        FillWindow(*window, {{"b", "m.kpt", "/2", "9"},
+                             {"c", "z.kpt", "/1", "10"},
+                             {"a", "a.kpt", "/3", kAvailable}});
+        ListView& list = *window->ListViewFiles;
+        window->SortColumns(list, 3);
+        QCOMPARE(Column(list, 3), QStringList({"a.kpt", "m.kpt", "z.kpt"}));
+        window->SortColumns(list, 3);
+        QCOMPARE(Column(list, 3), QStringList({"z.kpt", "m.kpt", "a.kpt"}));
+        window->SortColumns(list, 3);
+        QCOMPARE(Column(list, 3), QStringList({"a.kpt", "m.kpt", "z.kpt"}));
+        window->SortColumns(list, 4);
+        QCOMPARE(Column(list, 4), QStringList({"/1", "/2", "/3"}));
+        // Versions sort as text: "10" before "9", the marker after the digits.
+        window->SortColumns(list, 6);
+        QCOMPARE(Column(list, 6), QStringList({"10", "9", kAvailable}));
+        QVERIFY(list.Sorted());
+    }
+
+    void headerClickThroughTheWidget() {
+        FillWindow(*window, {{"b", "m.kpt", "/", "1"}, {"a", "a.kpt", "/", "1"}});
+        ListView& list = *window->ListViewFiles;
+        const QHeaderView* header = list.horizontalHeader();
+        const QPoint column3(header->sectionViewportPosition(2) + 5, header->height() / 2);
+        QTest::mouseClick(header->viewport(), Qt::LeftButton, {}, column3);
+        QCOMPARE(Column(list, 3), QStringList({"a.kpt", "m.kpt"}));
+    }
+
+    void newListIsShownUnsortedAndFirstClickOnSameKeyReverses() {
+        FillWindow(*window, {{"b", "m.kpt", "/", "1"}, {"a", "a.kpt", "/", "1"}});
+        window->SortColumns(*window->ListViewFiles, 3);
+        FillWindow(*window, {{"b", "m.kpt", "/", "1"}, {"a", "a.kpt", "/", "1"}, {"c", "c", "/", "1"}});
+        ListView& list = *window->ListViewFiles;
+        QCOMPARE(Column(list, 3), QStringList({"m.kpt", "a.kpt", "c"}));
+        QCOMPARE(QStringList({list.Key(1), list.Key(2), list.Key(3)}),
+                 QStringList({"A1", "A2", "A3"}));
+        window->SortColumns(list, 3);  // still the sort key: the order flips to descending
+        QCOMPARE(Column(list, 3), QStringList({"m.kpt", "c", "a.kpt"}));
+    }
+
+    void selectAllKeepsAndAddsSelection() {
+        FillWindow(*window, {{"a", "1", "/", "1"}, {"a", "2", "/", "1"}, {"a", "3", "/", "1"}});
+        ListView& list = *window->ListViewFiles;
+        list.SetSelected(2, true);
+        window->mnuSelectAll->trigger();
+        QCOMPARE(list.SelectedPositions(), std::vector<int>({1, 2, 3}));
+    }
+
+    void deleteWithNothingSelectedStillMarksTheListChanged() {
+        FillWindow(*window, {{"a", "1", "/", "1"}});
+        window->ListSaved = true;
+        window->mnuDeleteItems->trigger();
+        QCOMPARE(window->ListViewFiles->Count(), 1);
+        QCOMPARE(gFiles->Count(), qint16(1));
+        QVERIFY(!window->ListSaved);
+    }
+
+    void deleteRemovesTheRowsOwnRecordByNameAndFolder() {
+        FillWindow(*window, {{"a", "a.kpt", "/X", "1"}, {"a", "a.kpt", "/Y", "1"}});
+        ListView& list = *window->ListViewFiles;
+        list.SetSelected(2, true);  // the row of /Y
+        window->pupmnuDeleteItems->trigger();
+        QCOMPARE(Column(list, 4), QStringList({"/X"}));
+        QCOMPARE(RecordFolders(), QStringList({"/X"}));
+    }
+
+    void deleteAfterSortingRemovesTheRecordOfTheRowNotOfItsPosition() {
+        FillWindow(*window, {{"a", "c.kpt", "/", "1"}, {"a", "a.kpt", "/", "1"},
+                             {"a", "b.kpt", "/", "1"}});
+        ListView& list = *window->ListViewFiles;
+        window->SortColumns(list, 3);  // a, b, c
+        list.SetSelected(1, true);     // a.kpt, record 2
+        list.SetSelected(3, true);     // c.kpt, record 1
+        window->mnuDeleteItems->trigger();
+        QCOMPARE(Column(list, 3), QStringList({"b.kpt"}));
+        QCOMPARE(gFiles->Count(), qint16(1));
+        QCOMPARE(gFiles->Item(1)->FileName(), QStringLiteral("b.kpt"));
+    }
+
+    void deletingRowsOfOneDocumentListedTwiceRemovesAsManyRecords() {
+        FillWindow(*window, {{"a", "p.kpt", "/", "1"}, {"a", "q.kpt", "/", "1"},
+                             {"a", "p.kpt", "/", "1"}, {"a", "p.kpt", "/", "1"}});
+        ListView& list = *window->ListViewFiles;
+        list.SetSelected(1, true);
+        list.SetSelected(4, true);
+        window->mnuDeleteItems->trigger();
+        QCOMPARE(list.Count(), 2);
+        QCOMPARE(gFiles->Count(), qint16(2));
+        QCOMPARE(gFiles->Item(1)->FileName(), QStringLiteral("q.kpt"));
+        QCOMPARE(gFiles->Item(2)->FileName(), QStringLiteral("p.kpt"));
+    }
+
+    void clickOnACheckBoxPutsItBack() {
+        FillWindow(*window, {{kAvailable, "free.kpt", "/", kAvailable}, {"erik", "held.kpt", "/", "2"}});
+        ListView& list = *window->ListViewFiles;
+        for (int row : {1, 2}) {
+            QTest::mouseClick(list.viewport(), Qt::LeftButton, {}, CheckBoxPoint(list, row));
+        }
+        QVERIFY(!list.Checked(1));
+        QVERIFY(list.Checked(2));
+        // A box changed behind the list's back is put back by the next click on the row.
+        list.SetChecked(2, false);
+        QTest::mouseClick(list.viewport(), Qt::LeftButton, {}, CheckBoxPoint(list, 2));
+        QVERIFY(list.Checked(2));
+    }
+
+    void rightClickShowsThePopupWithDeleteOnlyWhenThereAreRows() {
+        QList<bool> deleteEnabled;
+        window->ShowPopupMenu = [&](QMenu* menu, const QPoint&) {
+            QCOMPARE(menu, window->pupmnuListView);
+            deleteEnabled << window->pupmnuDeleteItems->isEnabled();
+        };
+        ListView& list = *window->ListViewFiles;
+        FillWindow(*window, {});
+        QTest::mouseClick(list.viewport(), Qt::RightButton, {}, QPoint(20, 20));
+        FillWindow(*window, {{"a", "a.kpt", "/", "1"}});
+        QTest::mouseClick(list.viewport(), Qt::RightButton, {}, CheckBoxPoint(list, 1));
+        QTest::mouseClick(list.viewport(), Qt::LeftButton, {}, CheckBoxPoint(list, 1));
+        QCOMPARE(deleteEnabled, QList<bool>({false, true}));
+        const QStringList captions = [&] {
+            QStringList texts;
+            for (const QAction* action : window->pupmnuListView->actions()) {
+                texts << (action->isSeparator() ? QStringLiteral("-") : action->text());
+            }
+            return texts;
+        }();
+        QCOMPARE(captions, QStringList({"&Delete", "&Select all", "-", "Check &Out", "Check &In"}));
+    }
+
+private:
+    std::unique_ptr<frmMain> window;
+};
+
+QTEST_MAIN(ListViewTest)
+#include "tst_listview.moc"

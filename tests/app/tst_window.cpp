@@ -1,0 +1,191 @@
+#include <QAction>
+#include <QComboBox>
+#include <QFrame>
+#include <QLabel>
+#include <QMenuBar>
+#include <QStatusBar>
+#include <QTest>
+
+#include "ListView.h"
+#include "ProjectFiles.h"
+#include "Reservation.h"
+#include "WindowLayout.h"
+#include "clsFiles.h"
+#include "frmMain.h"
+
+namespace {
+// Caption and shortcut of every entry of a menu, "-" for a separator, sub-menus indented.
+QStringList Entries(const QMenu* menu, const QString& indent = {}) {
+    QStringList entries;
+    for (const QAction* action : menu->actions()) {
+        if (action->isSeparator()) {
+            entries << indent + "-";
+            continue;
+        }
+        QString entry = indent + action->text();
+        if (!action->shortcut().isEmpty()) {
+            entry += "\t" + action->shortcut().toString();
+        }
+        entries << entry;
+        if (action->menu()) {
+            entries << Entries(action->menu(), indent + "  ");
+        }
+    }
+    return entries;
+}
+}  // namespace
+
+class WindowTest : public QObject {
+    Q_OBJECT
+private slots:
+    void layoutNumbers_data() {
+        QTest::addColumn<QSize>("client");
+        QTest::addColumn<QRect>("frame1");
+        QTest::addColumn<int>("comboWidth");
+        QTest::addColumn<QRect>("pboxRight");
+        QTest::newRow("first showing") << QSize(11436, 7044) << QRect(0, 0, 11436, 6732) << 8436
+                                       << QRect(0, 450, 11436, 6278);
+        QTest::newRow("7000 wide") << QSize(7000, 5000) << QRect(0, 0, 7000, 4688) << 4000
+                                   << QRect(0, 450, 7000, 4234);
+        QTest::newRow("7001 wide") << QSize(7001, 5000) << QRect(0, 0, 7001, 4688) << 4001
+                                   << QRect(0, 450, 7001, 4234);
+        QTest::newRow("narrow") << QSize(100, 5000) << QRect(0, 0, 100, 4688) << 4000
+                                << QRect(0, 450, 100, 4234);
+        QTest::newRow("lower than the status bar") << QSize(8000, 200) << QRect(0, 0, 8000, 112)
+                                                   << 5000 << QRect(0, 450, 8000, 342);
+        QTest::newRow("frame lower than 454") << QSize(8000, 600) << QRect(0, 0, 8000, 288)
+                                              << 5000 << QRect(0, 450, 8000, 166);
+    }
+
+    void layoutNumbers() {
+        QFETCH(QSize, client);
+        QFETCH(QRect, frame1);
+        QFETCH(int, comboWidth);
+        QFETCH(QRect, pboxRight);
+        const WindowLayout layout = ComputeWindowLayout(client, 312, 288);
+        QCOMPARE(layout.frame1, frame1);
+        QCOMPARE(layout.combo1, QRect(1050, 80, comboWidth, 288));
+        QCOMPARE(layout.pboxRight, pboxRight);
+        QCOMPARE(layout.listViewFiles, QRect(QPoint(0, 0), pboxRight.size()));
+        QCOMPARE(layout.statusBar1, QRect(0, client.height() - 312, client.width(), 312));
+    }
+
+    void resizingArrangesTheControlsAndMinimisingLeavesThem() {
+        frmMain window;
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        window.resize(900, 600);
+        QTRY_COMPARE(window.Frame1->width(), window.centralWidget()->width());
+        QCOMPARE(window.ListViewFiles->size(), window.PBoxRight->size());
+        QCOMPARE(window.StatusBar1->geometry().bottom(), window.centralWidget()->height() - 1);
+        const QRect before = window.Combo1->geometry();
+        window.showMinimized();
+        window.ArrangeControls();
+        QCOMPARE(window.Combo1->geometry(), before);
+    }
+
+    void statusTextsForEveryMode_data() {
+        QTest::addColumn<QString>("mode");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("single user") << "Single User" << "Tessaly";
+        QTest::newRow("shared") << "Shared" << "Shared";
+        QTest::newRow("semi-isolated") << "Semi-Isolated" << "Tessaly";
+        QTest::newRow("semi-isolated no checkout") << "Semi-Isolated no checkout"
+                                                   << "Semi-Isolated no checkout";
+        QTest::newRow("cendra") << "Cendra" << "Tessaly";
+        QTest::newRow("no mode set") << "" << "";
+    }
+
+    void statusTextsForEveryMode() {
+        QFETCH(QString, mode);
+        QFETCH(QString, shown);
+        frmMain window;
+        gProjectMode = mode;
+        gCheckOutUser = QStringLiteral("Erik Lund");
+        window.UpdateStatusbar();
+        QCOMPARE(window.StatusPanel1->text(), QStringLiteral("User name: Erik Lund"));
+        QCOMPARE(window.StatusPanel2->text(), QStringLiteral("Multi-User mode: ") + shown);
+    }
+
+    void statusbarRestoresPanelOneAfterAFixedWidth() {
+        frmMain window;
+        window.FixStatusPanel1Width(3000);
+        QCOMPARE(window.StatusPanel1->minimumWidth(), window.StatusPanel1->maximumWidth());
+        window.UpdateStatusbar();
+        QCOMPARE(window.StatusPanel1->minimumWidth(), 0);
+        QCOMPARE(window.StatusPanel1->maximumWidth(), QWIDGETSIZE_MAX);
+    }
+
+    void gridlineEntriesAreIdempotent() {
+        frmMain window;
+        window.mnuGridlinesOn->trigger();
+        window.mnuGridlinesOn->trigger();
+        QVERIFY(window.ListViewFiles->GridLines());
+        QVERIFY(window.mnuGridlinesOn->isChecked());
+        QVERIFY(!window.mnuGridlinesOff->isChecked());
+        window.mnuGridlinesOff->trigger();
+        window.mnuGridlinesOff->trigger();
+        QVERIFY(!window.ListViewFiles->GridLines());
+        QVERIFY(window.mnuGridlinesOff->isChecked());
+        QVERIFY(!window.mnuGridlinesOn->isChecked());
+        window.ToggleGridlines();
+        QVERIFY(window.ListViewFiles->GridLines());
+    }
+
+    void everyMenuEntryWithCaptionAndShortcut() {
+        frmMain window;
+        QStringList bar;
+        for (const QAction* action : window.menuBar()->actions()) {
+            bar << action->text();
+        }
+        QCOMPARE(bar, QStringList({"&File", "&Edit", "&View", "&?"}));
+        QCOMPARE(Entries(window.mnuFile),
+                 QStringList({"&New\tCtrl+N", "&Open...", "-", "Check Out for &User...",
+                              "Check Out &selected files", "Check &In selected files", "-",
+                              "&Save\tCtrl+S", "Save &As...", "-", "&Exit"}));
+        QCOMPARE(Entries(window.mnuEdit),
+                 QStringList({"&Find Korvane Documents...\tCtrl+F", "-", "Select All\tCtrl+A",
+                              "&Delete\tDel", "-", "St&op Documents Search"}));
+        QCOMPARE(Entries(window.mnuView), QStringList({"Gridlines", "  &On", "  O&ff"}));
+        QCOMPARE(Entries(window.mnuHelp), QStringList({"&Info..."}));
+    }
+
+    void shortcutsReachTheirCommands() {
+        frmMain window;
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        gFiles = std::make_unique<clsFiles>();
+        for (const QString& name : {"a.kpt", "b.kpt"}) {
+            auto record = std::make_shared<clsFile>();
+            record->SetFileName(name);
+            gFiles->Add(record);
+        }
+        window.FillRowsFromRecords();
+        window.ListViewFiles->setFocus();
+        QTest::keyClick(&window, Qt::Key_A, Qt::ControlModifier);
+        QCOMPARE(window.ListViewFiles->SelectedPositions(), std::vector<int>({1, 2}));
+        QTest::keyClick(&window, Qt::Key_Delete);
+        QCOMPARE(window.ListViewFiles->Count(), 0);
+        QCOMPARE(gFiles->Count(), qint16(0));
+        gFiles.reset();
+    }
+
+    void controlsAndColumns() {
+        frmMain window;
+        QCOMPARE(window.Label1->text(), QStringLiteral("Project file:"));
+        QVERIFY(!window.Combo1->isEditable());
+        QCOMPARE(window.ListViewFiles->parentWidget(), window.PBoxRight);
+        QCOMPARE(window.PBoxRight->parentWidget(), window.Frame1);
+        QStringList headers;
+        for (int column = 0; column < 6; ++column) {
+            headers << window.ListViewFiles->model()->headerData(column, Qt::Horizontal).toString();
+        }
+        QCOMPARE(headers, QStringList({"Checked Out By", "Checked Out Time", "File Name",
+                                       "File Path", "Browser Name", "Checked Out Version"}));
+        QCOMPARE(window.ListViewFiles->columnWidth(1), TwipsToPixelsX(3000));
+        QCOMPARE(window.ListViewFiles->columnWidth(5), TwipsToPixelsX(1200));
+    }
+};
+
+QTEST_MAIN(WindowTest)
+#include "tst_window.moc"
