@@ -237,14 +237,20 @@ private:
         InsertAfter(qsizetype(lines_.size()) - 1, ToLocal8Bit(key + '=' + value));
     }
 
-    // Keeps the key as written, the equals sign and the blanks after it.
+    // Keeps the key as written, the equals sign and the blanks after it; the value's own leading
+    // blanks, which a read drops anyway, give way to those.
     static void ReplaceValue(ProfileLine& line, const QString& value) {
+        const auto isBlank = [](auto c) { return c == ' ' || c == '\t'; };
         qsizetype valueStart = line.text.indexOf('=') + 1;
-        while (valueStart < line.text.size() &&
-               (line.text[valueStart] == ' ' || line.text[valueStart] == '\t')) {
+        while (valueStart < line.text.size() && isBlank(line.text[valueStart])) {
             ++valueStart;
         }
-        line = ParseLine(line.text.left(valueStart) + ToLocal8Bit(value), line.lineBreak);
+        qsizetype ownBlanks = 0;
+        while (ownBlanks < value.size() && isBlank(value[ownBlanks])) {
+            ++ownBlanks;
+        }
+        line = ParseLine(line.text.left(valueStart) + ToLocal8Bit(value.mid(ownBlanks)),
+                         line.lineBreak);
     }
 
     std::vector<ProfileLine> lines_;
