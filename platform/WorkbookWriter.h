@@ -1,0 +1,42 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <stdexcept>
+
+// A workbook of text cells, written as an Excel 97-2003 (.xls, BIFF8) file: an OLE2 compound
+// file holding one "Workbook" stream. Column widths are worked out from the texts, since the
+// format stores no "fit to content".
+
+struct WorkbookSheet {
+    QString name;             // 1 to 31 characters, none of : \ / ? * [ ]
+    QList<QStringList> rows;  // row 1 first; empty texts leave their cells empty
+};
+
+struct Workbook {
+    QList<WorkbookSheet> sheets;
+    int activeSheet = 0;  // 0-based; the one sheet that is active and selected
+};
+
+// Raised with a description when a workbook cannot be built or written.
+class WorkbookError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+inline constexpr int kWorkbookMaxRows = 65536;
+inline constexpr int kWorkbookMaxColumns = 256;
+inline constexpr int kWorkbookMaxCellText = 32767;  // UTF-16 units
+
+// Width of a column, in 1/256 of a digit's width, that shows `text` whole in Arial 10.
+int WorkbookColumnWidth(const QString& text);
+
+// The bytes of the .xls file. Raises WorkbookError on a sheet, row, column or text the format
+// cannot hold.
+QByteArray BuildWorkbookFile(const Workbook& workbook);
+
+// Writes the file to a new file beside `path` and renames it into place, so that a failed write
+// leaves any earlier file at `path` as it was. Raises WorkbookError naming the file and the reason.
+void WriteWorkbook(const QString& path, const Workbook& workbook);
