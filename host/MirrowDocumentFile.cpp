@@ -10,6 +10,8 @@
 #include <QFileInfo>
 #include <QStringDecoder>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <cstring>
 
 namespace {
@@ -181,6 +183,14 @@ bool IsDocumentFileName(const QString& path) {
            suffix == QLatin1String("kdw");
 }
 
+QString DocumentKey(const QString& path) {
+    char resolved[PATH_MAX];
+    if (::realpath(QFile::encodeName(path).constData(), resolved) == nullptr) {
+        return AbsoluteCleanPath(path);
+    }
+    return QFile::decodeName(resolved);
+}
+
 QString AbsoluteCleanPath(const QString& path) {
     return QDir::cleanPath(QDir::current().absoluteFilePath(path));
 }
@@ -201,7 +211,8 @@ DocumentFile ReadDocumentFile(const QString& givenPath) {
 }
 
 QByteArray FormatDocumentFile(const QString& displayName, const QStringList& references) {
-    for (const QString& value : QStringList(references) << displayName) {
+    const QStringList values = QStringList(references) << displayName;
+    for (const QString& value : values) {
         if (value.contains(QLatin1Char('\n')) || value.contains(QLatin1Char('\r'))) {
             throw MirrowError(
                 QStringLiteral("A document entry cannot hold a line break: \"%1\".").arg(value));

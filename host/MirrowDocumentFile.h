@@ -26,6 +26,10 @@ bool IsDocumentFileName(const QString& path);
 // The absolute, cleaned form of `path` (relative to the current folder).
 QString AbsoluteCleanPath(const QString& path);
 
+// What identifies a document in the store: its canonical path (links resolved), or the absolute
+// cleaned path of a file that is gone.
+QString DocumentKey(const QString& path);
+
 // Reads and checks a document; a file that cannot be used raises MirrowError naming the file
 // and the reason. Never reads more than kMaxDocumentBytes.
 DocumentFile ReadDocumentFile(const QString& path);

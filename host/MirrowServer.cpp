@@ -5,9 +5,6 @@
 #include "ProfileService.h"
 
 #include <QDir>
-#include <QFile>
-#include <climits>
-#include <cstdlib>
 
 std::unique_ptr<MirrowServer> gServer;
 
@@ -36,14 +33,6 @@ qint32 ProjectTypeOf(const QString& projectFile) {
     return kProjectSingleUser;
 }
 
-QString CanonicalPath(const QString& path) {
-    char resolved[PATH_MAX];
-    if (::realpath(QFile::encodeName(path).constData(), resolved) == nullptr) {
-        return path;
-    }
-    return QFile::decodeName(resolved);
-}
-
 std::shared_ptr<MirrowDocument> MakeDocument(const std::shared_ptr<MirrowStore>& store,
                                              const DocumentFile& file) {
     return std::make_shared<MirrowDocument>(store, file.fullFileName, file.displayName,
@@ -67,7 +56,7 @@ MirrowDocument::MirrowDocument(std::shared_ptr<MirrowStore> store, QString fullF
       fullFileName_(std::move(fullFileName)),
       displayName_(std::move(displayName)),
       references_(std::move(references)),
-      key_(CanonicalPath(fullFileName_)) {
+      key_(DocumentKey(fullFileName_)) {
     Refresh();
 }
 

@@ -1,0 +1,403 @@
+// mirrow-admin: administers the local Korvane Mirrow Server (see `mirrow-admin --help`).
+
+#include "MirrowAdmin.h"
+
+#include "FileSystem.h"
+#include "MirrowDocumentFile.h"
+#include "MirrowServer.h"
+#include "MirrowStore.h"
+#include "RunningInstance.h"
+
+#include <poll.h>
+#include <unistd.h>
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <functional>
+#include <map>
+
+namespace {
+
+// A mistake in the command line: reported like any error, with exit code 2.
+class UsageError : public MirrowError {
+public:
+    using MirrowError::MirrowError;
+};
+
+struct Command {
+    QString synopsis;
+    QString summary;
+    std::function<void(QStringList&)> run;
+};
+
+// The arguments left after the command name; options are taken out as they are read.
+QString TakeOption(QStringList& arguments, const QString& name) {
+    const qsizetype index = arguments.indexOf(name);
+    if (index < 0) {
+        return {};
+    }
+    if (index + 1 >= arguments.size()) {
+        throw UsageError(QStringLiteral("%1 needs a value").arg(name));
+    }
+    const QString value = arguments.at(index + 1);
+    arguments.remove(index, 2);
+    return value;
+}
+
+QStringList TakeRepeatedOption(QStringList& arguments, const QString& name) {
+    QStringList values;
+    while (arguments.contains(name)) {
+        values.append(TakeOption(arguments, name));
+    }
+    return values;
+}
+
+bool TakeFlag(QStringList& arguments, const QString& name) {
+    return arguments.removeAll(name) > 0;
+}
+
+void RequireCount(const QStringList& arguments, qsizetype minimum, qsizetype maximum) {
+    for (const QString& argument : arguments) {
+        if (argument.startsWith(QLatin1String("--")) && argument.size() > 2) {
+            throw UsageError(QStringLiteral("unknown option %1").arg(argument));
+        }
+    }
+    if (arguments.size() < minimum || arguments.size() > maximum) {
+        throw UsageError(QStringLiteral("wrong number of arguments"));
+    }
+}
+
+int ParseNumber(const QString& text, const QString& what) {
+    bool ok = false;
+    const int value = text.toInt(&ok);
+    if (!ok || value < 0) {
+        throw UsageError(QStringLiteral("%1 must be a whole number, not \"%2\"").arg(what, text));
+    }
+    return value;
+}
+
+QString ProjectTypeName(qint32 type) {
+    switch (type) {
+        case kProjectShared:
+            return QStringLiteral("Shared");
+        case kProjectSemiIsolated:
+            return QStringLiteral("Semi-Isolated");
+        case kProjectSemiIsolatedNoCheckout:
+            return QStringLiteral("Semi-Isolated no checkout");
+        case kProjectCendra:
+            return QStringLiteral("Cendra");
+        default:
+            return QStringLiteral("Single User");
+    }
+}
+
+std::shared_ptr<MirrowStore> OpenStore() {
+    return MirrowStore::Open(MirrowServer::DefaultHomeFolder());
+}
+
+void Init(QStringList& arguments) {
+    RequireCount(arguments, 0, 0);
+    const auto store = OpenStore();
+    PrintRecord({QStringLiteral("home"), store->HomeFolder()});
+    PrintRecord({QStringLiteral("store"), store->DatabaseFile()});
+}
+
+void Status(QStringList& arguments) {
+    RequireCount(arguments, 0, 0);
+    const auto server = MirrowServer::Create();
+    const auto store = OpenStore();
+    PrintRecord({QStringLiteral("home"), store->HomeFolder()});
+    PrintRecord({QStringLiteral("store"), store->DatabaseFile()});
+    PrintRecord({QStringLiteral("major-version"), QString::number(server->MajorVersion())});
+    PrintRecord({QStringLiteral("user"), server->UserName()});
+    PrintRecord({QStringLiteral("active-project"), server->ProjectManager().ActiveProjectFile()});
+    PrintRecord({QStringLiteral("project-type"), QString::number(server->ProjectType()),
+                 ProjectTypeName(server->ProjectType())});
+    PrintRecord({QStringLiteral("projects"), QString::number(store->ProjectFiles().size())});
+    PrintRecord({QStringLiteral("reservations"), QString::number(store->Reservations().size())});
+    PrintRecord({QStringLiteral("host-application"), IsInstanceRunning(kHostApplicationName)
+                                                         ? QStringLiteral("running")
+                                                         : QStringLiteral("not running")});
+}
+
+void RegisterProjects(QStringList& arguments) {
+    RequireCount(arguments, 1, INT_MAX);
+    const auto store = OpenStore();
+    for (const QString& file : arguments) {
+        store->RegisterProjectFile(file);
+    }
+}
+
+void UnregisterProjects(QStringList& arguments) {
+    RequireCount(arguments, 1, INT_MAX);
+    const auto store = OpenStore();
+    for (const QString& file : arguments) {
+        if (!store->UnregisterProjectFile(file)) {
+            throw MirrowError(
+                QStringLiteral("\"%1\" is not a registered project.").arg(AbsoluteCleanPath(file)));
+        }
+    }
+}
+
+void ListProjects(QStringList& arguments) {
+    RequireCount(arguments, 0, 0);
+    for (const QString& file : OpenStore()->ProjectFiles()) {
+        PrintRecord({file});
+    }
+}
+
+void Activate(QStringList& arguments) {
+    RequireCount(arguments, 1, 1);
+    const auto store = OpenStore();
+    store->SetActiveProjectFile(arguments.first());
+    PrintRecord({QStringLiteral("active-project"), store->ActiveProjectFile()});
+}
+
+void SetUser(QStringList& arguments) {
+    RequireCount(arguments, 1, 1);
+    OpenStore()->SetUserName(arguments.first());
+}
+
+void SetMajorVersion(QStringList& arguments) {
+    RequireCount(arguments, 1, 1);
+    const int version = ParseNumber(arguments.first(), QStringLiteral("The major version"));
+    OpenStore()->SetMajorVersion(version);
+}
+
+void NewDocument(QStringList& arguments) {
+    const QString name = TakeOption(arguments, QStringLiteral("--name"));
+    const QStringList references = TakeRepeatedOption(arguments, QStringLiteral("--ref"));
+    const bool replace = TakeFlag(arguments, QStringLiteral("--force"));
+    RequireCount(arguments, 1, 1);
+    const QString path = AbsoluteCleanPath(arguments.first());
+    if (!IsDocumentFileName(path)) {
+        throw MirrowError(QStringLiteral("\"%1\" does not end in .kpt, .kam or .kdw.").arg(path));
+    }
+    if (QFileInfo::exists(path) && !replace) {
+        throw MirrowError(QStringLiteral("\"%1\" exists already (--force replaces it).").arg(path));
+    }
+    WriteDocument(path, name.isEmpty() ? QFileInfo(path).completeBaseName() : name, references);
+    PrintRecord({path});
+}
+
+// Why a reference is a null entry of the document's references; empty when it opens.
+QString ReferenceProblem(const QString& reference) {
+    try {
+        ReadDocumentFile(reference);
+        return {};
+    } catch (const MirrowError& error) {
+        return error.Description();
+    }
+}
+
+void Show(QStringList& arguments) {
+    RequireCount(arguments, 1, 1);
+    const auto server = MirrowServer::Create();
+    const auto document = server->Open(arguments.first());
+    PrintRecord({QStringLiteral("document"), document->FullFileName()});
+    PrintRecord({QStringLiteral("name"), document->DisplayName()});
+    PrintRecord({QStringLiteral("reserved-by"), document->ReservedBy()});
+    PrintRecord({QStringLiteral("reserved-time"), TimeText(document->ReservedTime())});
+    PrintRecord({QStringLiteral("version"), QString::number(document->ReservedVersion())});
+    for (const QString& reference : ReadDocumentFile(document->FullFileName()).references) {
+        PrintRecord({QStringLiteral("reference"), reference, ReferenceProblem(reference)});
+    }
+}
+
+// The administrator reserves as the server itself, for any user and in any project mode; a
+// document that another user holds is refused all the same.
+void Reserve(QStringList& arguments) {
+    const QString user = TakeOption(arguments, QStringLiteral("--user"));
+    RequireCount(arguments, 1, INT_MAX);
+    if (user.isEmpty()) {
+        throw UsageError(QStringLiteral("reserve needs --user USER"));
+    }
+    const auto store = OpenStore();
+    for (const QString& path : arguments) {
+        const DocumentFile file = ReadDocumentFile(path);
+        store->Reserve(DocumentKey(file.fullFileName), user, file.fullFileName);
+        PrintRecord({file.fullFileName, user});
+    }
+}
+
+void Release(QStringList& arguments) {
+    const QString user = TakeOption(arguments, QStringLiteral("--user"));
+    const bool anyHolder = TakeFlag(arguments, QStringLiteral("--any"));
+    RequireCount(arguments, 1, INT_MAX);
+    if (user.isEmpty() == !anyHolder) {
+        throw UsageError(QStringLiteral("release needs either --user USER or --any"));
+    }
+    const auto store = OpenStore();
+    for (const QString& path : arguments) {
+        const DocumentFile file = ReadDocumentFile(path);
+        const QString key = DocumentKey(file.fullFileName);
+        if (anyHolder) {
+            store->ReleaseAnyHolder(key);
+        } else {
+            store->Release(key, user, file.fullFileName);
+        }
+        PrintRecord({file.fullFileName});
+    }
+}
+
+void ListReservations(QStringList& arguments) {
+    RequireCount(arguments, 0, 0);
+    for (const ReservationRecord& record : OpenStore()->Reservations()) {
+        PrintRecord(
+            {record.document, record.user, TimeText(record.time), QString::number(record.version)});
+    }
+}
+
+// Blocks until standard input ends (any input is read and ignored).
+void WaitForEndOfInput() {
+    char buffer[4096];
+    while (true) {
+        const ssize_t count = ::read(STDIN_FILENO, buffer, sizeof buffer);
+        if (count == 0 || (count < 0 && errno != EINTR)) {
+            return;
+        }
+    }
+}
+
+void HostApplication(QStringList& arguments) {
+    const QString seconds = TakeOption(arguments, QStringLiteral("--seconds"));
+    RequireCount(arguments, 0, 0);
+    const int duration = seconds.isEmpty() ? -1 : ParseNumber(seconds, QStringLiteral("--seconds"));
+    const InstanceRegistration registration(kHostApplicationName);
+    PrintRecord({kHostApplicationName, QStringLiteral("registered"),
+                 QString::number(QCoreApplication::applicationPid())});
+    if (duration < 0) {
+        WaitForEndOfInput();
+    } else {
+        ::sleep(static_cast<unsigned>(duration));
+    }
+}
+
+void Demo(QStringList& arguments) {
+    RequireCount(arguments, 1, 1);
+    LayOutDemo(*OpenStore(), AbsoluteCleanPath(arguments.first()));
+}
+
+const std::map<QString, Command>& Commands() {
+    static const std::map<QString, Command> commands = {
+        {QStringLiteral("init"),
+         {QString(), QStringLiteral("create the home folder and the store when missing"), Init}},
+        {QStringLiteral("status"),
+         {QString(), QStringLiteral("the server's settings, one \"key<TAB>value\" record a line"),
+          Status}},
+        {QStringLiteral("register-project"),
+         {QStringLiteral("FILE..."), QStringLiteral("append project files to the server's list"),
+          RegisterProjects}},
+        {QStringLiteral("unregister-project"),
+         {QStringLiteral("FILE..."), QStringLiteral("take project files off the server's list"),
+          UnregisterProjects}},
+        {QStringLiteral("projects"),
+         {QString(), QStringLiteral("the registered project files in their order, one a line"),
+          ListProjects}},
+        {QStringLiteral("activate"),
+         {QStringLiteral("FILE|\"\""),
+          QStringLiteral("make a project active (\"\" makes default.kpj active)"), Activate}},
+        {QStringLiteral("set-user"),
+         {QStringLiteral("NAME"), QStringLiteral("set the server's user name"), SetUser}},
+        {QStringLiteral("set-major-version"),
+         {QStringLiteral("N"), QStringLiteral("set the major version the server reports"),
+          SetMajorVersion}},
+        {QStringLiteral("new-document"),
+         {QStringLiteral("PATH [--name NAME] [--ref PATH]... [--force]"),
+          QStringLiteral("write a part/assembly/drawing with references (relative to its folder)"),
+          NewDocument}},
+        {QStringLiteral("show"),
+         {QStringLiteral("PATH"),
+          QStringLiteral("open a document: name, reservation, version, references"), Show}},
+        {QStringLiteral("reserve"),
+         {QStringLiteral("PATH... --user USER"),
+          QStringLiteral("reserve documents for USER as the administrator (any project mode)"),
+          Reserve}},
+        {QStringLiteral("release"),
+         {QStringLiteral("PATH... (--user USER | --any)"),
+          QStringLiteral("end USER's reservations (--any: whoever holds them)"), Release}},
+        {QStringLiteral("reservations"),
+         {QString(), QStringLiteral("every reservation: document, user, time, version"),
+          ListReservations}},
+        {QStringLiteral("host-app"),
+         {QStringLiteral("[--seconds N]"),
+          QStringLiteral("stand in for the full host application until killed, input ends or N s"),
+          HostApplication}},
+        {QStringLiteral("demo"),
+         {QStringLiteral("DIR"),
+          QStringLiteral("lay out the demo data set under DIR and register its projects"), Demo}},
+    };
+    return commands;
+}
+
+void PrintHelp() {
+    std::printf(
+        "Usage: mirrow-admin [--home DIR] COMMAND [ARGUMENTS]\n"
+        "Administers the local Korvane Mirrow Server whose home folder is DIR, else\n"
+        "$KORVANE_MIRROW_HOME, else $XDG_DATA_HOME/korvane/mirrow.\n\n");
+    for (const auto& [name, command] : Commands()) {
+        const QString usage = (name + QLatin1Char(' ') + command.synopsis).trimmed();
+        std::printf("  %-50s %s\n", qPrintable(usage), qPrintable(command.summary));
+    }
+}
+
+int RunCommand(QStringList arguments) {
+    if (arguments.isEmpty() || arguments.contains(QStringLiteral("--help")) ||
+        arguments.first() == QLatin1String("help")) {
+        PrintHelp();
+        return 0;
+    }
+    const QString home = TakeOption(arguments, QStringLiteral("--home"));
+    if (!home.isEmpty()) {
+        qputenv("KORVANE_MIRROW_HOME", QFile::encodeName(AbsoluteCleanPath(home)));
+    }
+    if (arguments.isEmpty()) {
+        throw UsageError(QStringLiteral("no command given"));
+    }
+    const QString name = arguments.takeFirst();
+    const auto command = Commands().find(name);
+    if (command == Commands().end()) {
+        throw UsageError(QStringLiteral("unknown command \"%1\"").arg(name));
+    }
+    command->second.run(arguments);
+    return 0;
+}
+
+}  // namespace
+
+void WriteDocument(const QString& path, const QString& displayName, const QStringList& references) {
+    const QString folder = QFileInfo(path).absolutePath();
+    if (!QDir().mkpath(folder)) {
+        throw MirrowError(QStringLiteral("The folder \"%1\" cannot be created.").arg(folder));
+    }
+    if (!FsWriteFileAtomically(path, FormatDocumentFile(displayName, references))) {
+        throw MirrowError(QStringLiteral("\"%1\" cannot be written: %2.").arg(path, FsLastError()));
+    }
+}
+
+void PrintRecord(const QStringList& fields) {
+    std::printf("%s\n", fields.join(QLatin1Char('\t')).toLocal8Bit().constData());
+    std::fflush(stdout);
+}
+
+QString TimeText(const QDateTime& time) {
+    return time.isValid() ? time.toString(Qt::ISODate) : QString();
+}
+
+int main(int argc, char** argv) {
+    QCoreApplication application(argc, argv);
+    try {
+        return RunCommand(application.arguments().mid(1));
+    } catch (const UsageError& error) {
+        std::fprintf(stderr, "mirrow-admin: %s (see mirrow-admin --help)\n", error.what());
+        return 2;
+    } catch (const MirrowError& error) {
+        std::fprintf(stderr, "mirrow-admin: %s\n", error.what());
+        return 1;
+    }
+}
