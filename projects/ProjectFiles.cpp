@@ -1,0 +1,259 @@
+#include "ProjectFiles.h"
+
+#include <QComboBox>
+#include <QFileInfo>
+#include <QSignalBlocker>
+#include <QStringList>
+#include <array>
+#include <utility>
+
+#include "Dialogs.h"
+#include "FileSystem.h"
+#include "MirrowServer.h"
+#include "Tools.h"
+
+QString gStartProject;
+QString gSelectedProject;
+QString gProjectMode;
+QString gTempProject;
+
+ProjectError::ProjectError(const QString& description)
+    : std::runtime_error(description.toStdString()) {}
+
+QString ProjectError::Description() const {
+    return QString::fromStdString(what());
+}
+
+namespace {
+const QString kProjectDefaults = QStringLiteral("Project Defaults");
+const QString kMultiUser = QStringLiteral("MultiUser");
+const QString kWorkspace = QStringLiteral("Workspace");
+
+MirrowProjectManager ProjectManager() {
+    return gServer->ProjectManager();
+}
+
+void ClearActiveProject() {
+    ProjectManager().SetActiveProjectFile(QString());
+}
+
+QStringList ListedProjects() {
+    qint32 count = 0;
+    QStringList files;
+    ProjectManager().ListProjectFiles(count, files);
+    return files.mid(0, qMax(count, 0));
+}
+
+// The end steps of every run delete a file of the temporary project's name, so a project file
+// of that name would be lost.
+void RefuseTemporaryName(const QString& file, const QString& project) {
+    if (GetFileName(file) != kTempProjectName) {
+        return;
+    }
+    const QString which =
+        file == project
+            ? QStringLiteral("The project \"%1\"").arg(project)
+            : QStringLiteral("The project file \"%1\" included by \"%2\"").arg(file, project);
+    throw ProjectError(which +
+                       QStringLiteral(" cannot be used for check-out or check-in: \"%1\" is "
+                                      "the name of the temporary project, which is deleted "
+                                      "after every run. Please rename the project file.")
+                           .arg(kTempProjectName));
+}
+
+// Without any write permission a file or folder counts as read-only, also for a user whom the
+// system would let write it all the same (the superuser).
+bool IsReadOnly(const QFileInfo& info) {
+    const auto anyWrite =
+        QFileDevice::WriteOwner | QFileDevice::WriteGroup | QFileDevice::WriteOther;
+    return info.exists() && (!info.isWritable() || !(info.permissions() & anyWrite));
+}
+
+// Why `source` cannot be copied to `target`, or empty. A link at `target` is no obstacle: the
+// copy replaces it.
+QString CopyObstacle(const QString& source, const QString& target) {
+    if (!FsFileExists(source)) {
+        return QStringLiteral("the project file does not exist");
+    }
+    const QFileInfo folder(GetParentFolder(target));
+    if (IsReadOnly(folder)) {
+        return QStringLiteral("the folder \"%1\" is read-only").arg(folder.filePath());
+    }
+    const QFileInfo existing(target);
+    if (existing.isSymLink()) {
+        return {};
+    }
+    if (existing.isDir()) {
+        return QStringLiteral("a folder of that name is in the way");
+    }
+    if (IsReadOnly(existing)) {
+        return QStringLiteral("a read-only file of that name is in the way");
+    }
+    return {};
+}
+
+[[noreturn]] void RaiseCopyFailure(const QString& source, const QString& target,
+                                   const QString& reason) {
+    throw ProjectError(
+        QStringLiteral("The temporary project \"%1\" could not be made from \"%2\": %3.")
+            .arg(target, source, reason));
+}
+
+// Replaces the folder's temporary project with a shared copy of `source`. The copy, like every
+// later write into it, is a new file renamed into place.
+QString MakeSharedCopy(const QString& source, bool moveWorkspace) {
+    const QString temporary = FsJoin(GetParentFolder(source), kTempProjectName);
+    ClearActiveProject();
+    const QString obstacle = CopyObstacle(source, temporary);
+    if (!obstacle.isEmpty()) {
+        RaiseCopyFailure(source, temporary, obstacle);
+    }
+    DeleteTempProject(temporary);
+    if (!FsCopyFileAtomically(source, temporary)) {
+        RaiseCopyFailure(source, temporary, FsLastError());
+    }
+    if (moveWorkspace) {
+        MoveWorkspaceToWorkgroup(temporary);
+    }
+    WriteIniString(kProjectDefaults, kMultiUser, QStringLiteral("Shared"), temporary);
+    return temporary;
+}
+
+QString SharedCopyOfIncludedProject(const QString& project) {
+    const QString included = GetIncludedPathFile(project);
+    if (included.isEmpty()) {
+        ShowMessageBox(QStringLiteral("Include file missing for semi-isolated mode."),
+                       BoxButtons::OK, BoxIcon::Information);
+        return project;
+    }
+    RefuseTemporaryName(included, project);
+    return MakeSharedCopy(included, false);
+}
+}  // namespace
+
+void FillProjectList(QComboBox& combo) {
+    // Adding to an empty drop-down would select the first entry; the first selection belongs
+    // to the caller.
+    const QSignalBlocker blocker(combo);
+    const int selected = combo.currentIndex();
+    combo.addItems(ListedProjects());
+    combo.setCurrentIndex(selected);
+}
+
+void SelectProjectInList(const QString& project, QComboBox& combo) {
+    if (combo.count() == 0) {
+        return;
+    }
+    int position = int(ListedProjects().indexOf(project));
+    if (position < 0 || position >= combo.count()) {
+        position = 0;
+    }
+    combo.setCurrentIndex(position);
+}
+
+QString GetSelectedProject(const QComboBox& combo) {
+    return combo.currentText();
+}
+
+QString GetDefaultProject() {
+    ClearActiveProject();
+    return ProjectManager().ActiveProjectFile();
+}
+
+bool IsCendraProject(const QString& projectFile) {
+    return ReadIniString(kProjectDefaults, kMultiUser, projectFile) == QLatin1String("Cendra");
+}
+
+QString ProjectModeName(qint32 code) {
+    static const std::array<std::pair<qint32, const char*>, 5> names = {{
+        {kProjectSingleUser, "Single User"},
+        {kProjectShared, "Shared"},
+        {kProjectSemiIsolated, "Semi-Isolated"},
+        {kProjectSemiIsolatedNoCheckout, "Semi-Isolated no checkout"},
+        {kProjectCendra, "Cendra"},
+    }};
+    for (const auto& [known, name] : names) {
+        if (known == code) {
+            gProjectMode = QString::fromLatin1(name);
+        }
+    }
+    return gProjectMode;
+}
+
+QString GetIncludedPathFile(const QString& projectFile) {
+    return ReadIniString(QStringLiteral("Included Path File"), QStringLiteral("Included Pathfile"),
+                         projectFile);
+}
+
+bool HasWorkspacePath() {
+    return !GetWorkspacePath().isEmpty();
+}
+
+QString GetWorkspacePath() {
+    return ProjectManager().WorkspacePath();
+}
+
+QString GetFirstWorkgroupPath() {
+    qint32 count = 0;
+    QStringList names;
+    QStringList folders;
+    ProjectManager().ListWorkgroups(count, names, folders);
+    // A positive count with no folder listed counts as no workgroup.
+    if (count <= 0 || folders.isEmpty()) {
+        return {};
+    }
+    return folders.first();
+}
+
+QString CreateTempSharedProject(const QString& project) {
+    RefuseTemporaryName(project, project);
+    ClearActiveProject();
+    ProjectManager().SetActiveProjectFile(project);
+    switch (gServer->ProjectType()) {
+        case kProjectSingleUser:
+            return MakeSharedCopy(project, true);
+        case kProjectSemiIsolated:
+            return SharedCopyOfIncludedProject(project);
+        default:
+            return project;
+    }
+}
+
+void MoveWorkspaceToWorkgroup(const QString& projectFile) {
+    const QString workspace = ReadIniString(kWorkspace, kWorkspace, projectFile);
+    if (workspace.isEmpty()) {
+        return;
+    }
+    WriteIniString(kWorkspace, std::nullopt, std::nullopt, projectFile);
+    WriteIniString(QStringLiteral("Workgroup Search Paths"), QStringLiteral("Workgroup"), workspace,
+                   projectFile);
+}
+
+void StartProjectRun() {
+    ClearActiveProject();
+    DeleteTempProject(gTempProject);
+    gTempProject = CreateTempSharedProject(gSelectedProject);
+    ProjectManager().SetActiveProjectFile(gTempProject);
+}
+
+void EndProjectRun() {
+    ClearActiveProject();
+    DeleteTempProject(gTempProject);
+    ProjectManager().SetActiveProjectFile(gSelectedProject);
+}
+
+void ApplyExitRule() {
+    // The copy goes also when switching the server back fails.
+    struct DeleteCopyAtEnd {
+        ~DeleteCopyAtEnd() { DeleteTempProject(gTempProject); }
+    } deleteCopyAtEnd;
+    if (GetFileName(ProjectManager().ActiveProjectFile()).toLower() ==
+        QLatin1String("default.kpj")) {
+        return;
+    }
+    ClearActiveProject();
+    DeleteTempProject(gTempProject);
+    if (GetFileName(gStartProject) != kTempProjectName) {
+        ProjectManager().SetActiveProjectFile(gStartProject);
+    }
+}
