@@ -1,8 +1,173 @@
+#include <QAction>
+#include <QComboBox>
+#include <QScopedValueRollback>
+#include <functional>
+#include <initializer_list>
+#include <utility>
+#include <vector>
+
+#include "Dialogs.h"
+#include "FileProcessing.h"
+#include "FileSystem.h"
+#include "ListView.h"
+#include "ProjectFiles.h"
+#include "Tools.h"
+#include "Win32Dialogs.h"
+#include "Win32FileAPI.h"
 #include "frmMain.h"
 
-// File > Open and Edit > Find arrive with document discovery.
-void frmMain::mnuOpen_Click() {}
-void frmMain::mnuDocumentsSearch_Click() {}
-void frmMain::mnuStopDocumentsSearch_Click() {}
-void frmMain::CollectChosenDocument() {}
-void frmMain::SearchFolderTree() {}
+namespace {
+const QString kUnnamedCaption = QStringLiteral("Korvane Tessaly - Unnamed");
+const QString kSearching = QStringLiteral("Searching . . . ");
+const QString kAllEntries = QStringLiteral("*.*");
+
+// Each step on its own: a failing step is skipped and the next one runs.
+void RunEachGuarded(std::initializer_list<std::function<void()>> steps) {
+    for (const auto& step : steps) {
+        try {
+            step();
+        } catch (const std::exception&) {
+        }
+    }
+}
+
+// Commands disabled for as long as the object lives; each gets its former state back.
+class DisabledCommands {
+public:
+    explicit DisabledCommands(std::initializer_list<QAction*> actions) {
+        for (QAction* action : actions) {
+            states_.emplace_back(action, action->isEnabled());
+            action->setEnabled(false);
+        }
+    }
+    ~DisabledCommands() {
+        for (const auto& [action, enabled] : states_) {
+            action->setEnabled(enabled);
+        }
+    }
+    DisabledCommands(const DisabledCommands&) = delete;
+    DisabledCommands& operator=(const DisabledCommands&) = delete;
+
+private:
+    std::vector<std::pair<QAction*, bool>> states_;
+};
+
+QString OpenDialogFirstFolder() {
+    QString folder = HasWorkspacePath() ? GetWorkspacePath() : GetFirstWorkgroupPath();
+    const QString included = GetIncludedPathFile(gSelectedProject);
+    if (!included.isEmpty()) {
+        folder = GetParentFolder(included);
+    }
+    return folder;
+}
+}  // namespace
+
+void frmMain::mnuOpen_Click() {
+    if (CheckUnsavedList()) {
+        return;
+    }
+    const QString folder = OpenDialogFirstFolder();
+    RunEachGuarded({
+        [&] {
+            if (!folder.isEmpty()) {
+                FsSetCurrentFolder(folder);
+            }
+        },
+        [&] {
+            FileSelection.fileName.clear();
+            FileSelection.initialFolder = folder;
+            FileSelection.defaultSuffix = QStringLiteral("kam");
+            FileSelection.title = QStringLiteral("Korvane File Selection");
+            FileSelection.filters = {QStringLiteral("Part File (*.kpt)|*.kpt"),
+                                     QStringLiteral("Assembly File (*.kam)|*.kam"),
+                                     QStringLiteral("Drawing File (*.kdw)|*.kdw")};
+            FileSelection.filterIndex = 2;
+            FileSelection.hideReadOnly = true;
+            FileSelection.fileName = ShowOpenFileDialog(FileSelection);
+        },
+    });
+    if (FileSelection.fileName.isEmpty()) {
+        return;
+    }
+    RunEachGuarded({
+        [] { ClearFileRecords(); },
+        [this] { LoadFileList(true); },
+        [this] { UpdateStatusbar(); },
+    });
+    ListSaved = false;
+    mnuSave->setEnabled(true);
+    mnuSaveAs->setEnabled(true);
+    mnuOpen->setEnabled(false);
+    Combo1->setEnabled(false);
+}
+
+void frmMain::CollectChosenDocument() {
+    SearchPath = FileSelection.fileName;
+    SetStatusPanelText(1, kSearching + SearchPath);
+    CollectAssembly(SearchPath);
+}
+
+void frmMain::mnuDocumentsSearch_Click() {
+    if (CheckUnsavedList()) {
+        return;
+    }
+    gStopSearch = false;
+    ShowMessageBox(QStringLiteral("The search of Korvane files should be done in the scope of "
+                                  "your active project file."),
+                   BoxButtons::OK, BoxIcon::Information);
+    const QString folder = BrowseForFolder();
+    if (folder.isEmpty()) {
+        return;
+    }
+    SearchPath = folder;
+    SetStatusPanelText(1, QStringLiteral("Search path: ") + SearchPath + QString(39, ' '));
+    setWindowTitle(kUnnamedCaption);
+    mnuSave->setEnabled(true);
+    mnuSaveAs->setEnabled(true);
+    mnuStopDocumentsSearch->setEnabled(true);
+    Combo1->setEnabled(false);
+    FixStatusPanel1Width(PixelsToTwipsX(centralWidget()->width()) - 10);
+    {
+        // The search lets window events run; nothing may empty or refill the records, the
+        // rows or the queue meanwhile.
+        const QScopedValueRollback running(searchRunning_, true);
+        const DisabledCommands locked{mnuNew,
+                                      mnuOpen,
+                                      mnuDocumentsSearch,
+                                      mnuDeleteItems,
+                                      pupmnuDeleteItems,
+                                      mnuReserveForUser,
+                                      mnuReserveSelectedFiles,
+                                      mnuUnreserveSelectedFiles,
+                                      pupmnuReserve,
+                                      pupmnuUnreserve,
+                                      mnuSave,
+                                      mnuSaveAs};
+        LoadFileList(false);
+    }
+    ListSaved = false;
+    mnuStopDocumentsSearch->setEnabled(false);
+    if (std::exchange(closeAfterSearch_, false)) {
+        close();
+    }
+}
+
+void frmMain::SearchFolderTree() {
+    ListBoxDirs.push_back(SearchPath);
+    try {
+        while (!ListBoxDirs.empty()) {
+            const QString folder = ListBoxDirs.front();
+            SetStatusPanelText(1, kSearching + folder);
+            ScanDirectory(folder, kAllEntries, ListBoxDirs);
+            ListBoxDirs.pop_front();
+        }
+    } catch (...) {
+        // The queue is empty whenever no search runs.
+        ListBoxDirs.clear();
+        throw;
+    }
+}
+
+void frmMain::mnuStopDocumentsSearch_Click() {
+    gStopSearch = true;
+}

@@ -1,0 +1,90 @@
+#include "FileProcessing.h"
+
+#include <QLocale>
+
+#include "MirrowServer.h"
+#include "ProjectFiles.h"
+#include "clsFiles.h"
+
+namespace {
+[[noreturn]] void StopUnreadable(const QString& documentPath, const QString& reason) {
+    throw CollectingStopped(QStringLiteral("The document \"%1\" could not be read, so the list "
+                                           "ends there.\r%2")
+                                .arg(documentPath, reason)
+                                .toStdString());
+}
+
+// A failing server call while a chosen document is collected ends the collecting with a
+// message that names the document.
+template <typename Step>
+auto ReadingDocument(const QString& documentPath, Step step) {
+    try {
+        return step();
+    } catch (const MirrowError& error) {
+        StopUnreadable(documentPath, error.Description());
+    }
+}
+
+void RecordDocument(const MirrowDocument& document) {
+    const QString path = document.FullFileName();
+    RequireRoomInList(path);
+    ReadingDocument(path, [&] { AddDocumentRecord(document); });
+}
+}  // namespace
+
+void AddDocumentRecord(const MirrowDocument& document) {
+    auto record = std::make_shared<clsFile>();
+    if (document.IsReserved()) {
+        record->SetCheckedOutBy(document.ReservedBy());
+        record->SetCheckedOutTime(ReservationTimeText(document.ReservedTime()));
+        record->SetCheckedOutVersion(QString::number(document.ReservedVersion()));
+    } else {
+        record->SetCheckedOutBy(kAvailable);
+        record->SetCheckedOutTime(kAvailable);
+        record->SetCheckedOutVersion(kAvailable);
+    }
+    record->SetBrowserName(document.DisplayName());
+    record->SetFileName(GetFileName(document.FullFileName()));
+    record->SetFilePath(GetParentFolder(document.FullFileName()));
+    gFiles->Add(record);
+}
+
+void CollectAssembly(const QString& fullPath) {
+    const auto document = ReadingDocument(fullPath, [&] { return gServer->Open(fullPath); });
+    RecordDocument(*document);
+    CollectReferencedDocuments(
+        ReadingDocument(fullPath, [&] { return document->ReferencedDocuments(); }));
+}
+
+void CollectReferencedDocuments(const std::vector<std::shared_ptr<MirrowDocument>>& documents) {
+    for (const auto& document : documents) {
+        if (document) {
+            RecordDocument(*document);
+        }
+    }
+}
+
+QString ReservationTimeText(const QDateTime& time) {
+    const QDateTime local = time.toLocalTime();
+    const QLocale locale = QLocale::system();
+    const QString date = locale.toString(local.date(), QLocale::ShortFormat);
+    const QTime clock = local.time();
+    // The text shows whole seconds, so midnight is judged at that precision too.
+    if (clock.hour() == 0 && clock.minute() == 0 && clock.second() == 0) {
+        return date;
+    }
+    return date + QLatin1Char(' ') + locale.toString(clock, QLocale::LongFormat);
+}
+
+void RequireRoomInList(const QString& documentPath) {
+    if (!gFiles->IsFull()) {
+        return;
+    }
+    throw CollectingStopped(
+        QStringLiteral("The list is full: it holds %1 documents, the most it can hold.\r"
+                       "Collecting stopped at \"%2\"; that document and those after it are not "
+                       "listed.")
+            .arg(clsFiles::kMaxRecords)
+            .arg(documentPath)
+            .toStdString());
+}
