@@ -57,10 +57,9 @@ void RunListBench() {
                window->FillRowsFromRecords();
            }),
            "ms", 150);
-    Figure("memory with the full list above an empty window, MB",
-           ResidentMegabytes() - emptyWindow, "MB", 60);
-    Figure("sort by a column, ms", Milliseconds([&] { window->SortColumns(list, 3); }), "ms",
-           100);
+    Figure("memory with the full list above an empty window, MB", ResidentMegabytes() - emptyWindow,
+           "MB", 60);
+    Figure("sort by a column, ms", Milliseconds([&] { window->SortColumns(list, 3); }), "ms", 100);
     Figure("sort again by the same column (reverse), ms",
            Milliseconds([&] { window->SortColumns(list, 3); }), "ms", 100);
     Figure("select all, ms", Milliseconds([&] { window->SelectAll(); }), "ms", 50);

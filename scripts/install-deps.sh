@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
     cmake ninja-build g++ pkg-config clang-format
     qt6-base-dev libqt6sql6-sqlite libqt6sql6-psql libgsf-1-dev
-    python3 python3-xlrd xvfb xauth x11-apps imagemagick
+    python3 python3-xlrd xvfb xauth x11-apps x11-utils xdotool imagemagick
     clang libclang-rt-14-dev postgresql
 )
 

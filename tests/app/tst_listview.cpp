@@ -1,4 +1,5 @@
 #include <QAction>
+#include <QHeaderView>
 #include <QMenu>
 #include <QTest>
 
@@ -17,7 +18,8 @@ struct Doc {
 FileRecord MakeRecord(const Doc& doc) {
     auto record = std::make_shared<clsFile>();
     record->SetCheckedOutBy(doc.by);
-    record->SetCheckedOutTime(doc.by == kAvailable ? kAvailable : QStringLiteral("21.12.2026 10:00:00"));
+    record->SetCheckedOutTime(doc.by == kAvailable ? kAvailable
+                                                   : QStringLiteral("21.12.2026 10:00:00"));
     record->SetCheckedOutVersion(doc.version);
     record->SetBrowserName(doc.name.section('.', 0, 0));
     record->SetFileName(doc.name);
@@ -118,7 +120,8 @@ private slots:
     void newListIsShownUnsortedAndFirstClickOnSameKeyReverses() {
         FillWindow(*window, {{"b", "m.kpt", "/", "1"}, {"a", "a.kpt", "/", "1"}});
         window->SortColumns(*window->ListViewFiles, 3);
-        FillWindow(*window, {{"b", "m.kpt", "/", "1"}, {"a", "a.kpt", "/", "1"}, {"c", "c", "/", "1"}});
+        FillWindow(*window,
+                   {{"b", "m.kpt", "/", "1"}, {"a", "a.kpt", "/", "1"}, {"c", "c", "/", "1"}});
         ListView& list = *window->ListViewFiles;
         QCOMPARE(Column(list, 3), QStringList({"m.kpt", "a.kpt", "c"}));
         QCOMPARE(QStringList({list.Key(1), list.Key(2), list.Key(3)}),
@@ -154,8 +157,8 @@ private slots:
     }
 
     void deleteAfterSortingRemovesTheRecordOfTheRowNotOfItsPosition() {
-        FillWindow(*window, {{"a", "c.kpt", "/", "1"}, {"a", "a.kpt", "/", "1"},
-                             {"a", "b.kpt", "/", "1"}});
+        FillWindow(*window,
+                   {{"a", "c.kpt", "/", "1"}, {"a", "a.kpt", "/", "1"}, {"a", "b.kpt", "/", "1"}});
         ListView& list = *window->ListViewFiles;
         window->SortColumns(list, 3);  // a, b, c
         list.SetSelected(1, true);     // a.kpt, record 2
@@ -167,8 +170,10 @@ private slots:
     }
 
     void deletingRowsOfOneDocumentListedTwiceRemovesAsManyRecords() {
-        FillWindow(*window, {{"a", "p.kpt", "/", "1"}, {"a", "q.kpt", "/", "1"},
-                             {"a", "p.kpt", "/", "1"}, {"a", "p.kpt", "/", "1"}});
+        FillWindow(*window, {{"a", "p.kpt", "/", "1"},
+                             {"a", "q.kpt", "/", "1"},
+                             {"a", "p.kpt", "/", "1"},
+                             {"a", "p.kpt", "/", "1"}});
         ListView& list = *window->ListViewFiles;
         list.SetSelected(1, true);
         list.SetSelected(4, true);
@@ -180,7 +185,8 @@ private slots:
     }
 
     void clickOnACheckBoxPutsItBack() {
-        FillWindow(*window, {{kAvailable, "free.kpt", "/", kAvailable}, {"erik", "held.kpt", "/", "2"}});
+        FillWindow(*window,
+                   {{kAvailable, "free.kpt", "/", kAvailable}, {"erik", "held.kpt", "/", "2"}});
         ListView& list = *window->ListViewFiles;
         for (int row : {1, 2}) {
             QTest::mouseClick(list.viewport(), Qt::LeftButton, {}, CheckBoxPoint(list, row));

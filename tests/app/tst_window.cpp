@@ -43,18 +43,18 @@ private slots:
         QTest::addColumn<QRect>("frame1");
         QTest::addColumn<int>("comboWidth");
         QTest::addColumn<QRect>("pboxRight");
-        QTest::newRow("first showing") << QSize(11436, 7044) << QRect(0, 0, 11436, 6732) << 8436
-                                       << QRect(0, 450, 11436, 6278);
-        QTest::newRow("7000 wide") << QSize(7000, 5000) << QRect(0, 0, 7000, 4688) << 4000
-                                   << QRect(0, 450, 7000, 4234);
-        QTest::newRow("7001 wide") << QSize(7001, 5000) << QRect(0, 0, 7001, 4688) << 4001
-                                   << QRect(0, 450, 7001, 4234);
+        QTest::newRow("first showing")
+            << QSize(11436, 7044) << QRect(0, 0, 11436, 6732) << 8436 << QRect(0, 450, 11436, 6278);
+        QTest::newRow("7000 wide")
+            << QSize(7000, 5000) << QRect(0, 0, 7000, 4688) << 4000 << QRect(0, 450, 7000, 4234);
+        QTest::newRow("7001 wide")
+            << QSize(7001, 5000) << QRect(0, 0, 7001, 4688) << 4001 << QRect(0, 450, 7001, 4234);
         QTest::newRow("narrow") << QSize(100, 5000) << QRect(0, 0, 100, 4688) << 4000
                                 << QRect(0, 450, 100, 4234);
-        QTest::newRow("lower than the status bar") << QSize(8000, 200) << QRect(0, 0, 8000, 112)
-                                                   << 5000 << QRect(0, 450, 8000, 342);
-        QTest::newRow("frame lower than 454") << QSize(8000, 600) << QRect(0, 0, 8000, 288)
-                                              << 5000 << QRect(0, 450, 8000, 166);
+        QTest::newRow("lower than the status bar")
+            << QSize(8000, 200) << QRect(0, 0, 8000, 112) << 5000 << QRect(0, 450, 8000, 342);
+        QTest::newRow("frame lower than 454")
+            << QSize(8000, 600) << QRect(0, 0, 8000, 288) << 5000 << QRect(0, 450, 8000, 166);
     }
 
     void layoutNumbers() {
@@ -87,13 +87,18 @@ private slots:
     void statusTextsForEveryMode_data() {
         QTest::addColumn<QString>("mode");
         QTest::addColumn<QString>("shown");
-        QTest::newRow("single user") << "Single User" << "Tessaly";
-        QTest::newRow("shared") << "Shared" << "Shared";
-        QTest::newRow("semi-isolated") << "Semi-Isolated" << "Tessaly";
+        QTest::newRow("single user") << "Single User"
+                                     << "Tessaly";
+        QTest::newRow("shared") << "Shared"
+                                << "Shared";
+        QTest::newRow("semi-isolated") << "Semi-Isolated"
+                                       << "Tessaly";
         QTest::newRow("semi-isolated no checkout") << "Semi-Isolated no checkout"
                                                    << "Semi-Isolated no checkout";
-        QTest::newRow("cendra") << "Cendra" << "Tessaly";
-        QTest::newRow("no mode set") << "" << "";
+        QTest::newRow("cendra") << "Cendra"
+                                << "Tessaly";
+        QTest::newRow("no mode set") << ""
+                                     << "";
     }
 
     void statusTextsForEveryMode() {
@@ -155,9 +160,9 @@ private slots:
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
         gFiles = std::make_unique<clsFiles>();
-        for (const QString& name : {"a.kpt", "b.kpt"}) {
+        for (const char* name : {"a.kpt", "b.kpt"}) {
             auto record = std::make_shared<clsFile>();
-            record->SetFileName(name);
+            record->SetFileName(QString::fromLatin1(name));
             gFiles->Add(record);
         }
         window.FillRowsFromRecords();

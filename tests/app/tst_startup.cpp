@@ -1,0 +1,171 @@
+#include <QAction>
+#include <QComboBox>
+#include <QFile>
+#include <QLabel>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "Dialogs.h"
+#include "ListView.h"
+#include "MirrowServer.h"
+#include "MirrowStore.h"
+#include "Pointer.h"
+#include "Reservation.h"
+#include "RunningInstance.h"
+#include "clsFiles.h"
+#include "frmMain.h"
+
+namespace {
+const QString kBackupFirstLine = QStringLiteral(
+    "It is highly recommended to make a backup copy of your files before you use this tool.");
+
+QStringList Texts(const QList<ShownDialog>& dialogs) {
+    QStringList texts;
+    for (const ShownDialog& dialog : dialogs) {
+        texts << dialog.text;
+    }
+    return texts;
+}
+}  // namespace
+
+class StartupTest : public QObject {
+    Q_OBJECT
+private slots:
+    void init() {
+        home = std::make_unique<QTemporaryDir>();
+        runtime = std::make_unique<QTemporaryDir>();
+        qputenv("KORVANE_MIRROW_HOME", home->path().toLocal8Bit());
+        qputenv("XDG_RUNTIME_DIR", runtime->path().toLocal8Bit());
+        DialogScript::Start();
+    }
+
+    void cleanup() {
+        DialogScript::Stop();
+        gServer.reset();
+        gFiles.reset();
+    }
+
+    void version8StartsWithTheBackupWarning() {
+        {
+            auto store = MirrowStore::Open(home->path());
+            store->SetMajorVersion(8);
+            store->SetUserName(QStringLiteral("Ingrid Sol"));
+        }
+        DialogScript::AnswerButton(BoxAnswer::OK);
+        frmMain window;
+        QVERIFY(window.Load());
+
+        const QList<ShownDialog> shown = DialogScript::Shown();
+        QCOMPARE(shown.size(), 1);
+        QCOMPARE(shown[0].title, QStringLiteral("Korvane Tessaly"));
+        QCOMPARE(shown[0].icon, BoxIcon::Exclamation);
+        QCOMPARE(shown[0].buttons, BoxButtons::OK);
+        const QStringList lines = shown[0].text.split('\r');
+        QCOMPARE(lines.size(), 2);
+        QCOMPARE(lines[0], kBackupFirstLine);
+        QCOMPARE(lines[1].size(), 86);
+        QCOMPARE(lines[1], QString(23, ' ') + "The usage of this tool is on your own risk !" +
+                               QString(19, ' '));
+
+        QVERIFY(gServer);
+        QVERIFY(gFiles);
+        QCOMPARE(gFiles->Count(), qint16(0));
+        QCOMPARE(gStartUser, QStringLiteral("Ingrid Sol"));
+        QCOMPARE(gCheckOutUser, QStringLiteral("Ingrid Sol"));
+        QCOMPARE(window.windowTitle(), QStringLiteral("Korvane Tessaly - Unnamed"));
+        QCOMPARE(window.SaveDialog.filters,
+                 QStringList({"Excel 2002 Format (*.xls)|*.xls", "Tessaly Report (*.txt)|*.txt"}));
+        QCOMPARE(window.SaveDialog.filterIndex, 1);
+        QCOMPARE(window.StatusPanel1->text(), QStringLiteral("User name: Ingrid Sol"));
+        QVERIFY(!window.mnuSave->isEnabled());
+        QVERIFY(!window.mnuSaveAs->isEnabled());
+        QVERIFY(!window.mnuStopDocumentsSearch->isEnabled());
+        QVERIFY(window.mnuOpen->isEnabled());
+        QVERIFY(window.Combo1->isEnabled());
+        QVERIFY(window.mnuGridlinesOn->isChecked());
+        QVERIFY(window.ListViewFiles->GridLines());
+        QVERIFY(!window.ListSaved);
+        QVERIFY(window.SearchPath.isEmpty());
+    }
+
+    void newerServerWarnsAndEndsBeforeTheBackupWarning() {
+        MirrowStore::Open(home->path())->SetMajorVersion(9);
+        DialogScript::AnswerButton(BoxAnswer::OK);
+        frmMain window;
+        QVERIFY(!window.Load());
+        const QList<ShownDialog> shown = DialogScript::Shown();
+        QCOMPARE(Texts(shown), QStringList({"Please check if there is a new Tessaly Version "
+                                            "available,\rthis version only supports Korvane R6 "
+                                            "to R8."}));
+        QCOMPARE(shown[0].icon, BoxIcon::Exclamation);
+    }
+
+    void serverThatCannotStartIsNamedInTheErrorBox() {
+        QFile garbage(home->filePath("mirrow.db"));
+        QVERIFY(garbage.open(QIODevice::WriteOnly));
+        garbage.write(QByteArray(4096, 'x'));
+        garbage.close();
+        DialogScript::AnswerButton(BoxAnswer::OK);
+        frmMain window;
+        QVERIFY(!window.Load());
+        const QList<ShownDialog> shown = DialogScript::Shown();
+        QCOMPARE(shown.size(), 1);
+        QCOMPARE(shown[0].icon, BoxIcon::Critical);
+        QVERIFY2(shown[0].text.startsWith("Can't start the Korvane Mirrow Server.") &&
+                     shown[0].text.size() > 40,
+                 qPrintable(shown[0].text));
+        QVERIFY(shown[0].text.contains("mirrow.db"));
+        QVERIFY(!gServer);
+    }
+
+    void refusedWhileTheHostApplicationRuns() {
+        InstanceRegistration hostApplication(kHostApplicationName);
+        DialogScript::AnswerButton(BoxAnswer::OK);
+        DialogScript::AnswerButton(BoxAnswer::OK);
+        SetMousePointer(PointerShape::Hourglass);
+        frmMain window;
+        QVERIFY(!window.Load());
+        QCOMPARE(CurrentMousePointer(), PointerShape::Normal);
+        const QList<ShownDialog> shown = DialogScript::Shown();
+        QCOMPARE(shown.size(), 2);
+        QVERIFY(shown[0].text.startsWith(kBackupFirstLine));
+        QCOMPARE(shown[1].text, QStringLiteral("Oxtrel Korvane Application is running !\nPlease "
+                                               "close Korvane and restart the Korvane Tessaly "
+                                               "tool."));
+        QCOMPARE(shown[1].icon, BoxIcon::Critical);
+    }
+
+    void informationBox() {
+        frmMain window;
+        DialogScript::AnswerButton(BoxAnswer::OK);
+        window.mnuInfo->trigger();
+        const QList<ShownDialog> shown = DialogScript::Shown();
+        QCOMPARE(shown.size(), 1);
+        QCOMPARE(shown[0].icon, BoxIcon::Information);
+        const QStringList lines = shown[0].text.split('\r');
+        QCOMPARE(lines.size(), 3);
+        QCOMPARE(lines[0], QStringLiteral("Korvane Tessaly Version 1.0"));
+        QCOMPARE(lines[1], QStringLiteral("Build: 1.00.081d"));
+        QVERIFY(!lines[2].isEmpty());
+    }
+
+    void closingAnEmptyListAsksNothingAndReleasesEverything() {
+        DialogScript::AnswerButton(BoxAnswer::OK);
+        frmMain window;
+        QVERIFY(window.Load());
+        window.show();
+        DialogScript::ClearShown();
+        window.mnuExit->trigger();
+        QVERIFY(DialogScript::Shown().isEmpty());
+        QVERIFY(!window.isVisible());
+        QVERIFY(!gServer);
+        QVERIFY(!gFiles);
+    }
+
+private:
+    std::unique_ptr<QTemporaryDir> home;
+    std::unique_ptr<QTemporaryDir> runtime;
+};
+
+QTEST_MAIN(StartupTest)
+#include "tst_startup.moc"
