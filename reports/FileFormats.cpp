@@ -1,0 +1,118 @@
+#include "FileFormats.h"
+
+#include <QWidget>
+#include <stdexcept>
+
+#include "Dialogs.h"
+#include "FileSystem.h"
+#include "ListView.h"
+#include "Pointer.h"
+#include "WorkbookWriter.h"
+
+namespace {
+
+const QString kReplaceQuestion = QStringLiteral("Do you want to override excisting file ?");
+
+// The hourglass for as long as it lives, also when a writer raises an error.
+class HourglassPointer {
+public:
+    HourglassPointer() { SetMousePointer(PointerShape::Hourglass); }
+    ~HourglassPointer() { SetMousePointer(PointerShape::Normal); }
+    HourglassPointer(const HourglassPointer&) = delete;
+    HourglassPointer& operator=(const HourglassPointer&) = delete;
+};
+
+QString ExtensionOfType(int type) {
+    return type == kSpreadsheetReportType ? QStringLiteral(".xls") : QStringLiteral(".txt");
+}
+
+QString WithTypeExtension(const QString& path, int type) {
+    return FsFileName(path).contains(QLatin1Char('.')) ? path : path + ExtensionOfType(type);
+}
+
+// Everything after the title's first "-" and the blank behind it.
+QString PathInTitle(const QString& title) {
+    return title.mid(title.indexOf(QLatin1Char('-')) + 2);
+}
+
+// The six texts of a row as the list shows them: the row text, then sub-items 1 to 5.
+QStringList RowTexts(const ListView& list, int position) {
+    const ListItem& item = list.Item(position);
+    QStringList texts{item.text};
+    texts.append(QStringList(item.subItems.begin(), item.subItems.end()));
+    return texts;
+}
+
+void WriteReportFile(const QString& path, const QByteArray& content) {
+    if (!FsWriteFileAtomically(path, content)) {
+        throw std::runtime_error(
+            QStringLiteral("Cannot write \"%1\": %2").arg(path, FsLastError()).toStdString());
+    }
+}
+
+void WriteReport(const ReportWindow& target, const QString& path) {
+    const HourglassPointer hourglass;
+    if (target.saveDialog.filterIndex == kSpreadsheetReportType) {
+        WriteSpreadsheetReport(target.window, target.list, path);
+    } else {
+        WriteTextReport(target.window, target.list, path);
+    }
+}
+
+}  // namespace
+
+QString ShowSaveDialog(FileDialogRequest& saveDialog, const QString& presetName) {
+    saveDialog.initialFolder = FsProgramFolder();
+    saveDialog.fileName = presetName;
+    const QString path = ShowSaveFileDialog(saveDialog);
+    return path.isEmpty() ? path : WithTypeExtension(path, saveDialog.filterIndex);
+}
+
+bool SaveReport(const ReportWindow& target, const QString& presetName, bool saveAs) {
+    const bool fromDialog = saveAs || target.window.windowTitle() == kUnnamedReportTitle;
+    const QString path = fromDialog ? ShowSaveDialog(target.saveDialog, presetName)
+                                    : PathInTitle(target.window.windowTitle());
+    if (path.isEmpty()) {
+        return false;
+    }
+    // An earlier file is replaced only once the new report is complete, so nothing is deleted
+    // here, after the question or without it.
+    if (fromDialog && FsFileExists(path) &&
+        ShowMessageBox(kReplaceQuestion, BoxButtons::YesNoCancel, BoxIcon::None) !=
+            BoxAnswer::Yes) {
+        return false;
+    }
+    try {
+        WriteReport(target, path);
+    } catch (const std::exception& error) {
+        ShowMessageBox(
+            QStringLiteral("The report was not saved.\r") + QString::fromUtf8(error.what()),
+            BoxButtons::OK, BoxIcon::Exclamation);
+        return false;
+    }
+    return true;
+}
+
+void WriteTextReport(QWidget& window, const ListView& list, const QString& path) {
+    QString text;
+    const int rows = list.Count();
+    for (int position = 1; position <= rows; ++position) {
+        text += RowTexts(list, position).join(QLatin1Char('|'));
+        text += QStringLiteral("\r\n");
+    }
+    WriteReportFile(path, ToLocal8Bit(text));
+    window.setWindowTitle(kReportTitlePrefix + path);
+}
+
+void WriteSpreadsheetReport(QWidget& window, const ListView& list, const QString& path) {
+    WorkbookSheet sheet{kReportSheetName, {kReportHeaders}};
+    const int rows = list.Count();
+    sheet.rows.reserve(rows + 1);
+    for (int position = 1; position <= rows; ++position) {
+        sheet.rows.append(RowTexts(list, position));
+    }
+    Workbook workbook;
+    workbook.sheets.append(std::move(sheet));
+    WriteWorkbook(path, workbook);
+    window.setWindowTitle(kReportTitlePrefix + path);
+}

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+
+class ListView;
+class QWidget;
+struct FileDialogRequest;
+
+// Saving the document list as a report: a workbook or a pipe-separated text file.
+
+inline const QString kUnnamedReportTitle = QStringLiteral("Korvane Tessaly - Unnamed");
+inline const QString kReportTitlePrefix = QStringLiteral("Korvane Tessaly - ");
+inline const QString kReportSheetName = QStringLiteral("Tessaly Summary");
+inline const QStringList kReportHeaders = {
+    QStringLiteral("Checked Out By"), QStringLiteral("Checked Out Time"),
+    QStringLiteral("File Name"),      QStringLiteral("File Path"),
+    QStringLiteral("Browser Name"),   QStringLiteral("Checked Out Version")};
+
+// The save dialog's types, by their 1-based position in its filter list.
+inline constexpr int kSpreadsheetReportType = 1;
+inline constexpr int kTextReportType = 2;
+
+// What saving uses of the main window: the window, whose title remembers the report's path; the
+// list, written in its display order; the save dialog's settings, whose selected type stays as
+// the user last left it.
+struct ReportWindow {
+    QWidget& window;
+    const ListView& list;
+    FileDialogRequest& saveDialog;
+};
+
+// Shows the save dialog in the program's folder with `presetName`; the chosen path, or "" when
+// cancelled. A name typed without an extension gets the selected type's extension.
+QString ShowSaveDialog(FileDialogRequest& saveDialog, const QString& presetName);
+
+// Writes the list in the selected type: through the dialog for Save As and for a list that was
+// never saved, else to the path in the title. True when the report was written; a write that
+// failed is reported in a message box and gives false, leaving the title and any earlier file as
+// they were.
+bool SaveReport(const ReportWindow& target, const QString& presetName, bool saveAs);
+
+// Each writes the whole file or nothing, then sets the window title to the path. They raise
+// std::runtime_error naming the file and the reason when the file cannot be written.
+void WriteTextReport(QWidget& window, const ListView& list, const QString& path);
+void WriteSpreadsheetReport(QWidget& window, const ListView& list, const QString& path);

@@ -1,0 +1,487 @@
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QWidget>
+#include <QtTest>
+#include <csignal>
+#include <optional>
+
+#include "../support/XlrdReadBack.h"
+#include "Dialogs.h"
+#include "FileFormats.h"
+#include "FileSystem.h"
+#include "ListView.h"
+#include "Pointer.h"
+#include "WorkbookWriter.h"
+
+namespace {
+
+const QString kEarlierReport = QStringLiteral("earlier report\r\n");
+const QStringList kFilters = {QStringLiteral("Excel 2002 Format (*.xls)|*.xls"),
+                              QStringLiteral("Tessaly Report (*.txt)|*.txt")};
+constexpr int kNoQuestion = -1;
+
+QByteArray ReadAll(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+void WriteFile(const QString& path, const QByteArray& content) {
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QCOMPARE(file.write(content), content.size());
+}
+
+bool IsWorkbookFile(const QByteArray& bytes) {
+    return bytes.startsWith(QByteArray::fromHex("D0CF11E0A1B11AE1"));
+}
+
+const QList<QStringList> kThreeRows = {
+    {"available", "available", "frame.kam", "/designs/frame", "Frame", "available"},
+    {"anna", "2024-03-01 10:15:00", "bolt.kpt", "/designs/parts", QString::fromUtf8("Bolt é"), "7"},
+    {"available", "available", "base.kdw", "/designs/drawings", "", "available"}};
+
+// While it lives, no process file may grow beyond `bytes`: a write past it fails with "File
+// too large", as on a full disk, even for root.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t bytes) {
+        getrlimit(RLIMIT_FSIZE, &saved_);
+        previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);
+        rlimit limit = saved_;
+        limit.rlim_cur = bytes;
+        setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &saved_);
+        std::signal(SIGXFSZ, previousHandler_);
+    }
+
+private:
+    rlimit saved_{};
+    void (*previousHandler_)(int) = nullptr;
+};
+
+}  // namespace
+
+class tst_FileFormats : public QObject {
+    Q_OBJECT
+
+private:
+    QTemporaryDir* folder_ = nullptr;
+    QWidget* window_ = nullptr;
+    ListView* list_ = nullptr;
+    FileDialogRequest saveDialog_;
+
+    QString PathOf(const QString& relative) const { return folder_->filePath(relative); }
+    ReportWindow Target() { return {*window_, *list_, saveDialog_}; }
+
+    void Fill(const QList<QStringList>& rows) {
+        list_->Clear();
+        int key = 0;
+        for (const QStringList& row : rows) {
+            ListItem item;
+            item.key = QStringLiteral("A%1").arg(++key);
+            item.text = row.value(0);
+            for (int k = 0; k < 5; ++k) {
+                item.subItems[k] = row.value(k + 1);
+            }
+            item.checked = item.text != QStringLiteral("available");
+            list_->AddItem(item);
+        }
+    }
+
+    // Every file in the test folder, hidden ones (a left-over temporary file) included.
+    QStringList FolderEntries() const {
+        return QDir(folder_->path())
+            .entryList(QDir::Files | QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
+    }
+
+    static QByteArray TextReportOf(const QList<QStringList>& rows) {
+        QByteArray bytes;
+        for (const QStringList& row : rows) {
+            bytes += row.join('|').toUtf8() + "\r\n";
+        }
+        return bytes;
+    }
+
+private slots:
+    void init() {
+        folder_ = new QTemporaryDir;
+        QVERIFY(folder_->isValid());
+        window_ = new QWidget;
+        window_->setWindowTitle(kUnnamedReportTitle);
+        list_ = new ListView(window_);
+        list_->SetColumns(kReportHeaders, {1800, 3000, 2400, 2400, 2400, 1200});
+        Fill(kThreeRows);
+        saveDialog_ = FileDialogRequest{};
+        saveDialog_.filters = kFilters;
+        saveDialog_.filterIndex = 1;
+        DialogScript::Start();
+    }
+
+    void cleanup() {
+        DialogScript::Stop();
+        delete window_;
+        delete folder_;
+    }
+
+    // The save flow. Paths are relative to the test folder; "%D" in a title stands for it.
+    void saveFlow_data() {
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<bool>("saveAs");
+        QTest::addColumn<int>("typeBefore");
+        QTest::addColumn<QString>("existing");      // a file there before, "" for none
+        QTest::addColumn<QString>("dialogAnswer");  // "" when no dialog, "cancel" to cancel
+        QTest::addColumn<int>("dialogType");
+        QTest::addColumn<int>("replaceAnswer");  // kNoQuestion when the question must not come
+        QTest::addColumn<bool>("saved");
+        QTest::addColumn<QString>("written");  // the report file, "" when nothing is written
+        QTest::addColumn<int>("writtenType");
+
+        const QString unnamed = kUnnamedReportTitle;
+        const QString savedAs = kReportTitlePrefix + "%D/report.txt";
+        const int none = kNoQuestion;
+        const int yes = int(BoxAnswer::Yes);
+        const int no = int(BoxAnswer::No);
+        const int cancel = int(BoxAnswer::Cancel);
+        const int xls = kSpreadsheetReportType;
+        const int txt = kTextReportType;
+        // title, save as, type before, existing, dialog answer, type chosen, question, saved,
+        // written, type written
+        QTest::newRow("unnamed, text")
+            << unnamed << false << xls << ""
+            << "report.txt" << txt << none << true << "report.txt" << txt;
+        QTest::newRow("unnamed, workbook")
+            << unnamed << false << txt << ""
+            << "report.xls" << xls << none << true << "report.xls" << xls;
+        QTest::newRow("unnamed, cancelled") << unnamed << false << xls << ""
+                                            << "cancel" << 0 << none << false << "" << 0;
+        QTest::newRow("second plain save") << savedAs << false << txt << "report.txt"
+                                           << "" << 0 << none << true << "report.txt" << txt;
+        QTest::newRow("plain save writes the type last chosen, not the extension")
+            << savedAs << false << xls << "report.txt"
+            << "" << 0 << none << true << "report.txt" << xls;
+        QTest::newRow("plain save, earlier report gone")
+            << savedAs << false << txt << ""
+            << "" << 0 << none << true << "report.txt" << txt;
+        QTest::newRow("save as onto existing, yes")
+            << savedAs << true << txt << "other.txt"
+            << "other.txt" << txt << yes << true << "other.txt" << txt;
+        QTest::newRow("save as onto existing, no") << savedAs << true << txt << "other.txt"
+                                                   << "other.txt" << txt << no << false << "" << 0;
+        QTest::newRow("save as onto existing, cancel")
+            << savedAs << true << txt << "other.txt"
+            << "other.txt" << txt << cancel << false << "" << 0;
+        QTest::newRow("unnamed onto existing, yes")
+            << unnamed << false << xls << "report.xls"
+            << "report.xls" << xls << yes << true << "report.xls" << xls;
+        QTest::newRow("save as, cancelled") << savedAs << true << txt << ""
+                                            << "cancel" << 0 << none << false << "" << 0;
+        QTest::newRow("title path with dashes")
+            << kReportTitlePrefix + "%D/my-report - v2.txt" << false << txt << "my-report - v2.txt"
+            << "" << 0 << none << true << "my-report - v2.txt" << txt;
+        QTest::newRow("no extension, text")
+            << unnamed << false << xls << ""
+            << "Tessaly Report" << txt << none << true << "Tessaly Report.txt" << txt;
+        QTest::newRow("no extension, workbook")
+            << unnamed << false << txt << ""
+            << "Tessaly Report" << xls << none << true << "Tessaly Report.xls" << xls;
+        QTest::newRow("no extension, completed name exists")
+            << unnamed << false << xls << "Tessaly Report.txt"
+            << "Tessaly Report" << txt << no << false << "" << 0;
+        QTest::newRow("other extension kept")
+            << unnamed << false << xls << ""
+            << "report.csv" << txt << none << true << "report.csv" << txt;
+    }
+
+    void saveFlow() {
+        QFETCH(QString, title);
+        QFETCH(bool, saveAs);
+        QFETCH(int, typeBefore);
+        QFETCH(QString, existing);
+        QFETCH(QString, dialogAnswer);
+        QFETCH(int, dialogType);
+        QFETCH(int, replaceAnswer);
+        QFETCH(bool, saved);
+        QFETCH(QString, written);
+        QFETCH(int, writtenType);
+
+        title.replace("%D", folder_->path());
+        window_->setWindowTitle(title);
+        saveDialog_.filterIndex = typeBefore;
+        if (!existing.isEmpty()) {
+            WriteFile(PathOf(existing), kEarlierReport.toUtf8());
+        }
+        if (dialogAnswer == "cancel") {
+            DialogScript::Answer(ScriptedAnswer::Cancel());
+        } else if (!dialogAnswer.isEmpty()) {
+            DialogScript::Answer(ScriptedAnswer::File(PathOf(dialogAnswer), dialogType));
+        }
+        if (replaceAnswer != kNoQuestion) {
+            DialogScript::AnswerButton(BoxAnswer(replaceAnswer));
+        }
+        const QStringList entriesBefore = FolderEntries();
+        const int hourglassBefore = HourglassCount();
+
+        QCOMPARE(SaveReport(Target(), "Tessaly Report", saveAs), saved);
+
+        // The dialogs, in order, and nothing else.
+        const QList<ShownDialog> shown = DialogScript::Shown();
+        QCOMPARE(DialogScript::PendingAnswers(), 0);
+        int next = 0;
+        if (!dialogAnswer.isEmpty()) {
+            QVERIFY(shown.size() > next);
+            QCOMPARE(shown[next].kind, DialogKind::SaveFile);
+            QCOMPARE(shown[next].defaultText, QString("Tessaly Report"));
+            QCOMPARE(shown[next].initialFolder, FsProgramFolder());
+            QCOMPARE(shown[next].filters, kFilters);
+            QCOMPARE(shown[next].filterIndex, typeBefore);
+            QCOMPARE(shown[next].defaultSuffix, QString());
+            ++next;
+        }
+        if (replaceAnswer != kNoQuestion) {
+            QVERIFY(shown.size() > next);
+            QCOMPARE(shown[next].kind, DialogKind::Message);
+            QCOMPARE(shown[next].title, QString("Korvane Tessaly"));
+            QCOMPARE(shown[next].text, QString("Do you want to override excisting file ?"));
+            QCOMPARE(shown[next].buttons, BoxButtons::YesNoCancel);
+            QCOMPARE(shown[next].icon, BoxIcon::None);
+            ++next;
+        }
+        QCOMPARE(shown.size(), next);
+        QCOMPARE(CurrentMousePointer(), PointerShape::Normal);
+
+        if (written.isEmpty()) {
+            QCOMPARE(window_->windowTitle(), title);
+            QCOMPARE(FolderEntries(), entriesBefore);
+            if (!existing.isEmpty()) {
+                QCOMPARE(ReadAll(PathOf(existing)), kEarlierReport.toUtf8());
+            }
+            QCOMPARE(HourglassCount(), hourglassBefore);
+            return;
+        }
+        QCOMPARE(window_->windowTitle(), kReportTitlePrefix + PathOf(written));
+        QCOMPARE(HourglassCount(), hourglassBefore + 1);
+        const QByteArray bytes = ReadAll(PathOf(written));
+        if (writtenType == kTextReportType) {
+            QCOMPARE(bytes, TextReportOf(kThreeRows));
+        } else {
+            QVERIFY(IsWorkbookFile(bytes));
+        }
+        QStringList expectedEntries = entriesBefore;
+        if (!expectedEntries.contains(written)) {
+            expectedEntries.append(written);
+            expectedEntries.sort();
+        }
+        QCOMPARE(FolderEntries(), expectedEntries);  // no temporary file left behind
+    }
+
+    // The exact bytes: six fields joined by "|", CR LF after every line, UTF-8 (the locale's
+    // encoding here), no byte-order mark.
+    void threeRowTextReport() {
+        const QString path = PathOf("three.txt");
+        WriteTextReport(*window_, *list_, path);
+        QCOMPARE(ReadAll(path),
+                 QByteArray("available|available|frame.kam|/designs/frame|Frame|available\r\n"
+                            "anna|2024-03-01 10:15:00|bolt.kpt|/designs/parts|Bolt \xC3\xA9|7\r\n"
+                            "available|available|base.kdw|/designs/drawings||available\r\n"));
+        QCOMPARE(window_->windowTitle(), "Korvane Tessaly - " + path);
+    }
+
+    // Both writers take every row in the list's display order, selected or not.
+    void rowsInDisplayOrder_data() {
+        QTest::addColumn<int>("type");
+        QTest::addColumn<int>("sortKey");  // -1 for unsorted
+        QTest::addColumn<int>("sortOrder");
+        QTest::addColumn<QList<QStringList>>("rows");
+        QTest::addColumn<QList<int>>("expectedOrder");  // indexes into rows
+        const QList<QStringList> rows = kThreeRows;
+        for (int type : {kTextReportType, kSpreadsheetReportType}) {
+            const char* name = type == kTextReportType ? "text" : "workbook";
+            QTest::addRow("%s, empty list", name)
+                << type << -1 << 0 << QList<QStringList>{} << QList<int>{};
+            QTest::addRow("%s, unsorted", name) << type << -1 << 0 << rows << QList<int>{0, 1, 2};
+            QTest::addRow("%s, by user descending", name)
+                << type << 0 << 1 << rows << QList<int>{0, 2, 1};
+            QTest::addRow("%s, by file name ascending", name)
+                << type << 2 << 0 << rows << QList<int>{2, 1, 0};
+            QTest::addRow("%s, by path ascending", name)
+                << type << 3 << 0 << rows << QList<int>{2, 0, 1};
+        }
+    }
+
+    void rowsInDisplayOrder() {
+        QFETCH(int, type);
+        QFETCH(int, sortKey);
+        QFETCH(int, sortOrder);
+        QFETCH(QList<QStringList>, rows);
+        QFETCH(QList<int>, expectedOrder);
+        Fill(rows);
+        if (sortKey >= 0) {
+            list_->SetSortKey(sortKey);
+            list_->SetSortOrder(sortOrder);
+            list_->SetSorted(true);
+        }
+        if (list_->Count() > 1) {
+            list_->SetSelected(2, true);
+        }
+        QList<QStringList> expected;
+        for (int index : expectedOrder) {
+            expected.append(rows[index]);
+        }
+        saveDialog_.filterIndex = type;
+        const QString path = PathOf("ordered.report");
+        DialogScript::Answer(ScriptedAnswer::File(path, type));
+        QVERIFY(SaveReport(Target(), "Tessaly Report", true));
+        QCOMPARE(window_->windowTitle(), kReportTitlePrefix + path);
+
+        if (type == kTextReportType) {
+            QCOMPARE(ReadAll(path), TextReportOf(expected));
+            return;
+        }
+        const xlrdreadback::Result read = xlrdreadback::Read(path);
+        QVERIFY2(read.ok, qPrintable(read.error));
+        QCOMPARE(read.sheets.size(), 1);
+        QCOMPARE(read.sheets[0].name, QString("Tessaly Summary"));
+        expected.prepend(kReportHeaders);
+        QCOMPARE(read.sheets[0].cells, expected);
+    }
+
+    // The workbook as an independent reader sees it.
+    void workbookReadBack() {
+        const QList<QStringList> rows = {
+            {"available", "available", "a.kpt", "/d", "A", "available"},
+            {QString::fromUtf8("Jürgen"), "2024-03-01 10:15:00", QString::fromUtf8("Gehäuse €.kam"),
+             QString::fromUtf8("/projekte/設計/baugruppen/gehäuse"), QString::fromUtf8("外殼"),
+             "12"}};
+        Fill(rows);
+        const QString path = PathOf("summary.xls");
+        WriteSpreadsheetReport(*window_, *list_, path);
+        QCOMPARE(window_->windowTitle(), kReportTitlePrefix + path);
+
+        const xlrdreadback::Result read = xlrdreadback::Read(path);
+        QVERIFY2(read.ok, qPrintable(read.error));
+        QCOMPARE(read.log, QString());
+        QCOMPARE(read.sheets.size(), 1);
+        const xlrdreadback::Sheet& sheet = read.sheets[0];
+        QCOMPARE(sheet.name, QString("Tessaly Summary"));
+        QVERIFY(sheet.selected);
+        QVERIFY(sheet.visible);
+        QCOMPARE(sheet.cells, QList<QStringList>{kReportHeaders} + rows);
+        // Each column as wide as its longest text, the header included.
+        const QStringList longest = {"Checked Out By", rows[1][1],     rows[1][2],
+                                     rows[1][3],       "Browser Name", "Checked Out Version"};
+        QCOMPARE(sheet.widths.size(), 6);
+        for (int c = 0; c < 6; ++c) {
+            QCOMPARE(sheet.widths[c], WorkbookColumnWidth(longest[c]));
+        }
+        QVERIFY(sheet.widths[3] > sheet.widths[1]);
+        QVERIFY(sheet.widths[1] > sheet.widths[0]);
+    }
+
+    // A report that cannot be written is reported by file and reason; the title and the earlier
+    // report stay as they were and the list counts as unsaved.
+    void writeFailures_data() {
+        QTest::addColumn<QString>("title");
+        QTest::addColumn<bool>("saveAs");
+        QTest::addColumn<int>("type");
+        QTest::addColumn<QString>("dialogAnswer");  // "" when no dialog
+        QTest::addColumn<int>("replaceAnswer");
+        QTest::addColumn<bool>("diskFull");
+        QTest::addColumn<QString>("target");
+
+        const QString savedAs = kReportTitlePrefix + "%D/earlier.txt";
+        const int none = kNoQuestion;
+        const int yes = int(BoxAnswer::Yes);
+        QTest::newRow("folder is a file")
+            << kUnnamedReportTitle << false << kTextReportType << "plain-file/report.txt" << none
+            << false << "plain-file/report.txt";
+        QTest::newRow("name is a folder") << savedAs << true << kSpreadsheetReportType
+                                          << "folder.xls" << none << false << "folder.xls";
+        QTest::newRow("folder gone on plain save")
+            << kReportTitlePrefix + "%D/gone/report.txt" << false << kTextReportType << "" << none
+            << false << "gone/report.txt";
+        QTest::newRow("disk full, plain save, text")
+            << savedAs << false << kTextReportType << "" << none << true << "earlier.txt";
+        QTest::newRow("disk full, plain save, workbook")
+            << savedAs << false << kSpreadsheetReportType << "" << none << true << "earlier.txt";
+        QTest::newRow("disk full, replacement agreed")
+            << savedAs << true << kTextReportType << "earlier.txt" << yes << true << "earlier.txt";
+    }
+
+    void writeFailures() {
+        QFETCH(QString, title);
+        QFETCH(bool, saveAs);
+        QFETCH(int, type);
+        QFETCH(QString, dialogAnswer);
+        QFETCH(int, replaceAnswer);
+        QFETCH(bool, diskFull);
+        QFETCH(QString, target);
+
+        title.replace("%D", folder_->path());
+        window_->setWindowTitle(title);
+        WriteFile(PathOf("earlier.txt"), kEarlierReport.toUtf8());
+        WriteFile(PathOf("plain-file"), "not a folder");
+        QVERIFY(QDir(folder_->path()).mkpath("folder.xls/inside"));
+        // Longer rows than the size limit lets through.
+        Fill(kThreeRows + QList<QStringList>(40, kThreeRows[1]));
+        saveDialog_.filterIndex = type;
+        if (!dialogAnswer.isEmpty()) {
+            DialogScript::Answer(ScriptedAnswer::File(PathOf(dialogAnswer), type));
+        }
+        if (replaceAnswer != kNoQuestion) {
+            DialogScript::AnswerButton(BoxAnswer(replaceAnswer));
+        }
+        DialogScript::AnswerButton(BoxAnswer::OK);
+        const QStringList entriesBefore = FolderEntries();
+
+        bool result = true;
+        {
+            std::optional<FileSizeLimit> limit;
+            if (diskFull) {
+                limit.emplace(1024);
+            }
+            result = SaveReport(Target(), "Tessaly Report", saveAs);
+        }
+        QVERIFY(!result);
+        QCOMPARE(DialogScript::PendingAnswers(), 0);
+        const ShownDialog box = DialogScript::Shown().constLast();
+        QCOMPARE(box.kind, DialogKind::Message);
+        QCOMPARE(box.title, QString("Korvane Tessaly"));
+        QCOMPARE(box.icon, BoxIcon::Exclamation);
+        QCOMPARE(box.buttons, BoxButtons::OK);
+        QVERIFY2(box.text.contains("\"" + PathOf(target) + "\""), qPrintable(box.text));
+        QVERIFY2(box.text.section(PathOf(target), 1).size() > 6, qPrintable(box.text));  // reason
+        QCOMPARE(window_->windowTitle(), title);
+        QCOMPARE(ReadAll(PathOf("earlier.txt")), kEarlierReport.toUtf8());
+        QCOMPARE(ReadAll(PathOf("plain-file")), QByteArray("not a folder"));
+        QCOMPARE(FolderEntries(), entriesBefore);
+        QCOMPARE(CurrentMousePointer(), PointerShape::Normal);
+    }
+
+    // Permissions do not hold back root, so this case runs only for a regular user.
+    void readOnlyFolder() {
+        if (geteuid() == 0) {
+            QSKIP("running as root, which may write into a read-only folder");
+        }
+        QVERIFY(QDir(folder_->path()).mkdir("locked"));
+        WriteFile(PathOf("locked/report.txt"), kEarlierReport.toUtf8());
+        QVERIFY(QFile::setPermissions(PathOf("locked"), QFile::ReadOwner | QFile::ExeOwner));
+        window_->setWindowTitle(kReportTitlePrefix + PathOf("locked/report.txt"));
+        saveDialog_.filterIndex = kTextReportType;
+        DialogScript::AnswerButton(BoxAnswer::OK);
+        const bool saved = SaveReport(Target(), "Tessaly Report", false);
+        QFile::setPermissions(PathOf("locked"),
+                              QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        QVERIFY(!saved);
+        QVERIFY(DialogScript::Shown().constLast().text.contains(PathOf("locked/report.txt")));
+        QCOMPARE(ReadAll(PathOf("locked/report.txt")), kEarlierReport.toUtf8());
+    }
+};
+
+QTEST_MAIN(tst_FileFormats)
+#include "tst_fileformats.moc"
