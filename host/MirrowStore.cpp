@@ -201,7 +201,7 @@ void MirrowStore::CheckOrCreateSchema() {
     const QStringList tables = db.tables(QSql::Tables);
     if (tables.contains(QStringLiteral("mirrow_schema"))) {
         QSqlQuery marker(db);
-        marker.prepare(QStringLiteral("SELECT version FROM mirrow_schema WHERE product = ?"));
+        Prepare(marker, QStringLiteral("SELECT version FROM mirrow_schema WHERE product = ?"));
         marker.addBindValue(kProduct);
         Run(marker);
         if (!marker.next()) {
@@ -225,26 +225,26 @@ void MirrowStore::CheckOrCreateSchema() {
         CreateSchema();
     }
     statements_ = std::make_unique<Statements>(db);
-    statements_->readSetting.prepare(
-        QStringLiteral("SELECT value FROM mirrow_settings WHERE name = :name"));
-    statements_->writeSetting.prepare(
-        QStringLiteral("INSERT INTO mirrow_settings (name, value) VALUES (:name, :value) "
-                       "ON CONFLICT (name) DO UPDATE SET value = excluded.value"));
-    statements_->readDocument.prepare(
-        QStringLiteral("SELECT version, reserved_by, reserved_at FROM mirrow_documents "
-                       "WHERE path = :path"));
+    Prepare(statements_->readSetting,
+            QStringLiteral("SELECT value FROM mirrow_settings WHERE name = :name"));
+    Prepare(statements_->writeSetting,
+            QStringLiteral("INSERT INTO mirrow_settings (name, value) VALUES (:name, :value) "
+                           "ON CONFLICT (name) DO UPDATE SET value = excluded.value"));
+    Prepare(statements_->readDocument,
+            QStringLiteral("SELECT version, reserved_by, reserved_at FROM mirrow_documents "
+                           "WHERE path = :path"));
     // One statement, so the test for a holder and the taking are one atomic step.
-    statements_->reserve.prepare(
-        QStringLiteral("INSERT INTO mirrow_documents (path, version, reserved_by, reserved_at) "
-                       "VALUES (:path, 1, :user, :time) ON CONFLICT (path) DO UPDATE SET "
-                       "reserved_by = excluded.reserved_by, reserved_at = excluded.reserved_at "
-                       "WHERE mirrow_documents.reserved_by IS NULL"));
-    statements_->release.prepare(
-        QStringLiteral("UPDATE mirrow_documents SET reserved_by = NULL, reserved_at = NULL, "
-                       "version = version + 1 WHERE path = :path AND reserved_by = :user"));
-    statements_->releaseAny.prepare(
-        QStringLiteral("UPDATE mirrow_documents SET reserved_by = NULL, reserved_at = NULL, "
-                       "version = version + 1 WHERE path = :path AND reserved_by IS NOT NULL"));
+    Prepare(statements_->reserve,
+            QStringLiteral("INSERT INTO mirrow_documents (path, version, reserved_by, reserved_at) "
+                           "VALUES (:path, 1, :user, :time) ON CONFLICT (path) DO UPDATE SET "
+                           "reserved_by = excluded.reserved_by, reserved_at = excluded.reserved_at "
+                           "WHERE mirrow_documents.reserved_by IS NULL"));
+    Prepare(statements_->release,
+            QStringLiteral("UPDATE mirrow_documents SET reserved_by = NULL, reserved_at = NULL, "
+                           "version = version + 1 WHERE path = :path AND reserved_by = :user"));
+    Prepare(statements_->releaseAny,
+            QStringLiteral("UPDATE mirrow_documents SET reserved_by = NULL, reserved_at = NULL, "
+                           "version = version + 1 WHERE path = :path AND reserved_by IS NOT NULL"));
 }
 
 // WAL lets readers go on while one process writes. With synchronous=NORMAL a commit is in the
@@ -252,7 +252,7 @@ void MirrowStore::CheckOrCreateSchema() {
 // last commits, never the store's consistency.
 void MirrowStore::UseWriteAheadLog() {
     QSqlQuery mode(QSqlDatabase::database(connectionName_));
-    mode.prepare(QStringLiteral("PRAGMA journal_mode=WAL"));
+    Prepare(mode, QStringLiteral("PRAGMA journal_mode=WAL"));
     Run(mode);
     if (!mode.next() ||
         mode.value(0).toString().compare(QLatin1String("wal"), Qt::CaseInsensitive) != 0) {
@@ -274,9 +274,8 @@ void MirrowStore::CreateSchema() {
             RunSql(QString::fromLatin1(statement));
         }
         QSqlQuery marker(db);
-        marker.prepare(
-            QStringLiteral("INSERT INTO mirrow_schema (product, version) VALUES (?, ?) "
-                           "ON CONFLICT (product) DO NOTHING"));
+        Prepare(marker, QStringLiteral("INSERT INTO mirrow_schema (product, version) VALUES (?, ?) "
+                                       "ON CONFLICT (product) DO NOTHING"));
         marker.addBindValue(kProduct);
         marker.addBindValue(kSchemaVersion);
         Run(marker);
@@ -358,7 +357,7 @@ void MirrowStore::SetMajorVersion(qint32 version) {
 
 QStringList MirrowStore::ProjectFiles() {
     QSqlQuery query(QSqlDatabase::database(connectionName_));
-    query.prepare(QStringLiteral("SELECT path FROM mirrow_projects ORDER BY position"));
+    Prepare(query, QStringLiteral("SELECT path FROM mirrow_projects ORDER BY position"));
     Run(query);
     QStringList files;
     while (query.next()) {
@@ -376,17 +375,16 @@ void MirrowStore::RegisterProjectFile(const QString& path) {
     }
     QSqlQuery query(QSqlDatabase::database(connectionName_));
     // "WHERE true" keeps SQLite from reading ON CONFLICT as part of the SELECT.
-    query.prepare(
-        QStringLiteral("INSERT INTO mirrow_projects (position, path) "
-                       "SELECT COALESCE(MAX(position), 0) + 1, :path "
-                       "FROM mirrow_projects WHERE true ON CONFLICT (path) DO NOTHING"));
+    Prepare(query, QStringLiteral("INSERT INTO mirrow_projects (position, path) "
+                                  "SELECT COALESCE(MAX(position), 0) + 1, :path "
+                                  "FROM mirrow_projects WHERE true ON CONFLICT (path) DO NOTHING"));
     query.bindValue(QStringLiteral(":path"), project);
     Run(query);
 }
 
 bool MirrowStore::UnregisterProjectFile(const QString& path) {
     QSqlQuery query(QSqlDatabase::database(connectionName_));
-    query.prepare(QStringLiteral("DELETE FROM mirrow_projects WHERE path = :path"));
+    Prepare(query, QStringLiteral("DELETE FROM mirrow_projects WHERE path = :path"));
     query.bindValue(QStringLiteral(":path"), AbsoluteCleanPath(path));
     Run(query);
     return query.numRowsAffected() > 0;
@@ -469,10 +467,9 @@ bool MirrowStore::ReleaseAnyHolder(const QString& key) {
 
 QList<ReservationRecord> MirrowStore::Reservations() {
     QSqlQuery query(QSqlDatabase::database(connectionName_));
-    query.prepare(
-        QStringLiteral("SELECT path, reserved_by, reserved_at, version "
-                       "FROM mirrow_documents WHERE reserved_by IS NOT NULL "
-                       "ORDER BY path"));
+    Prepare(query, QStringLiteral("SELECT path, reserved_by, reserved_at, version "
+                                  "FROM mirrow_documents WHERE reserved_by IS NOT NULL "
+                                  "ORDER BY path"));
     Run(query);
     QList<ReservationRecord> records;
     while (query.next()) {
@@ -495,8 +492,15 @@ QString MirrowStore::ReadSetting(const QString& name, const QString& fallback) {
 void MirrowStore::WriteSetting(const QString& name, const QString& value) {
     QSqlQuery& query = statements_->writeSetting;
     query.bindValue(QStringLiteral(":name"), name);
-    query.bindValue(QStringLiteral(":value"), value);
+    // A null text would bind as SQL NULL; an empty setting is the empty text.
+    query.bindValue(QStringLiteral(":value"), value.isNull() ? QStringLiteral("") : value);
     Run(query);
+}
+
+void MirrowStore::Prepare(QSqlQuery& query, const QString& sql) const {
+    if (!query.prepare(sql)) {
+        Fail(query);
+    }
 }
 
 void MirrowStore::Run(QSqlQuery& query) const {
@@ -507,7 +511,7 @@ void MirrowStore::Run(QSqlQuery& query) const {
 
 void MirrowStore::RunSql(const QString& sql) const {
     QSqlQuery query(QSqlDatabase::database(connectionName_));
-    query.prepare(sql);
+    Prepare(query, sql);
     Run(query);
 }
 

@@ -84,6 +84,7 @@ private:
     void EnsureDefaultProject();
     QString ReadSetting(const QString& name, const QString& fallback);
     void WriteSetting(const QString& name, const QString& value);
+    void Prepare(QSqlQuery& query, const QString& sql) const;
     void Run(QSqlQuery& query) const;
     void RunSql(const QString& sql) const;
     [[noreturn]] void Fail(const QSqlQuery& query) const;

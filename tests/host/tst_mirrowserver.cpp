@@ -1,0 +1,307 @@
+// The server itself: its home and store, settings that persist, projects and their types, and
+// stores that cannot be used.
+
+#include "HostFixture.h"
+#include "MirrowStore.h"
+
+#include <pwd.h>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QTest>
+
+class MirrowServerTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void newHomeGetsStoreAndDefaultProject();
+    void homeComesFromTheEnvironment();
+    void userNameAndActiveProjectSurviveANewInstance();
+    void clearingTheActiveProjectFallsBackToDefault();
+    void activatingAMissingProjectIsRefused_data();
+    void activatingAMissingProjectIsRefused();
+    void removedActiveProjectGivesWayToDefaultOnStart();
+    void projectTypeFollowsMultiUser_data();
+    void projectTypeFollowsMultiUser();
+    void workspaceAndWorkgroupsComeFromTheActiveProject();
+    void registeredProjectsKeepTheirOrder();
+    void majorVersionIsAStoreSetting();
+    void createFailsNamingTheCause_data();
+    void createFailsNamingTheCause();
+    void foreignDatabaseIsLeftUntouched();
+};
+
+void MirrowServerTest::newHomeGetsStoreAndDefaultProject() {
+    HostFixture fixture;
+    const QString home = fixture.Path(QStringLiteral("a/b/home"));
+    const auto server = MirrowServer::Create(home);
+    QVERIFY(QFileInfo(home + QStringLiteral("/mirrow.db")).isFile());
+    const QString fallback = home + QStringLiteral("/default.kpj");
+    QVERIFY(QFileInfo(fallback).isFile());
+    QCOMPARE(server->ProjectManager().ActiveProjectFile(), fallback);
+    QCOMPARE(server->ProjectType(), kProjectSingleUser);
+    QCOMPARE(server->MajorVersion(), 8);
+    QCOMPARE(server->UserName(), QString::fromLocal8Bit(::getpwuid(::getuid())->pw_name));
+    qint32 count = -1;
+    QStringList files{QStringLiteral("stale")};
+    server->ProjectManager().ListProjectFiles(count, files);
+    QCOMPARE(count, 0);
+    QVERIFY(files.isEmpty());
+}
+
+void MirrowServerTest::homeComesFromTheEnvironment() {
+    HostFixture fixture;
+    qputenv("KORVANE_MIRROW_HOME", QFile::encodeName(fixture.Home()));
+    QCOMPARE(MirrowServer::DefaultHomeFolder(), fixture.Home());
+    MirrowServer::Create();
+    QVERIFY(QFileInfo(fixture.Home() + QStringLiteral("/mirrow.db")).isFile());
+    qunsetenv("KORVANE_MIRROW_HOME");
+    qputenv("XDG_DATA_HOME", QFile::encodeName(fixture.Path(QStringLiteral("data"))));
+    QCOMPARE(MirrowServer::DefaultHomeFolder(),
+             fixture.Path(QStringLiteral("data/korvane/mirrow")));
+    qunsetenv("XDG_DATA_HOME");
+}
+
+void MirrowServerTest::userNameAndActiveProjectSurviveANewInstance() {
+    HostFixture fixture;
+    const QString project =
+        fixture.WriteProject(QStringLiteral("p/Team.kpj"), QStringLiteral("Shared"));
+    {
+        const auto server = fixture.Server();
+        server->SetUserName(QStringLiteral("Zoë Müller"));
+        server->ProjectManager().SetActiveProjectFile(project);
+    }
+    const auto later = fixture.Server();
+    QCOMPARE(later->UserName(), QStringLiteral("Zoë Müller"));
+    QCOMPARE(later->ProjectManager().ActiveProjectFile(), project);
+    QCOMPARE(later->ProjectType(), kProjectShared);
+}
+
+void MirrowServerTest::clearingTheActiveProjectFallsBackToDefault() {
+    HostFixture fixture;
+    const auto server = fixture.Server();
+    const QString fallback = fixture.Home() + QStringLiteral("/default.kpj");
+    server->ProjectManager().SetActiveProjectFile(
+        fixture.WriteProject(QStringLiteral("Team.kpj"), QStringLiteral("Shared")));
+    QVERIFY(QFile::remove(fallback));
+    server->ProjectManager().SetActiveProjectFile(QString());
+    QCOMPARE(server->ProjectManager().ActiveProjectFile(), fallback);
+    QVERIFY(QFileInfo(fallback).isFile());
+    QCOMPARE(server->ProjectType(), kProjectSingleUser);
+    QCOMPARE(fixture.Server()->ProjectManager().ActiveProjectFile(), fallback);
+}
+
+void MirrowServerTest::activatingAMissingProjectIsRefused_data() {
+    QTest::addColumn<QString>("relative");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("missing file") << "nowhere/Gone.kpj"
+                                  << "the file does not exist";
+    QTest::newRow("folder") << "Folder.kpj"
+                            << "it is a folder";
+}
+
+void MirrowServerTest::activatingAMissingProjectIsRefused() {
+    QFETCH(QString, relative);
+    QFETCH(QString, reason);
+    HostFixture fixture;
+    QDir().mkpath(fixture.Path(QStringLiteral("Folder.kpj")));
+    const QString before =
+        fixture.WriteProject(QStringLiteral("Team.kpj"), QStringLiteral("Shared"));
+    const auto server = fixture.Server();
+    server->ProjectManager().SetActiveProjectFile(before);
+    const QString path = fixture.Path(relative);
+    const QString error = ErrorOf([&] { server->ProjectManager().SetActiveProjectFile(path); });
+    QCOMPARE(error,
+             QStringLiteral("The project \"%1\" cannot be activated: %2.").arg(path, reason));
+    QCOMPARE(server->ProjectManager().ActiveProjectFile(), before);
+    QCOMPARE(fixture.Server()->ProjectManager().ActiveProjectFile(), before);
+}
+
+void MirrowServerTest::removedActiveProjectGivesWayToDefaultOnStart() {
+    HostFixture fixture;
+    const QString project =
+        fixture.WriteProject(QStringLiteral("Team.kpj"), QStringLiteral("Shared"));
+    fixture.Server()->ProjectManager().SetActiveProjectFile(project);
+    QVERIFY(QFile::remove(project));
+    QCOMPARE(fixture.Server()->ProjectManager().ActiveProjectFile(),
+             fixture.Home() + QStringLiteral("/default.kpj"));
+}
+
+void MirrowServerTest::projectTypeFollowsMultiUser_data() {
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<qint32>("type");
+    QTest::newRow("Shared") << QByteArray("[Project Defaults]\nMultiUser=Shared\n")
+                            << kProjectShared;
+    QTest::newRow("Semi-Isolated")
+        << QByteArray("[Project Defaults]\nMultiUser=Semi-Isolated\n") << kProjectSemiIsolated;
+    QTest::newRow("no checkout") << QByteArray(
+                                        "[Project Defaults]\nMultiUser=Semi-Isolated no checkout\n")
+                                 << kProjectSemiIsolatedNoCheckout;
+    QTest::newRow("Cendra") << QByteArray("[Project Defaults]\nMultiUser=Cendra\n")
+                            << kProjectCendra;
+    QTest::newRow("names in other case")
+        << QByteArray("[project defaults]\nmultiuser = \"Shared\"\n") << kProjectShared;
+    QTest::newRow("value in other case")
+        << QByteArray("[Project Defaults]\nMultiUser=shared\n") << kProjectSingleUser;
+    QTest::newRow("other value") << QByteArray("[Project Defaults]\nMultiUser=Vault\n")
+                                 << kProjectSingleUser;
+    QTest::newRow("no entry") << QByteArray("[Workspace]\nWorkspace=/w\n") << kProjectSingleUser;
+    QTest::newRow("empty file") << QByteArray() << kProjectSingleUser;
+}
+
+void MirrowServerTest::projectTypeFollowsMultiUser() {
+    QFETCH(QByteArray, text);
+    QFETCH(qint32, type);
+    HostFixture fixture;
+    const auto server = fixture.Server();
+    server->ProjectManager().SetActiveProjectFile(fixture.WriteFile(QStringLiteral("P.kpj"), text));
+    QCOMPARE(server->ProjectType(), type);
+}
+
+void MirrowServerTest::workspaceAndWorkgroupsComeFromTheActiveProject() {
+    HostFixture fixture;
+    const auto server = fixture.Server();
+    auto manager = server->ProjectManager();
+    manager.SetActiveProjectFile(
+        fixture.WriteProject(QStringLiteral("Single.kpj"), QStringLiteral("Single User"),
+                             "[Workspace]\nWorkspace=/data/work space\n[Workgroup Search Paths]\n"
+                             "Designs=/data/designs\nLibrary = \"/data/lib\"\n[Other]\nX=/x\n"));
+    QCOMPARE(manager.WorkspacePath(), QStringLiteral("/data/work space"));
+    qint32 count = 0;
+    QStringList names;
+    QStringList folders;
+    manager.ListWorkgroups(count, names, folders);
+    QCOMPARE(count, 2);
+    QCOMPARE(names, QStringList({QStringLiteral("Designs"), QStringLiteral("Library")}));
+    QCOMPARE(folders, QStringList({QStringLiteral("/data/designs"), QStringLiteral("/data/lib")}));
+
+    manager.SetActiveProjectFile(QString());
+    QCOMPARE(server->ProjectManager().WorkspacePath(), QString());
+    server->ProjectManager().ListWorkgroups(count, names, folders);
+    QCOMPARE(count, 0);
+    QVERIFY(names.isEmpty() && folders.isEmpty());
+}
+
+void MirrowServerTest::registeredProjectsKeepTheirOrder() {
+    HostFixture fixture;
+    const QString first = fixture.WriteProject(QStringLiteral("z/Zeta.kpj"), QString());
+    const QString second = fixture.WriteProject(QStringLiteral("a/Alpha.kpj"), QString());
+    const QString third = fixture.WriteProject(QStringLiteral("m/Mu.kpj"), QString());
+    const auto server = fixture.Server();
+    {
+        const auto admin = MirrowStore::Open(fixture.Home());
+        admin->RegisterProjectFile(first);
+        admin->RegisterProjectFile(second);
+        admin->RegisterProjectFile(first);  // already there: stays first
+        admin->RegisterProjectFile(third);
+        QVERIFY(admin->UnregisterProjectFile(second));
+        admin->RegisterProjectFile(second);
+        const QString missing = fixture.Path(QStringLiteral("Gone.kpj"));
+        QVERIFY(ErrorOf([&] { admin->RegisterProjectFile(missing); }).contains(missing));
+    }
+    qint32 count = 0;
+    QStringList files;
+    server->ProjectManager().ListProjectFiles(count, files);
+    QCOMPARE(count, 3);
+    QCOMPARE(files, QStringList({first, third, second}));
+}
+
+void MirrowServerTest::majorVersionIsAStoreSetting() {
+    HostFixture fixture;
+    const auto server = fixture.Server();
+    QCOMPARE(server->MajorVersion(), 8);
+    MirrowStore::Open(fixture.Home())->SetMajorVersion(9);
+    QCOMPARE(server->MajorVersion(), 9);
+    QCOMPARE(fixture.Server()->MajorVersion(), 9);
+}
+
+void MirrowServerTest::createFailsNamingTheCause_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("home below a file")
+        << "below file"
+        << "The home folder \"@/file/home\" cannot be created: \"@/file\" is not a folder.";
+    QTest::newRow("home not writable") << "read-only"
+                                       << "The home folder \"@/home\" is not writable: ";
+    QTest::newRow("garbage database")
+        << "garbage"
+        << "The store \"@/home/mirrow.db\" cannot be read: file is not a database.";
+    QTest::newRow("database is a folder")
+        << "folder"
+        << "The store \"@/home/mirrow.db\" cannot be read: it is not a file.";
+    QTest::newRow("database of another program")
+        << "foreign"
+        << "\"@/home/mirrow.db\" is not a store of the Korvane Mirrow Server.";
+    QTest::newRow("store of a newer server")
+        << "newer"
+        << "The store \"@/home/mirrow.db\" was made by a newer version of the Korvane "
+           "Mirrow Server (store version 7).";
+}
+
+void MirrowServerTest::createFailsNamingTheCause() {
+    QFETCH(QString, kind);
+    QFETCH(QString, expected);
+    HostFixture fixture;
+    expected.replace(QLatin1Char('@'), fixture.dir.path());
+    QString home = fixture.Home();
+    const QString database = fixture.Home() + QStringLiteral("/mirrow.db");
+    QDir().mkpath(home);
+    if (kind == QLatin1String("below file")) {
+        fixture.WriteFile(QStringLiteral("file"), "x");
+        home = fixture.Path(QStringLiteral("file/home"));
+    } else if (kind == QLatin1String("read-only")) {
+        if (RunningAsRoot()) {
+            QSKIP(
+                "runs as root, who may write into any folder; a read-only home cannot be made "
+                "here (the home-below-a-file row covers a home that cannot be used)");
+        }
+        QVERIFY(QFile::setPermissions(home, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+    } else if (kind == QLatin1String("garbage")) {
+        fixture.WriteFile(QStringLiteral("home/mirrow.db"), QByteArray(8192, '\x5a'));
+    } else if (kind == QLatin1String("folder")) {
+        QDir().mkpath(database);
+    } else {
+        {
+            QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), kind);
+            db.setDatabaseName(database);
+            QVERIFY(db.open());
+            QSqlQuery query(db);
+            if (kind == QLatin1String("foreign")) {
+                QVERIFY(query.exec(QStringLiteral("CREATE TABLE invoices (id INTEGER)")));
+            } else {
+                MirrowStore::Open(home);
+                QVERIFY(query.exec(QStringLiteral("UPDATE mirrow_schema SET version = 7")));
+            }
+        }
+        QSqlDatabase::removeDatabase(kind);
+    }
+    const QString error = ErrorOf([&] { MirrowServer::Create(home); });
+    QFile::setPermissions(fixture.Home(),
+                          QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    QVERIFY2(error.startsWith(expected), qPrintable(error));
+}
+
+void MirrowServerTest::foreignDatabaseIsLeftUntouched() {
+    HostFixture fixture;
+    const QString database = fixture.Home() + QStringLiteral("/mirrow.db");
+    QDir().mkpath(fixture.Home());
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), "foreign");
+        db.setDatabaseName(database);
+        QVERIFY(db.open());
+        QSqlQuery query(db);
+        QVERIFY(query.exec(QStringLiteral("CREATE TABLE invoices (id INTEGER)")));
+        QVERIFY(query.exec(QStringLiteral("INSERT INTO invoices VALUES (42)")));
+    }
+    QSqlDatabase::removeDatabase("foreign");
+    QFile file(database);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray before = file.readAll();
+    file.close();
+    QVERIFY(ErrorOf([&] { fixture.Server(); }).contains(QStringLiteral("not a store")));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(file.readAll(), before);
+    QVERIFY(!QFileInfo::exists(database + QStringLiteral("-wal")));
+}
+
+QTEST_GUILESS_MAIN(MirrowServerTest)
+#include "tst_mirrowserver.moc"
