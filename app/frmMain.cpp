@@ -87,7 +87,8 @@ void frmMain::CreateControls() {
     Frame1->setPalette(framePalette);
 
     Label1 = new QLabel(QStringLiteral("Project file:"), Frame1);
-    QFont labelFont = Label1->font();
+    QFont labelFont(QStringLiteral("MS Sans Serif"));
+    labelFont.setPointSizeF(7.8);
     labelFont.setBold(true);
     Label1->setFont(labelFont);
     QPalette labelPalette = Label1->palette();

@@ -37,14 +37,14 @@ tessaly=$!
 pids+=($tessaly)
 
 # Wait for a window of this title; the start-up boxes come first and are confirmed with Return.
-find_window() { xdotool search --name "$1" 2>/dev/null | head -n 1; }
+find_window() { xdotool search --onlyvisible --name "$1" 2>/dev/null | head -n 1; }
 main=""
 for _ in $(seq 100); do
     main=$(find_window "^Korvane Tessaly - Unnamed$" || true)
     [ -n "$main" ] && break
     box=$(find_window "^Korvane Tessaly$" || true)
     if [ -n "$box" ]; then
-        xdotool windowactivate --sync "$box" key Return 2>/dev/null || xdotool key Return
+        xdotool windowfocus --sync "$box" key Return 2>/dev/null || true
     fi
     sleep 0.2
 done
@@ -59,8 +59,8 @@ fi
 import -window root "$screenshot"
 echo "screenshot: $screenshot"
 
-xdotool windowactivate --sync "$main" 2>/dev/null || true
-xdotool key --window "$main" alt+f
+xdotool windowfocus --sync "$main"
+xdotool key alt+f
 sleep 0.5
 xdotool key e
 for _ in $(seq 50); do
