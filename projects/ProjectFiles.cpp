@@ -243,17 +243,13 @@ void EndProjectRun() {
 }
 
 void ApplyExitRule() {
-    // The copy goes also when switching the server back fails.
-    struct DeleteCopyAtEnd {
-        ~DeleteCopyAtEnd() { DeleteTempProject(gTempProject); }
-    } deleteCopyAtEnd;
-    if (GetFileName(ProjectManager().ActiveProjectFile()).toLower() ==
+    if (GetFileName(ProjectManager().ActiveProjectFile()).toLower() !=
         QLatin1String("default.kpj")) {
-        return;
+        ClearActiveProject();
+        DeleteTempProject(gTempProject);
+        if (GetFileName(gStartProject) != kTempProjectName) {
+            ProjectManager().SetActiveProjectFile(gStartProject);
+        }
     }
-    ClearActiveProject();
     DeleteTempProject(gTempProject);
-    if (GetFileName(gStartProject) != kTempProjectName) {
-        ProjectManager().SetActiveProjectFile(gStartProject);
-    }
 }

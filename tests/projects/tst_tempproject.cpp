@@ -1,0 +1,374 @@
+#include <QFile>
+#include <QFileInfo>
+#include <QTest>
+
+#include "../support/ProjectFixtures.h"
+#include "Dialogs.h"
+#include "ProjectFiles.h"
+#include "Tools.h"
+
+using projectfixtures::ProjectHome;
+using projectfixtures::ReadBytes;
+
+namespace {
+const QString kIncludeMissing = QStringLiteral("Include file missing for semi-isolated mode.");
+
+QByteArray WithIncluded(QByteArray project, const QString& included) {
+    return project.replace("%INCLUDED%", included.toUtf8());
+}
+
+int MessagesShown(const QString& text) {
+    int count = 0;
+    for (const ShownDialog& dialog : DialogScript::Shown()) {
+        if (dialog.text == text && dialog.icon == BoxIcon::Information &&
+            dialog.buttons == BoxButtons::OK && dialog.title == kBoxTitle) {
+            ++count;
+        }
+    }
+    return count;
+}
+}  // namespace
+
+class tst_TempProject : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init() { DialogScript::Start(); }
+    void cleanup() { DialogScript::Stop(); }
+
+    void runOnEveryProjectType_data();
+    void runOnEveryProjectType();
+    void failedRunLeavesSelectedProjectActive_data();
+    void failedRunLeavesSelectedProjectActive();
+    void exitRule_data();
+    void exitRule();
+    void exitRuleDeletesCopyWhenStartProjectIsGone();
+    void deleteTempProject_data();
+    void deleteTempProject();
+};
+
+// The selected project lies in folder a, the file it may include in folder b ("%INCLUDED%" in
+// the project stands for that file's path). `copyIn` is the folder where the run's copy must be,
+// empty when the run uses the project itself.
+void tst_TempProject::runOnEveryProjectType_data() {
+    QTest::addColumn<QByteArray>("project");
+    QTest::addColumn<QByteArray>("included");
+    QTest::addColumn<QString>("leftover");
+    QTest::addColumn<QString>("copyIn");
+    QTest::addColumn<QByteArray>("copy");
+    QTest::addColumn<int>("messages");
+
+    const QByteArray none;
+    const QByteArray singleWithWorkspace =
+        "[Project Defaults]\r\nMultiUser=Single User\r\nName=P\r\n\r\n[Workspace]\r\n"
+        "Workspace=/data/work\r\n\r\n[Other]\r\nx=1\r\n";
+    const QByteArray singleWithoutWorkspace =
+        "[Project Defaults]\nName=P\nMultiUser=Single User\n[Other]\nx=1\n";
+    const QByteArray sharedCopyWithoutWorkspace =
+        "[Project Defaults]\nName=P\nMultiUser=Shared\n[Other]\nx=1\n";
+    const QByteArray semiIncluding =
+        "[Project Defaults]\nMultiUser=Semi-Isolated\n[Included Path File]\n"
+        "Included Pathfile=%INCLUDED%\n";
+    const QByteArray includedWithWorkspace =
+        "[Project Defaults]\nMultiUser=Single User\n[Workspace]\nWorkspace=/w\n";
+
+    QTest::newRow("single user with workspace")
+        << singleWithWorkspace << none << ""
+        << "a"
+        << QByteArray(
+               "[Project Defaults]\r\nMultiUser=Shared\r\nName=P\r\n\r\n[Other]\r\nx=1\r\n\r\n"
+               "[Workgroup Search Paths]\r\nWorkgroup=/data/work\r\n")
+        << 0;
+    QTest::newRow("single user without workspace") << singleWithoutWorkspace << none << ""
+                                                   << "a" << sharedCopyWithoutWorkspace << 0;
+    QTest::newRow("single user without multi-user entry")
+        << QByteArray("[Project Defaults]\nName=P\n\n[Workspace]\nWorkspace=/w\n") << none << ""
+        << "a"
+        << QByteArray(
+               "[Project Defaults]\nName=P\nMultiUser=Shared\n\n[Workgroup Search Paths]\n"
+               "Workgroup=/w\n")
+        << 0;
+    QTest::newRow("leftover copy replaced") << singleWithoutWorkspace << none << "file"
+                                            << "a" << sharedCopyWithoutWorkspace << 0;
+    QTest::newRow("link planted under the copy's name replaced")
+        << singleWithoutWorkspace << none << "link"
+        << "a" << sharedCopyWithoutWorkspace << 0;
+    QTest::newRow("shared") << QByteArray("[Project Defaults]\nMultiUser=Shared\n") << none << ""
+                            << "" << none << 0;
+    QTest::newRow("semi-isolated including a file in another folder")
+        << semiIncluding << includedWithWorkspace << ""
+        << "b" << QByteArray("[Project Defaults]\nMultiUser=Shared\n[Workspace]\nWorkspace=/w\n")
+        << 0;
+    QTest::newRow("semi-isolated without included file")
+        << QByteArray("[Project Defaults]\nMultiUser=Semi-Isolated\n") << none << ""
+        << "" << none << 1;
+    QTest::newRow("semi-isolated with empty included file entry")
+        << QByteArray(
+               "[Project Defaults]\nMultiUser=Semi-Isolated\n[Included Path File]\n"
+               "Included Pathfile=\n")
+        << none << ""
+        << "" << none << 1;
+    QTest::newRow("semi-isolated no checkout")
+        << QByteArray("[Project Defaults]\nMultiUser=Semi-Isolated no checkout\n") << none << ""
+        << "" << none << 0;
+    QTest::newRow("Cendra") << QByteArray("[Project Defaults]\nMultiUser=Cendra\n") << none << ""
+                            << "" << none << 0;
+}
+
+void tst_TempProject::runOnEveryProjectType() {
+    QFETCH(QByteArray, project);
+    QFETCH(QByteArray, included);
+    QFETCH(QString, leftover);
+    QFETCH(QString, copyIn);
+    QFETCH(QByteArray, copy);
+    QFETCH(int, messages);
+
+    ProjectHome home;
+    const QString includedPath = home.Path(QStringLiteral("b/included.kpj"));
+    if (!included.isNull()) {
+        home.Write(QStringLiteral("b/included.kpj"), included);
+    }
+    const QString projectPath =
+        home.Register(QStringLiteral("a/project.kpj"), WithIncluded(project, includedPath));
+    const QString victim = home.Write(QStringLiteral("victim.kpj"), "[Project Defaults]\n");
+    const QString besideProject = home.Path(QStringLiteral("a/Temp$$$00.kpj"));
+    if (leftover == QLatin1String("file")) {
+        home.Write(QStringLiteral("a/Temp$$$00.kpj"), "[Left over]\nfrom=an earlier run\n");
+    } else if (leftover == QLatin1String("link")) {
+        QVERIFY(QFile::link(victim, besideProject));
+    }
+    const auto userFiles = home.UserFiles();
+    gSelectedProject = projectPath;
+
+    StartProjectRun();
+
+    const QString expectedRunProject =
+        copyIn.isEmpty() ? projectPath : home.Path(copyIn + QStringLiteral("/Temp$$$00.kpj"));
+    QCOMPARE(gTempProject, expectedRunProject);
+    QCOMPARE(ProjectHome::Active(), expectedRunProject);
+    if (!copyIn.isEmpty()) {
+        QVERIFY(!QFileInfo(gTempProject).isSymLink());
+        QCOMPARE(ReadBytes(gTempProject), copy);
+        QCOMPARE(gServer->ProjectType(), kProjectShared);
+    } else {
+        QVERIFY(!QFileInfo::exists(besideProject));
+        QVERIFY(!QFileInfo::exists(home.Path(QStringLiteral("b/Temp$$$00.kpj"))));
+    }
+    QCOMPARE(MessagesShown(kIncludeMissing), messages);
+    QCOMPARE(DialogScript::Shown().size(), messages);
+    QCOMPARE(home.UserFiles(), userFiles);
+
+    EndProjectRun();
+
+    QVERIFY(!QFileInfo::exists(besideProject));
+    QVERIFY(!QFileInfo::exists(home.Path(QStringLiteral("b/Temp$$$00.kpj"))));
+    QVERIFY(QFileInfo::exists(projectPath));
+    QCOMPARE(ProjectHome::Active(), projectPath);
+    QCOMPARE(gTempProject, expectedRunProject);
+    QCOMPARE(home.UserFiles(), userFiles);
+}
+
+// `obstacle` is set up in folder a before the run: a read-only folder a, a read-only file or a
+// folder under the copy's name. Every row's run must fail with an error naming `named` (a path
+// relative to the root) and `reason`.
+void tst_TempProject::failedRunLeavesSelectedProjectActive_data() {
+    QTest::addColumn<QString>("projectName");
+    QTest::addColumn<QByteArray>("project");
+    QTest::addColumn<QString>("includedName");
+    QTest::addColumn<QString>("obstacle");
+    QTest::addColumn<QString>("named");
+    QTest::addColumn<QString>("reason");
+
+    const QByteArray single = "[Project Defaults]\nMultiUser=Single User\n";
+    const QByteArray semi =
+        "[Project Defaults]\nMultiUser=Semi-Isolated\n[Included Path File]\n"
+        "Included Pathfile=%INCLUDED%\n";
+
+    QTest::newRow("read-only folder") << "project.kpj" << single << ""
+                                      << "read-only folder"
+                                      << "a/Temp$$$00.kpj"
+                                      << "the folder";
+    QTest::newRow("read-only file in the way") << "project.kpj" << single << ""
+                                               << "read-only file"
+                                               << "a/Temp$$$00.kpj"
+                                               << "a read-only file of that name is in the way";
+    QTest::newRow("folder in the way") << "project.kpj" << single << ""
+                                       << "folder"
+                                       << "a/Temp$$$00.kpj"
+                                       << "a folder of that name is in the way";
+    QTest::newRow("included file missing") << "project.kpj" << semi << "missing.kpj"
+                                           << ""
+                                           << "b/missing.kpj"
+                                           << "does not exist";
+    QTest::newRow("single-user project named like the copy")
+        << "Temp$$$00.kpj" << single << ""
+        << ""
+        << "a/Temp$$$00.kpj"
+        << "is the name of the temporary project";
+    QTest::newRow("shared project named like the copy")
+        << "Temp$$$00.kpj" << QByteArray("[Project Defaults]\nMultiUser=Shared\n") << ""
+        << ""
+        << "a/Temp$$$00.kpj"
+        << "is the name of the temporary project";
+    QTest::newRow("included file named like the copy") << "project.kpj" << semi << "Temp$$$00.kpj"
+                                                       << ""
+                                                       << "b/Temp$$$00.kpj"
+                                                       << "is the name of the temporary project";
+}
+
+void tst_TempProject::failedRunLeavesSelectedProjectActive() {
+    QFETCH(QString, projectName);
+    QFETCH(QByteArray, project);
+    QFETCH(QString, includedName);
+    QFETCH(QString, obstacle);
+    QFETCH(QString, named);
+    QFETCH(QString, reason);
+
+    ProjectHome home;
+    const QString includedPath = home.Path(QStringLiteral("b/") + includedName);
+    if (includedName != QLatin1String("missing.kpj") && !includedName.isEmpty()) {
+        home.Write(QStringLiteral("b/") + includedName, "[Project Defaults]\nMultiUser=Single\n");
+    }
+    const QString projectPath =
+        home.Register(QStringLiteral("a/") + projectName, WithIncluded(project, includedPath));
+    const QString inTheWay = home.Path(QStringLiteral("a/Temp$$$00.kpj"));
+    const QByteArray inTheWayBytes = "[Someone else's]\nfile=kept\n";
+    if (obstacle == QLatin1String("read-only file")) {
+        home.Write(QStringLiteral("a/Temp$$$00.kpj"), inTheWayBytes);
+        QVERIFY(QFile::setPermissions(inTheWay, QFileDevice::ReadOwner | QFileDevice::ReadGroup));
+    } else if (obstacle == QLatin1String("folder")) {
+        QVERIFY(QDir().mkdir(inTheWay));
+    } else if (obstacle == QLatin1String("read-only folder")) {
+        QVERIFY(QFile::setPermissions(home.Path(QStringLiteral("a")),
+                                      QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+    }
+    // The project itself (also one named like the copy) and the included file are user files.
+    auto userFiles = home.UserFiles();
+    userFiles.insert(projectPath, ReadBytes(projectPath));
+    if (QFileInfo::exists(includedPath)) {
+        userFiles.insert(includedPath, ReadBytes(includedPath));
+    }
+    gSelectedProject = projectPath;
+
+    QString error;
+    try {
+        StartProjectRun();
+    } catch (const ProjectError& failure) {
+        error = failure.Description();
+    }
+    QVERIFY2(error.contains(QLatin1Char('"') + home.Path(named) + QLatin1Char('"')),
+             qPrintable(error));
+    QVERIFY2(error.contains(reason), qPrintable(error));
+    QVERIFY(gTempProject.isEmpty());
+
+    EndProjectRun();
+
+    QCOMPARE(ProjectHome::Active(), projectPath);
+    auto filesAfter = home.UserFiles();
+    for (const QString& kept : {projectPath, includedPath}) {
+        if (QFileInfo::exists(kept)) {
+            filesAfter.insert(kept, ReadBytes(kept));
+        }
+    }
+    QCOMPARE(filesAfter, userFiles);
+    if (obstacle == QLatin1String("read-only file")) {
+        QCOMPARE(ReadBytes(inTheWay), inTheWayBytes);
+    } else if (obstacle == QLatin1String("folder")) {
+        QVERIFY(QFileInfo(inTheWay).isDir());
+    } else if (projectName != kTempProjectName) {
+        QVERIFY(!QFileInfo::exists(inTheWay));
+    }
+    QCOMPARE(DialogScript::Shown().size(), 0);
+}
+
+// The project active at exit, the start project, and what the server is left with: "active"
+// (unchanged), "start" or "fallback" (the server's default project after clearing).
+void tst_TempProject::exitRule_data() {
+    QTest::addColumn<QString>("activeName");
+    QTest::addColumn<QString>("startName");
+    QTest::addColumn<QString>("leftWith");
+
+    QTest::newRow("default project active stays") << "DEFAULT.KPJ"
+                                                  << "start.kpj"
+                                                  << "active";
+    QTest::newRow("other project active: back to start") << "other.kpj"
+                                                         << "start.kpj"
+                                                         << "start";
+    QTest::newRow("start project was a copy: cleared") << "other.kpj"
+                                                       << "Temp$$$00.kpj"
+                                                       << "fallback";
+}
+
+void tst_TempProject::exitRule() {
+    QFETCH(QString, activeName);
+    QFETCH(QString, startName);
+    QFETCH(QString, leftWith);
+
+    ProjectHome home;
+    const QString start =
+        home.Write(QStringLiteral("s/") + startName, "[Project Defaults]\nMultiUser=Shared\n");
+    const QString active =
+        home.Write(QStringLiteral("x/") + activeName, "[Project Defaults]\nMultiUser=Shared\n");
+    gStartProject = start;
+    gTempProject = home.Write(QStringLiteral("x/Temp$$$00.kpj"), "[Project Defaults]\n");
+    ProjectHome::Activate(active);
+
+    ApplyExitRule();
+
+    const QString expected = leftWith == QLatin1String("active")  ? active
+                             : leftWith == QLatin1String("start") ? start
+                                                                  : home.FallbackProject();
+    QCOMPARE(ProjectHome::Active(), expected);
+    QVERIFY(!QFileInfo::exists(gTempProject));
+    QVERIFY(QFileInfo::exists(start));
+    QVERIFY(QFileInfo::exists(active));
+}
+
+void tst_TempProject::exitRuleDeletesCopyWhenStartProjectIsGone() {
+    ProjectHome home;
+    gStartProject = home.Path(QStringLiteral("s/gone.kpj"));
+    gTempProject = home.Write(QStringLiteral("x/Temp$$$00.kpj"), "[Project Defaults]\n");
+    ProjectHome::Activate(gTempProject);
+
+    QVERIFY_THROWS_EXCEPTION(MirrowError, ApplyExitRule());
+    QVERIFY(!QFileInfo::exists(gTempProject));
+}
+
+void tst_TempProject::deleteTempProject_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<bool>("deleted");
+
+    QTest::newRow("copy deleted") << "Temp$$$00.kpj"
+                                  << "file" << true;
+    QTest::newRow("lower-case name kept") << "temp$$$00.kpj"
+                                          << "file" << false;
+    QTest::newRow("user project kept") << "project.kpj"
+                                       << "file" << false;
+    QTest::newRow("folder of that name kept") << "Temp$$$00.kpj"
+                                              << "folder" << false;
+    QTest::newRow("missing file: nothing") << "Temp$$$00.kpj"
+                                           << "none" << false;
+}
+
+void tst_TempProject::deleteTempProject() {
+    QFETCH(QString, name);
+    QFETCH(QString, kind);
+    QFETCH(bool, deleted);
+
+    ProjectHome home;
+    const QString path = home.Path(QStringLiteral("a/") + name);
+    QDir().mkpath(home.Path(QStringLiteral("a")));
+    if (kind == QLatin1String("file")) {
+        home.Write(QStringLiteral("a/") + name, "[Project Defaults]\n");
+    } else if (kind == QLatin1String("folder")) {
+        QVERIFY(QDir().mkdir(path));
+    }
+
+    DeleteTempProject(path);
+
+    QCOMPARE(QFileInfo::exists(path), kind != QLatin1String("none") && !deleted);
+}
+
+QTEST_GUILESS_MAIN(tst_TempProject)
+#include "tst_tempproject.moc"
