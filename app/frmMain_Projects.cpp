@@ -1,5 +1,53 @@
+#include <QComboBox>
+
+#include "Dialogs.h"
+#include "ListView.h"
+#include "MirrowServer.h"
+#include "ProjectFiles.h"
 #include "frmMain.h"
 
-// The project drop-down arrives with project selection.
-void frmMain::Combo1_Click() {}
-void frmMain::RunStartupProjectSteps() {}
+namespace {
+const QString kCendraRefusal = QStringLiteral(
+    "Cendra projects should be handled via Cendra Explorer regarding check in/out operations.");
+const QString kSemiIsolatedNotice = QStringLiteral(
+    "You are running in Semi-Isolated mode.\rPlease select the files from your server directory "
+    "for check in/out operation.");
+}  // namespace
+
+// Runs for every change of Combo1's position, also one made in code, and then nested inside
+// the code that made it.
+void frmMain::Combo1_Click() {
+    if (ListViewFiles->Count() > 0) {
+        SelectProjectInList(gSelectedProject, *Combo1);
+        return;
+    }
+    gSelectedProject = GetSelectedProject(*Combo1);
+    if (IsCendraProject(gSelectedProject)) {
+        ShowMessageBox(kCendraRefusal, BoxButtons::OK, BoxIcon::Information);
+        SelectProjectInList(GetDefaultProject(), *Combo1);
+        gSelectedProject = GetDefaultProject();
+        gProjectMode = QStringLiteral("Single User");
+    } else {
+        gServer->ProjectManager().SetActiveProjectFile(gSelectedProject);
+        ProjectModeName(gServer->ProjectType());
+    }
+    if (gProjectMode == QLatin1String("Semi-Isolated")) {
+        ShowMessageBox(kSemiIsolatedNotice, BoxButtons::OK, BoxIcon::Information);
+    }
+    UpdateStatusbar();
+}
+
+void frmMain::RunStartupProjectSteps() {
+    gStartProject = gServer->ProjectManager().ActiveProjectFile();
+    gSelectedProject = gStartProject;
+    FillProjectList(*Combo1);
+    if (IsCendraProject(gSelectedProject)) {
+        SelectProjectInList(GetDefaultProject(), *Combo1);
+        // Without entries no handler run made the fallback project the selected one.
+        if (Combo1->count() == 0) {
+            gSelectedProject = gServer->ProjectManager().ActiveProjectFile();
+        }
+    }
+    ProjectModeName(gServer->ProjectType());
+    SelectProjectInList(gSelectedProject, *Combo1);
+}

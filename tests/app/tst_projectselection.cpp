@@ -1,0 +1,282 @@
+#include <QComboBox>
+#include <QLabel>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <map>
+
+#include "Dialogs.h"
+#include "ListView.h"
+#include "MirrowServer.h"
+#include "MirrowStore.h"
+#include "ProjectFiles.h"
+#include "clsFiles.h"
+#include "frmMain.h"
+
+namespace {
+const QString kCendraRefusal = QStringLiteral(
+    "Cendra projects should be handled via Cendra Explorer regarding check in/out operations.");
+const QString kSemiIsolatedNotice = QStringLiteral(
+    "You are running in Semi-Isolated mode.\rPlease select the files from your server directory "
+    "for check in/out operation.");
+const QString kBackupFirstLine = QStringLiteral(
+    "It is highly recommended to make a backup copy of your files before you use this tool.");
+
+// The projects the server lists, in this order, by the name the test rows use.
+const std::vector<std::pair<QString, QByteArray>> kListedProjects = {
+    {QStringLiteral("single"), "[Project Defaults]\nMultiUser=Single User\n"},
+    {QStringLiteral("shared"), "[Project Defaults]\nMultiUser=Shared\n"},
+    {QStringLiteral("semi"), "[Project Defaults]\nMultiUser=Semi-Isolated\n"},
+    {QStringLiteral("nocheckout"), "[Project Defaults]\nMultiUser=Semi-Isolated no checkout\n"},
+    {QStringLiteral("cendra"), "[Project Defaults]\nMultiUser=Cendra\n"},
+    {QStringLiteral("lowercendra"), "[Project Defaults]\nMultiUser=cendra\n"},
+};
+
+void WriteFile(const QString& path, const QByteArray& content) {
+    QDir().mkpath(QFileInfo(path).path());
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
+        file.write(content) != content.size()) {
+        qFatal("cannot write %s", qPrintable(path));
+    }
+}
+}  // namespace
+
+class tst_ProjectSelection : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void choosingAProject_data();
+    void choosingAProject();
+    void choosingWhileTheListHasRowsPutsTheDropDownBack();
+    void startUp_data();
+    void startUp();
+    void shutdownGoesBackToTheStartProject();
+
+private:
+    // Lays out the projects, the fallback project's type and the start project in the store,
+    // then loads the window with the backup warning answered.
+    void LoadWindow(frmMain& window, bool listProjects, bool listFallback, const QString& start);
+    QString PathOf(const QString& name) const;
+    // Texts of the boxes shown after the backup warning; each must be an information box.
+    QStringList MessagesAfterBackupWarning() const;
+
+    std::unique_ptr<QTemporaryDir> root_;
+    std::map<QString, QString> paths_;
+};
+
+void tst_ProjectSelection::init() {
+    root_ = std::make_unique<QTemporaryDir>();
+    qputenv("KORVANE_MIRROW_HOME", root_->filePath(QStringLiteral("home")).toLocal8Bit());
+    qputenv("XDG_RUNTIME_DIR", root_->filePath(QStringLiteral("runtime")).toLocal8Bit());
+    QDir().mkpath(root_->filePath(QStringLiteral("runtime")));
+    paths_.clear();
+    for (const auto& [name, content] : kListedProjects) {
+        paths_[name] = root_->filePath(QStringLiteral("projects/%1/%1.kpj").arg(name));
+        WriteFile(paths_[name], content);
+    }
+    paths_[QStringLiteral("unlisted")] = root_->filePath(QStringLiteral("elsewhere/unlisted.kpj"));
+    WriteFile(paths_[QStringLiteral("unlisted")], "[Project Defaults]\nMultiUser=Shared\n");
+    paths_[QStringLiteral("fallback")] = root_->filePath(QStringLiteral("home/default.kpj"));
+    gStartProject.clear();
+    gSelectedProject.clear();
+    gProjectMode.clear();
+    gTempProject.clear();
+    DialogScript::Start();
+}
+
+void tst_ProjectSelection::cleanup() {
+    DialogScript::Stop();
+    gServer.reset();
+    gFiles.reset();
+}
+
+QString tst_ProjectSelection::PathOf(const QString& name) const {
+    return paths_.at(name);
+}
+
+void tst_ProjectSelection::LoadWindow(frmMain& window, bool listProjects, bool listFallback,
+                                      const QString& start) {
+    {
+        auto store = MirrowStore::Open(root_->filePath(QStringLiteral("home")));
+        // The fallback project is shared here, so that its own mode differs from the
+        // "Single User" that a refused Cendra choice sets.
+        WriteFile(store->DefaultProjectFile(), "[Project Defaults]\nMultiUser=Shared\n");
+        for (const auto& [name, content] : kListedProjects) {
+            if (listProjects) {
+                store->RegisterProjectFile(PathOf(name));
+            }
+        }
+        if (listFallback) {
+            store->RegisterProjectFile(store->DefaultProjectFile());
+        }
+        store->SetActiveProjectFile(PathOf(start));
+    }
+    for (int i = 0; i < 4; ++i) {
+        DialogScript::AnswerButton(BoxAnswer::OK);
+    }
+    QVERIFY(window.Load());
+    const QList<ShownDialog> shown = DialogScript::Shown();
+    QVERIFY(!shown.isEmpty());
+    QVERIFY(shown.first().text.startsWith(kBackupFirstLine));
+}
+
+QStringList tst_ProjectSelection::MessagesAfterBackupWarning() const {
+    QStringList texts;
+    const QList<ShownDialog> shown = DialogScript::Shown();
+    for (qsizetype i = 1; i < shown.size(); ++i) {
+        texts << shown[i].text;
+        if (shown[i].icon != BoxIcon::Information || shown[i].buttons != BoxButtons::OK ||
+            shown[i].title != kBoxTitle || !shown[i].answered) {
+            texts << QStringLiteral("(not an answered information box)");
+        }
+    }
+    return texts;
+}
+
+// The window starts on the shared project; then the user picks `chosen`. Afterwards `selected`
+// is the selected and active project, at position `position` of the drop-down.
+void tst_ProjectSelection::choosingAProject_data() {
+    QTest::addColumn<QString>("chosen");
+    QTest::addColumn<bool>("listFallback");
+    QTest::addColumn<QString>("selected");
+    QTest::addColumn<int>("position");
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<QStringList>("messages");
+    QTest::addColumn<QString>("modePanel");
+
+    QTest::newRow("single user") << "single" << false << "single" << 0 << "Single User"
+                                 << QStringList() << "Multi-User mode: Tessaly";
+    QTest::newRow("semi-isolated: message once")
+        << "semi" << false << "semi" << 2 << "Semi-Isolated" << QStringList{kSemiIsolatedNotice}
+        << "Multi-User mode: Tessaly";
+    QTest::newRow("semi-isolated no checkout: no message")
+        << "nocheckout" << false << "nocheckout" << 3 << "Semi-Isolated no checkout"
+        << QStringList() << "Multi-User mode: Semi-Isolated no checkout";
+    QTest::newRow("lower-case cendra is activated")
+        << "lowercendra" << false << "lowercendra" << 5 << "Single User" << QStringList()
+        << "Multi-User mode: Tessaly";
+    // The nested run for position 0 activates the first project; the outer run then takes the
+    // fallback project and the mode "Single User", and those win.
+    QTest::newRow("Cendra refused, fallback unlisted")
+        << "cendra" << false << "fallback" << 0 << "Single User" << QStringList{kCendraRefusal}
+        << "Multi-User mode: Tessaly";
+    QTest::newRow("Cendra refused, fallback listed")
+        << "cendra" << true << "fallback" << 6 << "Single User" << QStringList{kCendraRefusal}
+        << "Multi-User mode: Tessaly";
+}
+
+void tst_ProjectSelection::choosingAProject() {
+    QFETCH(QString, chosen);
+    QFETCH(bool, listFallback);
+    QFETCH(QString, selected);
+    QFETCH(int, position);
+    QFETCH(QString, mode);
+    QFETCH(QStringList, messages);
+    QFETCH(QString, modePanel);
+
+    frmMain window;
+    LoadWindow(window, true, listFallback, QStringLiteral("shared"));
+    QCOMPARE(window.Combo1->currentIndex(), 1);
+    QCOMPARE(gProjectMode, QStringLiteral("Shared"));
+    QCOMPARE(window.StatusPanel2->text(), QStringLiteral("Multi-User mode: Shared"));
+
+    window.Combo1->setCurrentIndex(window.Combo1->findText(PathOf(chosen)));
+
+    QCOMPARE(gSelectedProject, PathOf(selected));
+    QCOMPARE(gServer->ProjectManager().ActiveProjectFile(), PathOf(selected));
+    QCOMPARE(window.Combo1->currentIndex(), position);
+    QCOMPARE(gProjectMode, mode);
+    QCOMPARE(MessagesAfterBackupWarning(), messages);
+    QCOMPARE(window.StatusPanel2->text(), modePanel);
+}
+
+void tst_ProjectSelection::choosingWhileTheListHasRowsPutsTheDropDownBack() {
+    frmMain window;
+    LoadWindow(window, true, false, QStringLiteral("shared"));
+    window.ListViewFiles->AddItem(
+        ListItem{QStringLiteral("A1"), QStringLiteral("a.kpt"), {}, false});
+    const QString panel = window.StatusPanel2->text();
+    QSignalSpy changes(window.Combo1, &QComboBox::currentIndexChanged);
+
+    window.Combo1->setCurrentIndex(window.Combo1->findText(PathOf(QStringLiteral("semi"))));
+
+    // The pick and the put-back; the nested run of the put-back selects nothing new.
+    QCOMPARE(changes.count(), 2);
+    QCOMPARE(window.Combo1->currentIndex(), 1);
+    QCOMPARE(gSelectedProject, PathOf(QStringLiteral("shared")));
+    QCOMPARE(gServer->ProjectManager().ActiveProjectFile(), PathOf(QStringLiteral("shared")));
+    QCOMPARE(gProjectMode, QStringLiteral("Shared"));
+    QCOMPARE(MessagesAfterBackupWarning(), QStringList());
+    QCOMPARE(window.StatusPanel2->text(), panel);
+}
+
+// The server's active project when the window loads is `start`; `selected` is the selected and
+// active project afterwards, at drop-down position `position` (-1: none).
+void tst_ProjectSelection::startUp_data() {
+    QTest::addColumn<QString>("start");
+    QTest::addColumn<bool>("listProjects");
+    QTest::addColumn<bool>("listFallback");
+    QTest::addColumn<QString>("selected");
+    QTest::addColumn<int>("position");
+    QTest::addColumn<QString>("mode");
+    QTest::addColumn<QStringList>("messages");
+
+    QTest::newRow("listed start project") << "nocheckout" << true << false << "nocheckout" << 3
+                                          << "Semi-Isolated no checkout" << QStringList();
+    QTest::newRow("unlisted start project: first listed")
+        << "unlisted" << true << false << "single" << 0 << "Single User" << QStringList();
+    QTest::newRow("semi-isolated start project: message once")
+        << "semi" << true << false << "semi" << 2 << "Semi-Isolated"
+        << QStringList{kSemiIsolatedNotice};
+    QTest::newRow("Cendra start project, fallback listed: its own mode, no message")
+        << "cendra" << true << true << "fallback" << 6 << "Shared" << QStringList();
+    QTest::newRow("Cendra start project, fallback unlisted: first listed")
+        << "cendra" << true << false << "single" << 0 << "Single User" << QStringList();
+    QTest::newRow("no projects listed: start project stays")
+        << "semi" << false << false << "semi" << -1 << "Semi-Isolated" << QStringList();
+    QTest::newRow("no projects listed, Cendra start project: fallback")
+        << "cendra" << false << false << "fallback" << -1 << "Shared" << QStringList();
+}
+
+void tst_ProjectSelection::startUp() {
+    QFETCH(QString, start);
+    QFETCH(bool, listProjects);
+    QFETCH(bool, listFallback);
+    QFETCH(QString, selected);
+    QFETCH(int, position);
+    QFETCH(QString, mode);
+    QFETCH(QStringList, messages);
+
+    frmMain window;
+    LoadWindow(window, listProjects, listFallback, start);
+
+    QCOMPARE(gStartProject, PathOf(start));
+    QCOMPARE(gSelectedProject, PathOf(selected));
+    QCOMPARE(gServer->ProjectManager().ActiveProjectFile(), PathOf(selected));
+    QCOMPARE(window.Combo1->currentIndex(), position);
+    QCOMPARE(window.Combo1->count(), listProjects ? int(kListedProjects.size()) + listFallback : 0);
+    QCOMPARE(gProjectMode, mode);
+    QCOMPARE(MessagesAfterBackupWarning(), messages);
+}
+
+void tst_ProjectSelection::shutdownGoesBackToTheStartProject() {
+    {
+        frmMain window;
+        LoadWindow(window, true, false, QStringLiteral("unlisted"));
+        QCOMPARE(gServer->ProjectManager().ActiveProjectFile(), PathOf(QStringLiteral("single")));
+        gTempProject = root_->filePath(QStringLiteral("projects/single/Temp$$$00.kpj"));
+        WriteFile(gTempProject, "[Project Defaults]\nMultiUser=Shared\n");
+        window.close();
+        QVERIFY(!gServer);
+    }
+    QVERIFY(!QFileInfo::exists(gTempProject));
+    auto store = MirrowStore::Open(root_->filePath(QStringLiteral("home")));
+    QCOMPARE(store->ActiveProjectFile(), PathOf(QStringLiteral("unlisted")));
+}
+
+QTEST_MAIN(tst_ProjectSelection)
+#include "tst_projectselection.moc"
