@@ -28,12 +28,17 @@ void Check(bool condition, const char* what) {
     }
 }
 
+const QString& ScratchFolder() {
+    static const QString folder = QDir::temp().filePath(
+        QStringLiteral("fuzz-profile-%1").arg(QCoreApplication::applicationPid()));
+    return folder;
+}
+
 const QString& ProfilePath() {
     static const QString path = [] {
-        const QString folder = QDir::temp().filePath(
-            QStringLiteral("fuzz-profile-%1").arg(QCoreApplication::applicationPid()));
-        QDir().mkpath(folder);
-        return QDir(folder).filePath(QStringLiteral("project.kpj"));
+        QDir().mkpath(ScratchFolder());
+        std::atexit([] { QDir(ScratchFolder()).removeRecursively(); });
+        return QDir(ScratchFolder()).filePath(QStringLiteral("project.kpj"));
     }();
     return path;
 }
