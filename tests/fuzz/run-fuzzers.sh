@@ -10,7 +10,7 @@ root="$(cd "$here/../.." && pwd)"
 build="${KT_FUZZ_BUILD_DIR:-$root/build-fuzz}"
 
 # One name per target: fuzz_<name>.cpp, corpus/<name>/.
-fuzzers=(profile)
+fuzzers=(profile document)
 
 cmake -S "$root" -B "$build" -G Ninja -DKT_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     -DCMAKE_CXX_COMPILER=clang++ \
