@@ -226,7 +226,7 @@ private:
         if (index >= 0 && lines_[index].lineBreak.isEmpty()) {
             lines_[index].lineBreak = lineBreak;
         }
-        lines_.insert(lines_.begin() + index + 1, ParseLine(text, lineBreak));
+        lines_.insert(lines_.begin() + (index + 1), ParseLine(text, lineBreak));
     }
 
     void AppendSection(const QString& section, const QString& key, const QString& value) {
