@@ -23,14 +23,19 @@ void Check(bool condition, const char* what) {
     }
 }
 
+const QString& ScratchFolder() {
+    static const QString folder = QDir::temp().filePath(
+        QStringLiteral("fuzz-document-%1").arg(QCoreApplication::applicationPid()));
+    return folder;
+}
+
 QString ScratchPath(const QString& fileName) {
-    static const QString folder = [] {
-        const QString path = QDir::temp().filePath(
-            QStringLiteral("fuzz-document-%1").arg(QCoreApplication::applicationPid()));
-        QDir().mkpath(path);
-        return path;
+    static const bool made = [] {
+        std::atexit([] { QDir(ScratchFolder()).removeRecursively(); });
+        return QDir().mkpath(ScratchFolder());
     }();
-    return QDir(folder).filePath(fileName);
+    Check(made, "cannot make the scratch folder");
+    return QDir(ScratchFolder()).filePath(fileName);
 }
 
 void WriteBytes(const QString& path, const QByteArray& bytes) {
