@@ -3,6 +3,7 @@
 #include <QHash>
 #include <QtEndian>
 #include <algorithm>
+#include <utility>
 #include <vector>
 
 #include "FileSystem.h"
@@ -34,23 +35,19 @@ constexpr quint16 kCellXf = 15;
 constexpr int kMaxColumnWidth = 255 * 256;
 constexpr int kMaxSheetName = 31;
 
-// Little-endian writer over the file buffer; positions count from the start of the stream,
-// which lies `base` bytes into the buffer.
+// Little-endian writer of the file, growing its buffer as needed. Positions count from the
+// start of the stream, which lies `base` bytes into the file.
 class StreamWriter {
 public:
-    StreamWriter(QByteArray& bytes, qsizetype base) : bytes_(bytes), base_(base) {}
+    explicit StreamWriter(qsizetype base) : base_(base) { Zeros(base); }
 
-    quint32 Position() const { return quint32(bytes_.size() - base_); }
-    void U8(quint8 value) { bytes_.append(char(value)); }
-    void U16(quint16 value) {
-        const quint16 le = qToLittleEndian(value);
-        bytes_.append(reinterpret_cast<const char*>(&le), 2);
-    }
-    void U32(quint32 value) {
-        const quint32 le = qToLittleEndian(value);
-        bytes_.append(reinterpret_cast<const char*>(&le), 4);
-    }
-    void Zeros(qsizetype count) { bytes_.append(count, '\0'); }
+    void Reserve(qsizetype bytes) { bytes_.resize(std::max(bytes_.size(), bytes)); }
+    quint32 Position() const { return quint32(used_ - base_); }
+    qsizetype FileSize() const { return used_; }
+    void U8(quint8 value) { *Claim(1) = char(value); }
+    void U16(quint16 value) { qToLittleEndian(value, Claim(2)); }
+    void U32(quint32 value) { qToLittleEndian(value, Claim(4)); }
+    void Zeros(qsizetype count) { std::fill_n(Claim(count), count, '\0'); }
     void Header(quint16 id, quint16 length) {
         U16(id);
         U16(length);
@@ -61,21 +58,36 @@ public:
     void PatchU32(quint32 position, quint32 value) {
         qToLittleEndian(value, bytes_.data() + base_ + position);
     }
+    void OverwriteFileStart(const QByteArray& bytes) {
+        std::copy(bytes.cbegin(), bytes.cend(), bytes_.data());
+    }
     // Characters [from, from + count) of text, one byte each or UTF-16LE.
     void Chars(const QString& text, qsizetype from, qsizetype count, bool wide) {
         const ushort* units = text.utf16() + from;
-        const qsizetype start = bytes_.size();
-        bytes_.resize(start + count * (wide ? 2 : 1));
-        char* out = bytes_.data() + start;
+        char* out = Claim(count * (wide ? 2 : 1));
         if (wide) {
             qToLittleEndian<quint16>(units, count, out);
         } else {
             std::transform(units, units + count, out, [](ushort unit) { return char(unit); });
         }
     }
+    QByteArray Take() {
+        bytes_.resize(used_);
+        return std::move(bytes_);
+    }
 
 private:
-    QByteArray& bytes_;
+    char* Claim(qsizetype count) {
+        if (used_ + count > bytes_.size()) {
+            bytes_.resize(std::max(used_ + count, 2 * bytes_.size()));
+        }
+        char* at = bytes_.data() + used_;
+        used_ += count;
+        return at;
+    }
+
+    QByteArray bytes_;
+    qsizetype used_ = 0;
     qsizetype base_;
 };
 
@@ -171,34 +183,90 @@ void WriteFormats(StreamWriter& out) {
 
 // ---- Shared strings ----------------------------------------------------------------------------
 
+// East Asian wide characters take about two digits' width.
+bool IsWide(char32_t c) {
+    return (c >= 0x1100 && c <= 0x115F) || (c >= 0x2E80 && c <= 0xA4CF) ||
+           (c >= 0xAC00 && c <= 0xD7A3) || (c >= 0xF900 && c <= 0xFAFF) ||
+           (c >= 0xFE30 && c <= 0xFE4F) || (c >= 0xFF00 && c <= 0xFF60) ||
+           (c >= 0xFFE0 && c <= 0xFFE6) || (c >= 0x20000 && c <= 0x3FFFD);
+}
+
+int DisplayChars(const QString& text) {
+    int chars = 0;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        char32_t c = text.at(i).unicode();
+        if (QChar::isHighSurrogate(c) && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()) {
+            c = QChar::surrogateToUcs4(char16_t(c), text.at(++i).unicode());
+        }
+        chars += IsWide(c) ? 2 : 1;
+    }
+    return chars;
+}
+
+int WidthForChars(int chars) {
+    return std::min((chars * 7 + 5) * 256 / 7, kMaxColumnWidth);
+}
+
+// How a text is stored and how wide it shows.
+struct StringInfo {
+    bool wide = false;  // some UTF-16 unit above 0xFF: stored as 16-bit characters
+    int displayChars = 0;
+};
+
+StringInfo Describe(const QString& text) {
+    return {NeedsWideChars(text), DisplayChars(text)};
+}
+
 // Every distinct cell text once, in order of first use, and each cell's index into them.
 struct SharedStrings {
     QList<QString> unique;
+    std::vector<StringInfo> info;                   // of each unique text
     std::vector<std::vector<quint32>> cellIndexes;  // per sheet, cells in writing order
     quint32 cellCount = 0;
+    qsizetype characterBytes = 0;  // of all unique texts as stored
+
+    void Add(const QString& text, QHash<QString, quint32>& indexOf, std::vector<quint32>& indexes) {
+        auto found = indexOf.constFind(text);
+        if (found == indexOf.cend()) {
+            found = indexOf.insert(text, quint32(unique.size()));
+            unique.append(text);
+            info.push_back(Describe(text));
+            characterBytes += text.size() * (info.back().wide ? 2 : 1);
+        }
+        indexes.push_back(*found);
+    }
 };
 
 SharedStrings CollectStrings(const Workbook& workbook) {
     SharedStrings strings;
     QHash<QString, quint32> indexOf;
+    qsizetype cells = 0;
+    for (const WorkbookSheet& sheet : workbook.sheets) {
+        for (const QStringList& row : sheet.rows) {
+            cells += row.size();
+        }
+    }
+    indexOf.reserve(cells);
     for (const WorkbookSheet& sheet : workbook.sheets) {
         std::vector<quint32>& indexes = strings.cellIndexes.emplace_back();
+        indexes.reserve(size_t(cells));
         for (const QStringList& row : sheet.rows) {
             for (const QString& text : row) {
-                if (text.isEmpty()) {
-                    continue;
+                if (!text.isEmpty()) {
+                    strings.Add(text, indexOf, indexes);
                 }
-                auto found = indexOf.constFind(text);
-                if (found == indexOf.cend()) {
-                    found = indexOf.insert(text, quint32(strings.unique.size()));
-                    strings.unique.append(text);
-                }
-                indexes.push_back(*found);
             }
         }
         strings.cellCount += quint32(indexes.size());
     }
     return strings;
+}
+
+// Bytes the file will about take, so that its buffer is allocated once.
+qsizetype EstimatedFileSize(const SharedStrings& strings) {
+    const qsizetype sst = strings.characterBytes + 3 * strings.unique.size();
+    const qsizetype biff = 65536 + sst + sst / 1000 + 14 * qsizetype(strings.cellCount);
+    return biff + biff / 100;  // FAT and DIFAT
 }
 
 // Where a bucket of the string table starts: its stream position and its offset in its record.
@@ -227,7 +295,7 @@ public:
         used_ = 8;
         for (qsizetype i = 0; i < strings.unique.size(); ++i) {
             const QString& text = strings.unique.at(i);
-            const bool wide = NeedsWideChars(text);
+            const bool wide = strings.info[size_t(i)].wide;
             const int charSize = wide ? 2 : 1;
             if (Space() < 3 + (text.isEmpty() ? 0 : charSize)) {
                 NextRecord();
@@ -291,30 +359,6 @@ void WriteExtSst(StreamWriter& out, qsizetype uniqueCount,
 
 // ---- Worksheets --------------------------------------------------------------------------------
 
-// East Asian wide characters take about two digits' width.
-bool IsWide(char32_t c) {
-    return (c >= 0x1100 && c <= 0x115F) || (c >= 0x2E80 && c <= 0xA4CF) ||
-           (c >= 0xAC00 && c <= 0xD7A3) || (c >= 0xF900 && c <= 0xFAFF) ||
-           (c >= 0xFE30 && c <= 0xFE4F) || (c >= 0xFF00 && c <= 0xFF60) ||
-           (c >= 0xFFE0 && c <= 0xFFE6) || (c >= 0x20000 && c <= 0x3FFFD);
-}
-
-int DisplayChars(const QString& text) {
-    int chars = 0;
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        char32_t c = text.at(i).unicode();
-        if (QChar::isHighSurrogate(c) && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()) {
-            c = QChar::surrogateToUcs4(char16_t(c), text.at(++i).unicode());
-        }
-        chars += IsWide(c) ? 2 : 1;
-    }
-    return chars;
-}
-
-int WidthForChars(int chars) {
-    return std::min((chars * 7 + 5) * 256 / 7, kMaxColumnWidth);
-}
-
 int ColumnCount(const WorkbookSheet& sheet) {
     qsizetype columns = 0;
     for (const QStringList& row : sheet.rows) {
@@ -323,13 +367,14 @@ int ColumnCount(const WorkbookSheet& sheet) {
     return int(columns);
 }
 
-std::vector<int> ColumnWidths(const WorkbookSheet& sheet) {
+std::vector<int> ColumnWidths(const WorkbookSheet& sheet, const std::vector<quint32>& indexes,
+                              const SharedStrings& strings) {
     std::vector<int> longest(ColumnCount(sheet), 0);
+    auto index = indexes.cbegin();
     for (const QStringList& row : sheet.rows) {
         for (qsizetype c = 0; c < row.size(); ++c) {
-            // Only a text that may be the longest is measured by display width.
-            if (row.at(c).size() * 2 > longest[c]) {
-                longest[c] = std::max(longest[c], DisplayChars(row.at(c)));
+            if (!row.at(c).isEmpty()) {
+                longest[c] = std::max(longest[c], strings.info[*index++].displayChars);
             }
         }
     }
@@ -393,12 +438,12 @@ void WriteWindow2(StreamWriter& out, bool active) {
     out.U32(0);
 }
 
-void WriteSheet(StreamWriter& out, const WorkbookSheet& sheet, const std::vector<quint32>& indexes,
-                bool active) {
+void WriteSheet(StreamWriter& out, const WorkbookSheet& sheet, const SharedStrings& strings,
+                const std::vector<quint32>& indexes, bool active) {
     WriteBof(out, 0x0010);
     out.Header(kWsBool, 2);
     out.U16(0x04C1);
-    WriteColumns(out, ColumnWidths(sheet));
+    WriteColumns(out, ColumnWidths(sheet, indexes, strings));
     WriteDimensions(out, sheet);
     WriteCells(out, sheet, indexes);
     WriteWindow2(out, active);
@@ -460,8 +505,8 @@ void CheckWorkbook(const Workbook& workbook) {
 
 // ---- The BIFF8 stream --------------------------------------------------------------------------
 
-void WriteWorkbookStream(StreamWriter& out, const Workbook& workbook) {
-    const SharedStrings strings = CollectStrings(workbook);
+void WriteWorkbookStream(StreamWriter& out, const Workbook& workbook,
+                         const SharedStrings& strings) {
     WriteBof(out, 0x0005);
     out.Header(kCodepage, 2);
     out.U16(1200);  // UTF-16
@@ -482,7 +527,8 @@ void WriteWorkbookStream(StreamWriter& out, const Workbook& workbook) {
     WriteEof(out);
     for (qsizetype s = 0; s < workbook.sheets.size(); ++s) {
         out.PatchU32(sheetOffsetAt[s], out.Position());
-        WriteSheet(out, workbook.sheets.at(s), strings.cellIndexes[s], s == workbook.activeSheet);
+        WriteSheet(out, workbook.sheets.at(s), strings, strings.cellIndexes[s],
+                   s == workbook.activeSheet);
     }
 }
 
@@ -603,12 +649,6 @@ void WriteHeader(StreamWriter& out, const Layout& layout) {
     }
 }
 
-void PadTo(QByteArray& bytes, qsizetype size) {
-    if (bytes.size() < size) {
-        bytes.append(size - bytes.size(), '\0');
-    }
-}
-
 }  // namespace
 
 int WorkbookColumnWidth(const QString& text) {
@@ -617,24 +657,24 @@ int WorkbookColumnWidth(const QString& text) {
 
 QByteArray BuildWorkbookFile(const Workbook& workbook) {
     CheckWorkbook(workbook);
-    QByteArray file(kSectorSize, '\0');  // the header, written last
-    StreamWriter stream(file, kSectorSize);
-    WriteWorkbookStream(stream, workbook);
+    const SharedStrings strings = CollectStrings(workbook);
+    StreamWriter file(kSectorSize);  // the header is written last
+    file.Reserve(EstimatedFileSize(strings));
+    WriteWorkbookStream(file, workbook, strings);
     // A stream under the cutoff would belong in the mini stream; padding keeps it out of it.
-    PadTo(file, kSectorSize + std::max<qsizetype>(stream.Position(), kMiniStreamCutoff));
-    const quint32 streamSize = stream.Position();
-    PadTo(file, (file.size() + kSectorSize - 1) / kSectorSize * kSectorSize);
-    const Layout layout = PlanLayout(quint32(file.size() / kSectorSize - 1));
-
-    StreamWriter sectors(file, 0);
-    WriteDirectory(sectors, streamSize);
-    WriteFat(sectors, layout);
-    WriteDifat(sectors, layout);
-    QByteArray header;
-    StreamWriter headerWriter(header, 0);
-    WriteHeader(headerWriter, layout);
-    file.replace(0, header.size(), header);
-    return file;
+    if (file.Position() < kMiniStreamCutoff) {
+        file.Zeros(kMiniStreamCutoff - file.Position());
+    }
+    const quint32 streamSize = file.Position();
+    file.Zeros((kSectorSize - file.FileSize() % kSectorSize) % kSectorSize);
+    const Layout layout = PlanLayout(quint32(file.FileSize() / kSectorSize - 1));
+    WriteDirectory(file, streamSize);
+    WriteFat(file, layout);
+    WriteDifat(file, layout);
+    StreamWriter header(0);
+    WriteHeader(header, layout);
+    file.OverwriteFileStart(header.Take());
+    return file.Take();
 }
 
 void WriteWorkbook(const QString& path, const Workbook& workbook) {
