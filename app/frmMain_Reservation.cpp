@@ -1,5 +1,51 @@
+#include <cmath>
+
+#include "Dialogs.h"
+#include "ListView.h"
+#include "MirrowServer.h"
+#include "ProjectFiles.h"
+#include "Reservation.h"
+#include "clsFile.h"
 #include "frmMain.h"
 
-// Check-out and check-in arrive with the reservation commands.
-void frmMain::mnuReserveForUser_Click() {}
-void frmMain::ReserveSelectedFiles(bool) {}
+namespace {
+// Whole number nearest to the quarter, halves to the even one.
+int RoundedQuarter(int length) {
+    return static_cast<int>(std::nearbyint(length / 4.0));
+}
+}  // namespace
+
+void frmMain::mnuReserveForUser_Click() {
+    const QSize client = centralWidget()->size();
+    const QPoint topLeft(x() + RoundedQuarter(client.width()),
+                         y() + RoundedQuarter(client.height()));
+    const QString entered = ShowInputBox(QStringLiteral("Check Out files for User:"), kBoxTitle,
+                                         gServer->UserName(), topLeft);
+    if (entered.toLower() == kAvailable) {
+        ShowMessageBox(
+            QStringLiteral("The user name 'available' is a internal name and can not be used."),
+            BoxButtons::OK, BoxIcon::Information);
+        gCheckOutUser = gStartUser;
+    } else if (entered.isEmpty()) {
+        gCheckOutUser = gStartUser;
+    } else {
+        gCheckOutUser = entered;
+    }
+    UpdateStatusbar();
+}
+
+void frmMain::ReserveSelectedFiles(bool checkOut) {
+    if (checkOut && gCheckOutUser.isEmpty()) {
+        // Nobody to reserve for: reserving under the marker would look like a free document.
+        mnuReserveForUser_Click();
+        if (gCheckOutUser.isEmpty()) {
+            return;
+        }
+    }
+    if (checkOut) {
+        CheckOutSelected(*ListViewFiles);
+    } else {
+        CheckInSelected(*ListViewFiles);
+    }
+    EndProjectRun();
+}

@@ -1,4 +1,190 @@
 #include "Reservation.h"
 
+#include <QStringList>
+#include <functional>
+#include <stdexcept>
+
+#include "Dialogs.h"
+#include "FileProcessing.h"
+#include "FileSystem.h"
+#include "ListView.h"
+#include "MirrowServer.h"
+#include "Pointer.h"
+#include "ProjectFiles.h"
+#include "clsFiles.h"
+
 QString gStartUser;
 QString gCheckOutUser;
+
+namespace {
+
+using Document = std::shared_ptr<MirrowDocument>;
+
+// The error rule of a run. Until the run's first reservation step a failing step ends the run;
+// from then on every step is guarded on its own: a failing step is noted against what the run
+// is working on, and the run goes on.
+class RunSteps {
+public:
+    void GuardFromHere() { guarded_ = true; }
+    void WorkOn(QString subject) { subject_ = std::move(subject); }
+
+    // False when the step failed under the guard.
+    bool Step(const std::function<void()>& step) {
+        if (!guarded_) {
+            step();
+            return true;
+        }
+        try {
+            step();
+            return true;
+        } catch (const std::exception& error) {
+            failures_ << subject_ + QStringLiteral(": ") + QString::fromUtf8(error.what());
+            return false;
+        }
+    }
+
+    const QStringList& Failures() const { return failures_; }
+
+private:
+    bool guarded_ = false;
+    QString subject_;
+    QStringList failures_;
+};
+
+using RowProcedure = void (*)(RunSteps&, ListView&, int);
+
+// A row's own record: the one with the row's file name in the row's folder.
+FileRecord RowRecord(const ListView& list, int position) {
+    const qint32 index =
+        gFiles->SearchInFolder(list.SubItem(position, 2), list.SubItem(position, 3));
+    if (index < 1) {
+        throw std::runtime_error("the list holds no record of this document any more");
+    }
+    return gFiles->Item(index);
+}
+
+Document OpenDocument(const clsFile& record) {
+    return gServer->Open(FsJoin(record.FilePath(), record.FileName()));
+}
+
+struct ReservationTexts {
+    QString checkedOutBy;
+    QString checkedOutTime;
+    QString checkedOutVersion;
+};
+
+ReservationTexts ReservationTextsOf(const MirrowDocument& document) {
+    if (!document.IsReserved()) {
+        return {kAvailable, kAvailable, kAvailable};
+    }
+    return {document.ReservedBy(), ReservationTimeText(document.ReservedTime()),
+            QString::number(document.ReservedVersion())};
+}
+
+// What the server reports for the document, written into the row and its record alike.
+void ShowServerReservation(ListView& list, int position, clsFile& record,
+                           const MirrowDocument& document) {
+    const ReservationTexts texts = ReservationTextsOf(document);
+    list.SetText(position, texts.checkedOutBy);
+    record.SetCheckedOutBy(texts.checkedOutBy);
+    list.SetSubItem(position, 1, texts.checkedOutTime);
+    record.SetCheckedOutTime(texts.checkedOutTime);
+    list.SetSubItem(position, 5, texts.checkedOutVersion);
+    record.SetCheckedOutVersion(texts.checkedOutVersion);
+    list.SetChecked(position, texts.checkedOutBy != kAvailable);
+}
+
+void CheckOutRow(RunSteps& run, ListView& list, int position) {
+    FileRecord record;
+    Document document;
+    bool alreadyReserved = false;
+    const bool opened = run.Step([&] { record = RowRecord(list, position); }) &&
+                        run.Step([&] { gServer->SetUserName(gCheckOutUser); }) &&
+                        run.Step([&] { document = OpenDocument(*record); }) &&
+                        run.Step([&] { alreadyReserved = document->IsReserved(); });
+    if (!opened || alreadyReserved) {
+        return;
+    }
+    run.GuardFromHere();
+    run.Step([&] { document->ReserveForWrite(true); });
+    run.Step([&] { ShowServerReservation(list, position, *record, *document); });
+}
+
+void CheckInRow(RunSteps& run, ListView& list, int position) {
+    FileRecord record;
+    Document document;
+    const bool opened = run.Step([&] { record = RowRecord(list, position); }) &&
+                        run.Step([&] { gServer->SetUserName(record->CheckedOutBy()); }) &&
+                        run.Step([&] { document = OpenDocument(*record); });
+    if (!opened) {
+        return;
+    }
+    run.GuardFromHere();
+    run.Step([&] { document->ReleaseReservation(); });
+    run.Step([&] { ShowServerReservation(list, position, *record, *document); });
+}
+
+QString RowSubject(const ListView& list, int position) {
+    return QStringLiteral("%1 in %2").arg(list.SubItem(position, 2), list.SubItem(position, 3));
+}
+
+void ProcessSelectedRows(RunSteps& run, ListView& list, RowProcedure processRow) {
+    gServer->CloseAll();
+    StartProjectRun();
+    SetMousePointer(PointerShape::Hourglass);
+    for (int position : list.SelectedPositions()) {
+        run.WorkOn(RowSubject(list, position));
+        processRow(run, list, position);
+    }
+}
+
+// The closing steps run after every run, each guarded on its own.
+QStringList FinishRun() {
+    RunSteps closing;
+    closing.GuardFromHere();
+    closing.WorkOn(QStringLiteral("The mouse pointer"));
+    closing.Step([] { SetMousePointer(PointerShape::Normal); });
+    closing.WorkOn(QStringLiteral("Giving the user name %1 back to the server").arg(gStartUser));
+    closing.Step([] { gServer->SetUserName(gStartUser); });
+    return closing.Failures();
+}
+
+// `action` completes "No document was ..." and "These documents could not be ...".
+void RunOnSelectedRows(ListView& list, const QString& action, RowProcedure processRow) {
+    if (!gFiles) {
+        return;
+    }
+    RunSteps run;
+    QString stoppedBy;
+    try {
+        ProcessSelectedRows(run, list, processRow);
+    } catch (const std::exception& error) {
+        stoppedBy = QString::fromUtf8(error.what());
+    }
+    const QStringList closingFailures = FinishRun();
+    QStringList lines;
+    if (!stoppedBy.isEmpty()) {
+        lines << QStringLiteral("No document was %1: %2").arg(action, stoppedBy);
+    }
+    if (!run.Failures().isEmpty()) {
+        lines << QStringLiteral("These documents could not be %1:").arg(action);
+        lines << run.Failures();
+    }
+    lines << closingFailures;
+    if (!lines.isEmpty()) {
+        ShowMessageBox(lines.join(QLatin1Char('\r')), BoxButtons::OK, BoxIcon::Exclamation);
+    }
+}
+
+}  // namespace
+
+void CheckOutSelected(ListView& list) {
+    if (gCheckOutUser.isEmpty()) {
+        return;
+    }
+    RunOnSelectedRows(list, QStringLiteral("checked out"), CheckOutRow);
+}
+
+void CheckInSelected(ListView& list) {
+    RunOnSelectedRows(list, QStringLiteral("checked in"), CheckInRow);
+}

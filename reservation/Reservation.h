@@ -2,7 +2,18 @@
 
 #include <QString>
 
+class ListView;
+
 // The server's user name at start-up, given back after every run, and the user that
 // check-out reserves for.
 extern QString gStartUser;
 extern QString gCheckOutUser;
+
+// Reserves the documents of the selected rows for gCheckOutUser, in list order, with the
+// selected project's shared copy active; a document that is reserved already is left alone.
+// Rows show what the server reports afterwards; rows that failed are listed in one message.
+// Reserves nothing when there is no check-out user.
+void CheckOutSelected(ListView& list);
+
+// Releases the reservations of the selected rows, each under the user its row names as holder.
+void CheckInSelected(ListView& list);

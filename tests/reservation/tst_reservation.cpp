@@ -1,0 +1,626 @@
+#include <QAction>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLabel>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include "Dialogs.h"
+#include "FileProcessing.h"
+#include "ListView.h"
+#include "MirrowDocumentFile.h"
+#include "MirrowServer.h"
+#include "Pointer.h"
+#include "ProjectFiles.h"
+#include "Reservation.h"
+#include "Tools.h"
+#include "clsFiles.h"
+#include "frmMain.h"
+
+namespace {
+const QString kAlice = QStringLiteral("alice");  // the start-up user
+const QString kBob = QStringLiteral("bob");
+const QString kCarol = QStringLiteral("carol");
+const QString kUntouched = QStringLiteral("untouched by the run");
+
+// Rows of the fixture's list, in record order: the assembly and what it references.
+enum Row { kFrame = 1, kPartA = 2, kPartB = 3, kCover = 4, kSubPartA = 5 };
+
+QByteArray ReadBytes(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
+}
+
+// A row as text: row text, sub-items 1 to 5 and the box.
+QStringList RowTexts(const ListView& list, int position) {
+    QStringList texts{list.Text(position)};
+    for (int subItem = 1; subItem <= 5; ++subItem) {
+        texts << list.SubItem(position, subItem);
+    }
+    texts << (list.Checked(position) ? QStringLiteral("ticked") : QStringLiteral("clear"));
+    return texts;
+}
+
+QList<QStringList> AllRows(const ListView& list) {
+    QList<QStringList> rows;
+    for (int position = 1; position <= list.Count(); ++position) {
+        rows << RowTexts(list, position);
+    }
+    return rows;
+}
+
+QList<ShownDialog> Messages() {
+    QList<ShownDialog> messages;
+    for (const ShownDialog& dialog : DialogScript::Shown()) {
+        if (dialog.kind == DialogKind::Message) {
+            messages << dialog;
+        }
+    }
+    return messages;
+}
+
+QString Describe(const QList<ShownDialog>& dialogs) {
+    QStringList texts;
+    for (const ShownDialog& dialog : dialogs) {
+        texts << dialog.text;
+    }
+    return texts.join(QStringLiteral(" || "));
+}
+}  // namespace
+
+// A server home, five projects (one of each mode the run treats differently) and an assembly
+// with four referenced documents, two of them named alike in different folders.
+class ReservationTest : public QObject {
+    Q_OBJECT
+
+    std::unique_ptr<QTemporaryDir> dir_;
+    std::unique_ptr<frmMain> window_;
+    int hourglassesBefore_ = 0;
+
+    QString Path(const QString& relative) const { return dir_->filePath(relative); }
+    QString Home() const { return Path(QStringLiteral("home")); }
+    ListView& List() const { return *window_->ListViewFiles; }
+
+    QString WriteFile(const QString& relative, const QByteArray& content) const {
+        const QString path = Path(relative);
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(content) < 0) {
+            qFatal("cannot write %s", qPrintable(path));
+        }
+        return path;
+    }
+
+    QString Project(const QString& name) const {
+        return Path(QStringLiteral("projects/%1/%2.kpj").arg(name.toLower(), name));
+    }
+
+    static QString RelativeDocumentPath(Row row) {
+        static const char* const kFiles[] = {"",           "docs/Frame.kam", "docs/a.kpt",
+                                             "docs/b.kpt", "docs/Cover.kdw", "docs/sub/a.kpt"};
+        return QString::fromLatin1(kFiles[row]);
+    }
+    QString DocumentPath(Row row) const { return Path(RelativeDocumentPath(row)); }
+
+    void WriteFixture() {
+        const QByteArray docs = Path(QStringLiteral("docs")).toUtf8();
+        WriteFile(QStringLiteral("projects/single/Single.kpj"),
+                  "[Project Defaults]\nName=Single\n[Workspace]\nWorkspace=" + docs + "\n");
+        WriteFile(QStringLiteral("projects/shared/Shared.kpj"),
+                  "[Project Defaults]\nMultiUser=Shared\n");
+        WriteFile(QStringLiteral("projects/base/Base.kpj"),
+                  "[Project Defaults]\nName=Base\n[Workspace]\nWorkspace=" + docs + "\n");
+        WriteFile(QStringLiteral("projects/semi/Semi.kpj"),
+                  "[Project Defaults]\nMultiUser=Semi-Isolated\n[Included Path File]\n"
+                  "Included Pathfile=" +
+                      Project(QStringLiteral("Base")).toUtf8() + "\n");
+        WriteFile(QStringLiteral("projects/semibare/SemiBare.kpj"),
+                  "[Project Defaults]\nMultiUser=Semi-Isolated\n");
+        WriteFile(QStringLiteral("projects/nocheckout/NoCheckout.kpj"),
+                  "[Project Defaults]\nMultiUser=Semi-Isolated no checkout\n");
+        for (Row row : {kPartA, kPartB, kCover, kSubPartA}) {
+            WriteFile(RelativeDocumentPath(row),
+                      FormatDocumentFile(QFileInfo(DocumentPath(row)).baseName(), {}));
+        }
+        WriteFile(QStringLiteral("docs/Frame.kam"),
+                  FormatDocumentFile(QStringLiteral("Frame"),
+                                     {DocumentPath(kPartA), DocumentPath(kPartB),
+                                      DocumentPath(kCover), DocumentPath(kSubPartA)}));
+    }
+
+    // Another member of the team, working on the shared project in a session of their own.
+    std::unique_ptr<MirrowServer> Member(const QString& user) const {
+        auto server = MirrowServer::Create(Home());
+        server->ProjectManager().SetActiveProjectFile(Project(QStringLiteral("Shared")));
+        server->SetUserName(user);
+        return server;
+    }
+
+    // What the server reports for a document, in the texts a row shows.
+    QStringList ServerTexts(Row row) const {
+        const auto observer = MirrowServer::Create(Home());
+        const auto document = observer->Open(DocumentPath(row));
+        if (!document->IsReserved()) {
+            return {kAvailable, kAvailable, kAvailable};
+        }
+        return {document->ReservedBy(), ReservationTimeText(document->ReservedTime()),
+                QString::number(document->ReservedVersion())};
+    }
+
+    static QStringList ShownTexts(int position) {
+        return {gFiles->Item(position)->CheckedOutBy(), gFiles->Item(position)->CheckedOutTime(),
+                gFiles->Item(position)->CheckedOutVersion()};
+    }
+
+    QStringList RowReservation(int position) const {
+        return {List().Text(position), List().SubItem(position, 1), List().SubItem(position, 5)};
+    }
+
+    // The record that belongs to a row: same file name and folder.
+    FileRecord RecordOf(int position) const {
+        return gFiles->Item(
+            gFiles->SearchInFolder(List().SubItem(position, 2), List().SubItem(position, 3)));
+    }
+
+    void SelectProject(const QString& name) {
+        gSelectedProject = Project(name);
+        gServer->ProjectManager().SetActiveProjectFile(gSelectedProject);
+    }
+
+    // Records of the assembly and its references, shown one row each like a fresh list.
+    void LoadList() {
+        ClearFileRecords();
+        CollectAssembly(DocumentPath(kFrame));
+        std::vector<ListItem> rows;
+        for (int position = 1; position <= gFiles->Count(); ++position) {
+            const FileRecord record = gFiles->Item(position);
+            ListItem row;
+            row.key = QStringLiteral("A%1").arg(position);
+            row.text = record->CheckedOutBy();
+            row.subItems = {record->CheckedOutTime(), record->FileName(), record->FilePath(),
+                            record->BrowserName(), record->CheckedOutVersion()};
+            row.checked = record->CheckedOutBy() != kAvailable;
+            rows.push_back(row);
+        }
+        List().Clear();
+        List().AddItems(rows);
+    }
+
+    void Select(std::initializer_list<int> positions) {
+        List().clearSelection();
+        for (int position : positions) {
+            List().SetSelected(position, true);
+        }
+    }
+
+    // A check-out or check-in as the menu runs it.
+    void Run(bool checkOut) {
+        hourglassesBefore_ = HourglassCount();
+        (checkOut ? window_->mnuReserveSelectedFiles : window_->mnuUnreserveSelectedFiles)
+            ->trigger();
+    }
+
+    // What every run leaves behind, whatever happened in it.
+    void VerifyRunClosed(const QString& copyFolder = {}) {
+        QCOMPARE(gServer->UserName(), gStartUser);
+        QCOMPARE(gServer->ProjectManager().ActiveProjectFile(), gSelectedProject);
+        QCOMPARE(CurrentMousePointer(), PointerShape::Normal);
+        QVERIFY(!QFileInfo::exists(FsJoinTemp(QFileInfo(gSelectedProject).absolutePath())));
+        if (!copyFolder.isEmpty()) {
+            QVERIFY(!QFileInfo::exists(FsJoinTemp(Path(copyFolder))));
+        }
+        QVERIFY(window_->ListSaved);
+        QCOMPARE(window_->StatusPanel1->text(), kUntouched);
+    }
+
+    static QString FsJoinTemp(const QString& folder) {
+        return folder + QLatin1Char('/') + kTempProjectName;
+    }
+
+private slots:
+    void init() {
+        dir_ = std::make_unique<QTemporaryDir>();
+        QVERIFY(dir_->isValid());
+        WriteFixture();
+        gServer = MirrowServer::Create(Home());
+        gServer->SetUserName(kAlice);
+        gStartUser = kAlice;
+        gCheckOutUser = kBob;
+        gTempProject.clear();
+        gFiles = std::make_unique<clsFiles>();
+        window_ = std::make_unique<frmMain>();
+        SelectProject(QStringLiteral("Shared"));
+        LoadList();
+        window_->ListSaved = true;
+        window_->StatusPanel1->setText(kUntouched);
+        DialogScript::Start();
+    }
+
+    void cleanup() {
+        DialogScript::Stop();
+        window_.reset();
+        gFiles.reset();
+        gServer.reset();
+        dir_.reset();
+    }
+
+    void checkOutInEveryProjectMode_data() {
+        QTest::addColumn<QString>("project");
+        QTest::addColumn<bool>("reservable");
+        QTest::addColumn<QString>("copyFolder");  // where the run's shared copy lies, if any
+        QTest::addColumn<QString>("firstMessage");
+        const QString none;
+        QTest::newRow("single user") << "Single" << true << "projects/single" << none;
+        QTest::newRow("shared") << "Shared" << true << none << none;
+        QTest::newRow("semi-isolated with included file")
+            << "Semi" << true << "projects/base" << none;
+        QTest::newRow("semi-isolated without included file")
+            << "SemiBare" << false << none << "Include file missing for semi-isolated mode.";
+        QTest::newRow("semi-isolated no checkout") << "NoCheckout" << false << none << none;
+    }
+
+    void checkOutInEveryProjectMode() {
+        QFETCH(QString, project);
+        QFETCH(bool, reservable);
+        QFETCH(QString, copyFolder);
+        QFETCH(QString, firstMessage);
+        SelectProject(project);
+        const QByteArray projectBytes = ReadBytes(gSelectedProject);
+        const QByteArray includedBytes = ReadBytes(Project(QStringLiteral("Base")));
+        const QList<QStringList> before = AllRows(List());
+        Select({kPartA, kCover});
+
+        Run(true);
+
+        for (int position : {kPartA, kCover}) {
+            const QStringList server = ServerTexts(static_cast<Row>(position));
+            QCOMPARE(RowReservation(position), server);
+            QCOMPARE(ShownTexts(position), server);
+            QCOMPARE(List().Checked(position), reservable);
+            QCOMPARE(server.first(), reservable ? kBob : kAvailable);
+        }
+        for (int position : {kFrame, kPartB, kSubPartA}) {
+            QCOMPARE(RowTexts(List(), position), before.at(position - 1));
+            QCOMPARE(ServerTexts(static_cast<Row>(position)).first(), kAvailable);
+        }
+        VerifyRunClosed(copyFolder);
+        QCOMPARE(HourglassCount(), hourglassesBefore_ + 1);
+        if (!copyFolder.isEmpty()) {
+            QCOMPARE(gTempProject, FsJoinTemp(Path(copyFolder)));
+        }
+        QCOMPARE(ReadBytes(gSelectedProject), projectBytes);
+        QCOMPARE(ReadBytes(Project(QStringLiteral("Base"))), includedBytes);
+
+        QList<ShownDialog> messages = Messages();
+        if (!firstMessage.isEmpty()) {
+            QVERIFY(!messages.isEmpty());
+            QCOMPARE(messages.takeFirst().text, firstMessage);
+        }
+        if (reservable) {
+            QVERIFY2(messages.isEmpty(), qPrintable(Describe(messages)));
+            return;
+        }
+        // The server refused both: one message names each row and the reason.
+        QCOMPARE(messages.size(), 1);
+        QCOMPARE(messages.first().title, kBoxTitle);
+        QCOMPARE(messages.first().icon, BoxIcon::Exclamation);
+        QVERIFY(messages.first().text.contains(QStringLiteral("a.kpt in ") + Path("docs")));
+        QVERIFY(messages.first().text.contains(QStringLiteral("Cover.kdw in ")));
+        QVERIFY(messages.first().text.contains(QStringLiteral("not in shared mode")));
+    }
+
+    void alreadyReservedRowsAreLeftAsTheyAre() {
+        auto carol = Member(kCarol);
+        carol->Open(DocumentPath(kPartB))->ReserveForWrite(true);
+        LoadList();
+        const QStringList heldByCarol = RowTexts(List(), kPartB);
+        QCOMPARE(heldByCarol.first(), kCarol);
+        Select({kPartA, kPartB});
+
+        Run(true);
+
+        QCOMPARE(RowTexts(List(), kPartB), heldByCarol);
+        QCOMPARE(ShownTexts(kPartB), heldByCarol.mid(0, 2) << heldByCarol.at(5));
+        QCOMPARE(ServerTexts(kPartB).first(), kCarol);
+        QCOMPARE(RowReservation(kPartA), ServerTexts(kPartA));
+        QCOMPARE(List().Text(kPartA), kBob);
+        QVERIFY2(Messages().isEmpty(), qPrintable(Describe(Messages())));
+        VerifyRunClosed();
+    }
+
+    void checkInReleasesAndShowsTheMarker() {
+        Select({kPartA, kCover});
+        Run(true);
+        const QString versionOfA = List().SubItem(kPartA, 5);
+        QCOMPARE(List().Text(kCover), kBob);
+        DialogScript::ClearShown();
+
+        Run(false);
+
+        for (int position : {kPartA, kCover}) {
+            const QStringList marker{kAvailable, kAvailable, kAvailable};
+            QCOMPARE(RowReservation(position), marker);
+            QCOMPARE(ShownTexts(position), marker);
+            QCOMPARE(ServerTexts(static_cast<Row>(position)), marker);
+            QVERIFY(!List().Checked(position));
+        }
+        // A release that ends a reservation raises the version by one.
+        Member(kBob)->Open(DocumentPath(kPartA))->ReserveForWrite(true);
+        QCOMPARE(ServerTexts(kPartA).at(2), QString::number(versionOfA.toInt() + 1));
+        QVERIFY2(Messages().isEmpty(), qPrintable(Describe(Messages())));
+        VerifyRunClosed();
+    }
+
+    void checkInOfARowShowingAvailable() {
+        Select({kPartB});
+        const QList<QStringList> before = AllRows(List());
+
+        Run(false);
+
+        QCOMPARE(AllRows(List()), before);
+        QCOMPARE(ServerTexts(kPartB).first(), kAvailable);
+        QVERIFY2(Messages().isEmpty(), qPrintable(Describe(Messages())));
+        VerifyRunClosed();
+    }
+
+    void runWithoutRowsStillFramesTheRun_data() {
+        QTest::addColumn<bool>("checkOut");
+        QTest::addColumn<bool>("emptyList");
+        QTest::addColumn<QString>("project");
+        QTest::newRow("check-out, no row selected, single user") << true << false << "Single";
+        QTest::newRow("check-in, no row selected, single user") << false << false << "Single";
+        QTest::newRow("check-out, empty list, single user") << true << true << "Single";
+        QTest::newRow("check-in, empty list, shared") << false << true << "Shared";
+    }
+
+    void runWithoutRowsStillFramesTheRun() {
+        QFETCH(bool, checkOut);
+        QFETCH(bool, emptyList);
+        QFETCH(QString, project);
+        SelectProject(project);
+        if (emptyList) {
+            ClearFileRecords();
+            List().Clear();
+        }
+        gServer->SetUserName(QStringLiteral("someone else"));
+        const QList<QStringList> before = AllRows(List());
+        const int records = gFiles->Count();
+
+        Run(checkOut);
+
+        QCOMPARE(AllRows(List()), before);
+        QCOMPARE(int(gFiles->Count()), records);
+        const QString expectedRunProject = project == QLatin1String("Single")
+                                               ? FsJoinTemp(Path("projects/single"))
+                                               : gSelectedProject;
+        QCOMPARE(gTempProject, expectedRunProject);
+        QCOMPARE(HourglassCount(), hourglassesBefore_ + 1);
+        QVERIFY(Messages().isEmpty());
+        VerifyRunClosed();
+    }
+
+    void onlySelectedRowsEachOnceInListOrder() {
+        // Sorted by file name, descending: list order is not record order.
+        List().SetSortKey(2);
+        List().SetSortOrder(1);
+        List().SetSorted(true);
+        SelectProject(QStringLiteral("NoCheckout"));  // every reservation is refused and listed
+        Select({1, 3, 4});
+        QStringList expected;
+        for (int position : {1, 3, 4}) {
+            expected << QStringLiteral("%1 in %2: ")
+                            .arg(List().SubItem(position, 2), List().SubItem(position, 3));
+        }
+
+        Run(true);
+
+        const QList<ShownDialog> messages = Messages();
+        QCOMPARE(messages.size(), 1);
+        QStringList lines = messages.first().text.split(QLatin1Char('\r'));
+        lines.removeFirst();  // the heading
+        QCOMPARE(lines.size(), expected.size());
+        for (int i = 0; i < lines.size(); ++i) {
+            QVERIFY2(lines.at(i).startsWith(expected.at(i)), qPrintable(lines.at(i)));
+        }
+        VerifyRunClosed();
+    }
+
+    void theRowsOwnDocumentOfTwoAlikeNamed() {
+        Select({kSubPartA});
+
+        Run(true);
+
+        QCOMPARE(ServerTexts(kSubPartA).first(), kBob);
+        QCOMPARE(ServerTexts(kPartA).first(), kAvailable);
+        QCOMPARE(RowReservation(kSubPartA), ServerTexts(kSubPartA));
+        QCOMPARE(gFiles->Item(kSubPartA)->CheckedOutBy(), kBob);
+        QCOMPARE(gFiles->Item(kPartA)->CheckedOutBy(), kAvailable);
+        QCOMPARE(List().Text(kPartA), kAvailable);
+
+        Run(false);
+
+        QCOMPARE(ServerTexts(kSubPartA).first(), kAvailable);
+        QCOMPARE(gFiles->Item(kSubPartA)->CheckedOutBy(), kAvailable);
+        QVERIFY(Messages().isEmpty());
+    }
+
+    void aDocumentHeldByAnotherUserIsShownAndNamed() {
+        Select({kPartA, kCover});
+        Run(true);
+        // Meanwhile bob gives part a back and carol takes it.
+        Member(kBob)->Open(DocumentPath(kPartA))->ReleaseReservation();
+        Member(kCarol)->Open(DocumentPath(kPartA))->ReserveForWrite(true);
+        QCOMPARE(List().Text(kPartA), kBob);
+        DialogScript::ClearShown();
+
+        Run(false);
+
+        QCOMPARE(RowReservation(kPartA), ServerTexts(kPartA));
+        QCOMPARE(List().Text(kPartA), kCarol);
+        QVERIFY(List().Checked(kPartA));
+        QCOMPARE(ShownTexts(kPartA), ServerTexts(kPartA));
+        QCOMPARE(List().Text(kCover), kAvailable);
+        const QList<ShownDialog> messages = Messages();
+        QCOMPARE(messages.size(), 1);
+        QCOMPARE(messages.first().title, kBoxTitle);
+        QCOMPARE(messages.first().icon, BoxIcon::Exclamation);
+        QVERIFY(messages.first().text.contains(QStringLiteral("reserved by carol")));
+        QVERIFY(messages.first().text.contains(QStringLiteral("a.kpt in ")));
+        QVERIFY(!messages.first().text.contains(QStringLiteral("Cover.kdw")));
+        VerifyRunClosed();
+    }
+
+    void failureBeforeTheFirstReservationStep_data() {
+        QTest::addColumn<QString>("failure");
+        QTest::addColumn<QString>("named");  // a text the message must hold
+        QTest::newRow("the copy cannot be made") << "copy" << kTempProjectName;
+        QTest::newRow("the first document cannot be opened") << "document"
+                                                             << "a.kpt";
+    }
+
+    void failureBeforeTheFirstReservationStep() {
+        QFETCH(QString, failure);
+        QFETCH(QString, named);
+        if (failure == QLatin1String("copy")) {
+            SelectProject(QStringLiteral("Single"));
+            // A folder of the copy's name is in the way.
+            QVERIFY(QDir().mkpath(FsJoinTemp(Path("projects/single"))));
+        } else {
+            QVERIFY(QFile::remove(DocumentPath(kPartA)));
+        }
+        Select({kPartA, kPartB});
+        const QList<QStringList> before = AllRows(List());
+
+        Run(true);
+
+        QCOMPARE(AllRows(List()), before);
+        QCOMPARE(ServerTexts(kPartB).first(), kAvailable);
+        const QList<ShownDialog> messages = Messages();
+        QCOMPARE(messages.size(), 1);
+        QCOMPARE(messages.first().icon, BoxIcon::Exclamation);
+        QVERIFY2(messages.first().text.contains(named), qPrintable(messages.first().text));
+        QCOMPARE(gServer->UserName(), gStartUser);
+        QCOMPARE(gServer->ProjectManager().ActiveProjectFile(), gSelectedProject);
+        QCOMPARE(CurrentMousePointer(), PointerShape::Normal);
+    }
+
+    void theServerRefusingTheProjectIsNamed() {
+        QVERIFY(QFile::remove(gSelectedProject));
+        Select({kPartA});
+        const QList<QStringList> before = AllRows(List());
+
+        Run(true);
+
+        QCOMPARE(AllRows(List()), before);
+        QCOMPARE(ServerTexts(kPartA).first(), kAvailable);
+        const QList<ShownDialog> messages = Messages();
+        QVERIFY(!messages.isEmpty());
+        QVERIFY2(messages.first().text.contains(gSelectedProject),
+                 qPrintable(messages.first().text));
+        QCOMPARE(gServer->UserName(), gStartUser);
+        QCOMPARE(CurrentMousePointer(), PointerShape::Normal);
+    }
+
+    void noCheckOutUserAsksForOne_data() {
+        QTest::addColumn<bool>("cancelled");
+        QTest::addColumn<QString>("answer");
+        QTest::addColumn<QString>("holder");  // empty: nothing is reserved
+        QTest::newRow("cancelled") << true << ""
+                                   << "";
+        QTest::newRow("marker refused") << false << "Available"
+                                        << "";
+        QTest::newRow("a name given") << false << "dave"
+                                      << "dave";
+    }
+
+    void noCheckOutUserAsksForOne() {
+        QFETCH(bool, cancelled);
+        QFETCH(QString, answer);
+        QFETCH(QString, holder);
+        gServer->SetUserName(QString());
+        gStartUser.clear();
+        gCheckOutUser.clear();
+        DialogScript::Answer(cancelled ? ScriptedAnswer::Cancel() : ScriptedAnswer::Text(answer));
+        Select({kPartA});
+        const QList<QStringList> before = AllRows(List());
+
+        Run(true);
+
+        const QList<ShownDialog> shown = DialogScript::Shown();
+        QVERIFY(!shown.isEmpty());
+        QCOMPARE(shown.first().kind, DialogKind::Input);
+        QCOMPARE(shown.first().text, QStringLiteral("Check Out files for User:"));
+        if (holder.isEmpty()) {
+            QCOMPARE(AllRows(List()), before);
+            QCOMPARE(ServerTexts(kPartA).first(), kAvailable);
+            QVERIFY(gTempProject.isEmpty());  // no run was framed
+            return;
+        }
+        QCOMPARE(List().Text(kPartA), holder);
+        QCOMPARE(ServerTexts(kPartA).first(), holder);
+        QCOMPARE(gServer->UserName(), QString());
+    }
+
+    void checkOutUserDialog_data() {
+        QTest::addColumn<QSize>("client");
+        QTest::addColumn<QPoint>("quarter");  // the rounded quarters of the client size
+        QTest::addColumn<bool>("cancelled");
+        QTest::addColumn<QString>("answer");
+        QTest::addColumn<QString>("checkOutUser");
+        QTest::addColumn<bool>("refused");
+        QTest::newRow("name kept as typed, halves down to even")
+            << QSize(802, 598) << QPoint(200, 150) << false << "  Bob Smith "
+            << "  Bob Smith " << false;
+        QTest::newRow("AVAILABLE refused, halves up to even")
+            << QSize(806, 602) << QPoint(202, 150) << false << "AVAILABLE" << kAlice << true;
+        QTest::newRow("available refused")
+            << QSize(800, 600) << QPoint(200, 150) << false << "available" << kAlice << true;
+        QTest::newRow("empty text, start-up user")
+            << QSize(803, 601) << QPoint(201, 150) << false << "" << kAlice << false;
+        QTest::newRow("cancelled, start-up user")
+            << QSize(805, 599) << QPoint(201, 150) << true << "" << kAlice << false;
+    }
+
+    void checkOutUserDialog() {
+        QFETCH(QSize, client);
+        QFETCH(QPoint, quarter);
+        QFETCH(bool, cancelled);
+        QFETCH(QString, answer);
+        QFETCH(QString, checkOutUser);
+        QFETCH(bool, refused);
+        window_->show();
+        QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
+        window_->move(130, 70);
+        const QSize chrome = window_->size() - window_->centralWidget()->size();
+        window_->resize(client + chrome);
+        QTRY_COMPARE(window_->centralWidget()->size(), client);
+        gServer->SetUserName(QStringLiteral("zed"));
+        gCheckOutUser = QStringLiteral("before");
+        DialogScript::Answer(cancelled ? ScriptedAnswer::Cancel() : ScriptedAnswer::Text(answer));
+
+        window_->mnuReserveForUser->trigger();
+
+        const QList<ShownDialog> shown = DialogScript::Shown();
+        QCOMPARE(shown.size(), refused ? 2 : 1);
+        const ShownDialog& box = shown.first();
+        QCOMPARE(box.kind, DialogKind::Input);
+        QCOMPARE(box.text, QStringLiteral("Check Out files for User:"));
+        QCOMPARE(box.title, QStringLiteral("Korvane Tessaly"));
+        QCOMPARE(box.defaultText, QStringLiteral("zed"));
+        QCOMPARE(box.position, window_->pos() + quarter);
+        if (refused) {
+            QCOMPARE(shown.at(1).kind, DialogKind::Message);
+            QCOMPARE(shown.at(1).text,
+                     QStringLiteral(
+                         "The user name 'available' is a internal name and can not be used."));
+            QCOMPARE(shown.at(1).icon, BoxIcon::Information);
+            QCOMPARE(shown.at(1).title, kBoxTitle);
+        }
+        QCOMPARE(gCheckOutUser, checkOutUser);
+        QCOMPARE(window_->StatusPanel1->text(), QStringLiteral("User name: ") + checkOutUser);
+    }
+};
+
+QTEST_MAIN(ReservationTest)
+#include "tst_reservation.moc"
