@@ -1,0 +1,330 @@
+#include <unistd.h>
+#include <QTest>
+#include <QTimer>
+
+#include "../support/DocumentFixtures.h"
+#include "Dialogs.h"
+#include "FileProcessing.h"
+#include "Win32Dialogs.h"
+#include "Win32FileAPI.h"
+#include "clsFiles.h"
+
+namespace {
+QString ProgramLog() {
+    return QCoreApplication::applicationDirPath() + "/Error.log";
+}
+
+QByteArray ReadAll(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QByteArray LogLines(const QStringList& paths) {
+    QByteArray lines;
+    for (const QString& path : paths) {
+        lines += "File has created Error: " + path.toLocal8Bit() + "\r\n";
+    }
+    return lines;
+}
+
+QStringList RecordPaths() {
+    QStringList paths;
+    for (qint32 position = 1; position <= gFiles->Count(); ++position) {
+        paths << gFiles->Item(position)->FilePath() + '/' + gFiles->Item(position)->FileName();
+    }
+    return paths;
+}
+
+// The entries of `folder` that are among `names`, as full paths in listing order.
+QStringList InListingOrder(const QString& folder, const QStringList& names) {
+    QStringList paths;
+    for (const QString& name : fixtures::ListingOrder(folder)) {
+        if (names.contains(name)) {
+            paths << folder + '/' + name;
+        }
+    }
+    return paths;
+}
+
+QStringList Queue(const std::deque<QString>& queue) {
+    return QStringList(queue.begin(), queue.end());
+}
+
+void RemoveLogs() {
+    QDir(ProgramLog()).removeRecursively();
+    QFile::remove(ProgramLog());
+}
+}  // namespace
+
+class ScanTest : public QObject {
+    Q_OBJECT
+private slots:
+    void init() {
+        state = std::make_unique<QTemporaryDir>();
+        qputenv("XDG_STATE_HOME", state->path().toLocal8Bit());
+        RemoveLogs();
+        gStopSearch = false;
+    }
+
+    void cleanup() {
+        RemoveLogs();
+        DialogScript::Stop();
+    }
+
+    void documentFiles_data() {
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<bool>("document");
+        QTest::newRow("part") << "/d/a.kpt" << true;
+        QTest::newRow("assembly in capitals") << "/d/A.KAM" << true;
+        QTest::newRow("drawing in mixed case") << "/d/b.Kdw" << true;
+        QTest::newRow("longer extension ending alike") << "/d/notes.xkam" << true;
+        QTest::newRow("no dot") << "/d/drawkdw" << true;
+        QTest::newRow("hidden part") << "/d/.hidden.kpt" << true;
+        QTest::newRow("backup copy") << "/d/a.kpt.bak" << false;
+        QTest::newRow("two letters") << "/d/a.kp" << false;
+        QTest::newRow("text") << "/d/a.txt" << false;
+    }
+
+    void documentFiles() {
+        QFETCH(QString, path);
+        QFETCH(bool, document);
+        QCOMPARE(IsKorvaneDocumentFile(path), document);
+    }
+
+    void trimAtNull_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("trimmed");
+        QTest::newRow("text and NUL and rest")
+            << QString::fromLatin1("/home/a\0junk", 12) << "/home/a";
+        QTest::newRow("NUL first") << QString::fromLatin1("\0/home", 6) << "";
+        QTest::newRow("two NULs") << QString::fromLatin1("ab\0c\0", 5) << "ab";
+        QTest::newRow("no NUL") << "/home/a"
+                                << "/home/a";
+        QTest::newRow("empty") << ""
+                               << "";
+    }
+
+    void trimAtNull() {
+        QFETCH(QString, text);
+        QFETCH(QString, trimmed);
+        QCOMPARE(TrimAtNull(text), trimmed);
+    }
+
+    void browseForFolder_data() {
+        QTest::addColumn<QString>("answer");
+        QTest::addColumn<QString>("folder");
+        QTest::newRow("chosen") << "/work/designs"
+                                << "/work/designs";
+        QTest::newRow("cancelled") << ""
+                                   << "";
+    }
+
+    void browseForFolder() {
+        QFETCH(QString, answer);
+        QFETCH(QString, folder);
+        DialogScript::Start();
+        DialogScript::Answer(ScriptedAnswer::File(answer));
+        QCOMPARE(BrowseForFolder(), folder);
+        QCOMPARE(DialogScript::Shown().size(), 1);
+        QCOMPARE(DialogScript::Shown()[0].kind, DialogKind::Folder);
+        QCOMPARE(DialogScript::Shown()[0].title,
+                 QStringLiteral("Select Directory for search Korvane Files:"));
+    }
+
+    void oneFolder_data() {
+        QTest::addColumn<bool>("trailingSeparator");
+        QTest::newRow("folder path as picked") << false;
+        QTest::newRow("folder path ending in a separator") << true;
+    }
+
+    void oneFolder() {
+        QFETCH(bool, trailingSeparator);
+        fixtures::Server server;
+        QTemporaryDir tree;
+        const QString root = tree.path();
+        for (const char* name : {"a.kpt", "B.KAM", ".hidden.kpt", "notes.xkam", "drawkdw",
+                                 "sub/inner.kpt", ".backup/old.kpt"}) {
+            fixtures::WriteDocument(root + '/' + name, QString(name));
+        }
+        fixtures::WriteBytes(root + "/readme.txt", "not a document\n");
+        fixtures::MakeSymlink(root + "/sub", root + "/linked");
+        std::deque<QString> queue{"earlier"};
+
+        ScanDirectory(trailingSeparator ? root + '/' : root, "*.*", queue);
+
+        QCOMPARE(Queue(queue), QStringList{"earlier"} + InListingOrder(root, {"sub", "linked"}));
+        QCOMPARE(RecordPaths(), InListingOrder(root, {"a.kpt", "B.KAM", ".hidden.kpt"}));
+        // The server opens only .kpt, .kam and .kdw files; the others end up in the log.
+        QCOMPARE(ReadAll(ProgramLog()), LogLines(InListingOrder(root, {"notes.xkam", "drawkdw"})));
+    }
+
+    void twoUnreadableDocumentsGiveTwoLogLines() {
+        fixtures::Server server;
+        QTemporaryDir tree;
+        const QString root = tree.path() + "/Konstruktion Ü";
+        fixtures::WriteBytes(root + "/broken.kpt", "garbage\n");
+        fixtures::WriteBytes(root + "/empty.kam", "");
+        fixtures::WriteDocument(root + "/good.kdw", "Sheet");
+        fixtures::WriteBytes(ProgramLog(), "earlier line\r\n");
+        std::deque<QString> queue;
+
+        ScanDirectory(root, "*.*", queue);
+
+        QCOMPARE(RecordPaths(), QStringList{root + "/good.kdw"});
+        QCOMPARE(ReadAll(ProgramLog()),
+                 "earlier line\r\n" + LogLines(InListingOrder(root, {"broken.kpt", "empty.kam"})));
+    }
+
+    void logGoesToTheStateFolderWhenTheProgramFolderCannotTakeIt() {
+        fixtures::Server server;
+        QTemporaryDir tree;
+        fixtures::WriteBytes(tree.filePath("broken.kpt"), "garbage\n");
+        // Root may write anywhere, but nobody can append to a folder.
+        QVERIFY(QDir().mkpath(ProgramLog()));
+        std::deque<QString> queue;
+
+        ScanDirectory(tree.path(), "*.*", queue);
+
+        QCOMPARE(ReadAll(state->filePath("korvane-tessaly/Error.log")),
+                 LogLines({tree.filePath("broken.kpt")}));
+    }
+
+    void aLogThatCannotBeWrittenStopsNothing() {
+        fixtures::Server server;
+        QTemporaryDir tree;
+        fixtures::WriteBytes(tree.filePath("a-broken.kpt"), "garbage\n");
+        fixtures::WriteBytes(tree.filePath("b-broken.kpt"), "garbage\n");
+        fixtures::WriteDocument(tree.filePath("good.kpt"), "Good");
+        QVERIFY(QDir().mkpath(ProgramLog()));
+        QVERIFY(QDir().mkpath(state->filePath("korvane-tessaly/Error.log")));
+        std::deque<QString> queue;
+
+        ScanDirectory(tree.path(), "*.*", queue);
+
+        QCOMPARE(RecordPaths(), QStringList{tree.filePath("good.kpt")});
+    }
+
+    void aFolderThatCannotBeListedIsSkippedSilently_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("missing") << "missing";
+        QTest::newRow("a file, not a folder") << "file";
+        QTest::newRow("no permission") << "no permission";
+    }
+
+    void aFolderThatCannotBeListedIsSkippedSilently() {
+        QFETCH(QString, kind);
+        fixtures::Server server;
+        QTemporaryDir tree;
+        const QString folder = tree.filePath("designs");
+        if (kind == "file") {
+            fixtures::WriteBytes(folder, "x.kpt\n");
+        } else if (kind == "no permission") {
+            if (::geteuid() == 0) {
+                QSKIP("running as root, which may list any folder");
+            }
+            fixtures::WriteDocument(folder + "/a.kpt", "A");
+            QFile::setPermissions(folder, {});
+        }
+        std::deque<QString> queue;
+
+        ScanDirectory(folder, "*.*", queue);
+
+        QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        QVERIFY(queue.empty());
+        QCOMPARE(gFiles->Count(), qint16(0));
+        QVERIFY(!QFile::exists(ProgramLog()));
+    }
+
+    void aFolderLinkedBackToItsOwnAncestorIsNotQueued() {
+        fixtures::Server server;
+        QTemporaryDir tree;
+        const QString root = tree.path();
+        const QString folder = root + "/a/b";
+        QVERIFY(QDir().mkpath(folder + "/real"));
+        QVERIFY(QDir().mkpath(root + "/c"));
+        fixtures::MakeSymlink("../..", folder + "/up");
+        fixtures::MakeSymlink(".", folder + "/self");
+        fixtures::MakeSymlink(root + "/a", folder + "/back");
+        fixtures::MakeSymlink(root + "/c", folder + "/side");
+        std::deque<QString> queue;
+
+        ScanDirectory(folder, "*.*", queue);
+
+        // "side" reaches a folder that is no ancestor of b: it is searched, like any other.
+        QCOMPARE(Queue(queue), InListingOrder(folder, {"real", "side"}));
+    }
+
+    void aStopRequestBeforeTheScanEndsItAtOnce() {
+        fixtures::Server server;
+        QTemporaryDir tree;
+        fixtures::WriteDocument(tree.filePath("a.kpt"), "A");
+        QVERIFY(QDir().mkpath(tree.filePath("sub")));
+        gStopSearch = true;
+        std::deque<QString> queue;
+
+        ScanDirectory(tree.path(), "*.*", queue);
+
+        QVERIFY(queue.empty());
+        QCOMPARE(gFiles->Count(), qint16(0));
+    }
+
+    void aStopDuringTheScanEndsItBeforeTheNextDocument() {
+        fixtures::Server server;
+        QTemporaryDir tree;
+        const QString root = tree.path();
+        QStringList names;
+        for (int i = 0; i < 12; ++i) {
+            const QString document = QString("d%1.kpt").arg(i);
+            const QString folder = QString("f%1").arg(i);
+            fixtures::WriteDocument(root + '/' + document, document);
+            QVERIFY(QDir().mkpath(root + '/' + folder));
+            names << document << folder;
+        }
+        const QStringList listing = InListingOrder(root, names);
+        // Stop comes in the first yield, after the first entry; the scan goes on until the next
+        // document file and queues the folders it meets on the way.
+        QTimer::singleShot(0, [] { gStopSearch = true; });
+        std::deque<QString> queue;
+
+        ScanDirectory(root, "*.*", queue);
+
+        QStringList recorded;
+        QStringList queued;
+        const bool firstIsDocument = listing[0].endsWith(".kpt");
+        (firstIsDocument ? recorded : queued) << listing[0];
+        for (qsizetype i = 1; i < listing.size() && !listing[i].endsWith(".kpt"); ++i) {
+            queued << listing[i];
+        }
+        QCOMPARE(RecordPaths(), recorded);
+        QCOMPARE(Queue(queue), queued);
+        QVERIFY(gStopSearch);
+    }
+
+    void aFullListStopsTheScanAtTheFirstDocumentThatDoesNotFit() {
+        fixtures::Server server;
+        QTemporaryDir tree;
+        for (const char* name : {"a.kpt", "b.kpt", "c.kpt"}) {
+            fixtures::WriteDocument(tree.filePath(name), QString(name));
+        }
+        const QStringList listing = InListingOrder(tree.path(), {"a.kpt", "b.kpt", "c.kpt"});
+        fixtures::FillList(clsFiles::kMaxRecords - 1);
+        std::deque<QString> queue;
+        try {
+            ScanDirectory(tree.path(), "*.*", queue);
+            QFAIL("a full list took another record");
+        } catch (const CollectingStopped& error) {
+            const QString message = QString::fromUtf8(error.what());
+            QVERIFY2(message.contains("The list is full"), qPrintable(message));
+            QVERIFY2(message.contains("stopped at \"" + listing[1] + '"'), qPrintable(message));
+        }
+        QCOMPARE(gFiles->Count(), qint16(clsFiles::kMaxRecords));
+        QCOMPARE(RecordPaths().constLast(), listing[0]);
+        QVERIFY(!QFile::exists(ProgramLog()));
+    }
+
+private:
+    std::unique_ptr<QTemporaryDir> state;
+};
+
+QTEST_GUILESS_MAIN(ScanTest)
+#include "tst_scan.moc"
