@@ -54,7 +54,7 @@ private:
     int fd_ = -1;
 };
 
-void CheckKindAndSize(const QString& path, int fd) {
+qint64 CheckKindAndSize(const QString& path, int fd) {
     struct stat status {};
     if (::fstat(fd, &status) != 0) {
         Refuse(path, SystemReason(errno));
@@ -73,12 +73,13 @@ void CheckKindAndSize(const QString& path, int fd) {
                          .arg(status.st_size)
                          .arg(kMaxDocumentBytes));
     }
+    return status.st_size;
 }
 
-// Reads at most one byte past the limit, so that a file that grew after the size test is
-// still refused without being read whole.
-QByteArray ReadBounded(const QString& path, int fd) {
-    QByteArray data(kMaxDocumentBytes + 1, Qt::Uninitialized);
+// Reads the size that fstat reported (at most the limit), so that a file growing meanwhile is
+// never read further.
+QByteArray ReadBounded(const QString& path, int fd, qint64 size) {
+    QByteArray data(size, Qt::Uninitialized);
     qsizetype filled = 0;
     while (filled < data.size()) {
         const ssize_t count = ::read(fd, data.data() + filled, data.size() - filled);
@@ -93,12 +94,21 @@ QByteArray ReadBounded(const QString& path, int fd) {
         }
         filled += count;
     }
-    if (filled > kMaxDocumentBytes) {
-        Refuse(path, QStringLiteral("the file is larger than a document can be (%1 bytes)")
-                         .arg(kMaxDocumentBytes));
-    }
     data.truncate(filled);
     return data;
+}
+
+// The path the kernel holds for the open file: links resolved in one step.
+QString OpenedFilePath(const QString& path, int fd) {
+    char resolved[PATH_MAX];
+    const QByteArray link = "/proc/self/fd/" + QByteArray::number(fd);
+    const ssize_t length = ::readlink(link.constData(), resolved, sizeof resolved);
+    if (length <= 0 || length == sizeof resolved || resolved[0] != '/') {
+        return DocumentKey(path);
+    }
+    const QString opened = QFile::decodeName(QByteArray(resolved, length));
+    // A file removed since it was opened shows as "... (deleted)".
+    return opened.endsWith(QLatin1String(" (deleted)")) ? DocumentKey(path) : opened;
 }
 
 bool IsBinary(const QByteArray& data) {
@@ -192,7 +202,8 @@ QString DocumentKey(const QString& path) {
 }
 
 QString AbsoluteCleanPath(const QString& path) {
-    return QDir::cleanPath(QDir::current().absoluteFilePath(path));
+    return QDir::cleanPath(QDir::isAbsolutePath(path) ? path
+                                                      : QDir::current().absoluteFilePath(path));
 }
 
 DocumentFile ReadDocumentFile(const QString& givenPath) {
@@ -205,9 +216,11 @@ DocumentFile ReadDocumentFile(const QString& givenPath) {
                                     ".kdw)"));
     }
     const OpenFile file(path);
-    CheckKindAndSize(path, file.Descriptor());
-    const QByteArray data = ReadBounded(path, file.Descriptor());
-    return ParseDocument(path, DecodeText(path, data));
+    const qint64 size = CheckKindAndSize(path, file.Descriptor());
+    DocumentFile document =
+        ParseDocument(path, DecodeText(path, ReadBounded(path, file.Descriptor(), size)));
+    document.key = OpenedFilePath(path, file.Descriptor());
+    return document;
 }
 
 QByteArray FormatDocumentFile(const QString& displayName, const QStringList& references) {

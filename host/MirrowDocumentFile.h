@@ -18,6 +18,7 @@ struct DocumentFile {
     QString fullFileName;    // absolute and cleaned, as given (links are not resolved)
     QString displayName;     // the Name entry, else the file name without its extension
     QStringList references;  // absolute and cleaned, in file order
+    QString key;             // the canonical path of the file read (see DocumentKey)
 };
 
 // True for a name ending in .kpt, .kam or .kdw (any letter case).
@@ -31,7 +32,8 @@ QString AbsoluteCleanPath(const QString& path);
 QString DocumentKey(const QString& path);
 
 // Reads and checks a document; a file that cannot be used raises MirrowError naming the file
-// and the reason. Never reads more than kMaxDocumentBytes.
+// and the reason. Never reads more than kMaxDocumentBytes,
+// nor past the size the file had when it was opened.
 DocumentFile ReadDocumentFile(const QString& path);
 
 // The text of a document with this display name and these references (written as given); a

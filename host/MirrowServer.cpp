@@ -33,12 +33,6 @@ qint32 ProjectTypeOf(const QString& projectFile) {
     return kProjectSingleUser;
 }
 
-std::shared_ptr<MirrowDocument> MakeDocument(const std::shared_ptr<MirrowStore>& store,
-                                             const DocumentFile& file) {
-    return std::make_shared<MirrowDocument>(store, file.fullFileName, file.displayName,
-                                            file.references);
-}
-
 }  // namespace
 
 MirrowError::MirrowError(const QString& description)
@@ -57,6 +51,15 @@ MirrowDocument::MirrowDocument(std::shared_ptr<MirrowStore> store, QString fullF
       displayName_(std::move(displayName)),
       references_(std::move(references)),
       key_(DocumentKey(fullFileName_)) {
+    Refresh();
+}
+
+MirrowDocument::MirrowDocument(std::shared_ptr<MirrowStore> store, const DocumentFile& file)
+    : store_(std::move(store)),
+      fullFileName_(file.fullFileName),
+      displayName_(file.displayName),
+      references_(file.references),
+      key_(file.key) {
     Refresh();
 }
 
@@ -96,7 +99,7 @@ std::vector<std::shared_ptr<MirrowDocument>> MirrowDocument::ReferencedDocuments
             continue;
         }
         // A failing store is not a missing reference: that error reaches the caller.
-        documents.push_back(MakeDocument(store_, file));
+        documents.push_back(std::make_shared<MirrowDocument>(store_, file));
     }
     return documents;
 }
@@ -240,7 +243,7 @@ void MirrowServer::SetUserName(const QString& name) {
 }
 
 std::shared_ptr<MirrowDocument> MirrowServer::Open(const QString& fullPath) {
-    return MakeDocument(store_, ReadDocumentFile(fullPath));
+    return std::make_shared<MirrowDocument>(store_, ReadDocumentFile(fullPath));
 }
 
 // Documents are read when opened and their state lives in the store, so the server holds no

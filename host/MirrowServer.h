@@ -9,6 +9,7 @@
 #include <vector>
 
 class MirrowStore;
+struct DocumentFile;
 
 // Every failing server operation raises this; what() is the description shown to the user.
 class MirrowError : public std::runtime_error {
@@ -23,6 +24,8 @@ class MirrowDocument {
 public:
     MirrowDocument(std::shared_ptr<MirrowStore> store, QString fullFileName, QString displayName,
                    QStringList references);
+    // From a file the server has just read, whose identity it already knows.
+    MirrowDocument(std::shared_ptr<MirrowStore> store, const DocumentFile& file);
 
     bool IsReserved() const;
     QString ReservedBy() const;

@@ -498,6 +498,8 @@ void MirrowStore::WriteSetting(const QString& name, const QString& value) {
 }
 
 void MirrowStore::Prepare(QSqlQuery& query, const QString& sql) const {
+    // Rows are read once, in order: no cache of rows to fill.
+    query.setForwardOnly(true);
     if (!query.prepare(sql)) {
         Fail(query);
     }
