@@ -376,7 +376,7 @@ void MirrowStore::RegisterProjectFile(const QString& path) {
     QSqlQuery query(QSqlDatabase::database(connectionName_));
     // "WHERE true" keeps SQLite from reading ON CONFLICT as part of the SELECT.
     Prepare(query, QStringLiteral("INSERT INTO mirrow_projects (position, path) "
-                                  "SELECT COALESCE(MAX(position), 0) + 1, :path "
+                                  "SELECT COALESCE(MAX(position), 0) + 1, CAST(:path AS TEXT) "
                                   "FROM mirrow_projects WHERE true ON CONFLICT (path) DO NOTHING"));
     query.bindValue(QStringLiteral(":path"), project);
     Run(query);
@@ -511,10 +511,12 @@ void MirrowStore::Run(QSqlQuery& query) const {
     }
 }
 
+// Unprepared, as PostgreSQL cannot prepare schema statements.
 void MirrowStore::RunSql(const QString& sql) const {
     QSqlQuery query(QSqlDatabase::database(connectionName_));
-    Prepare(query, sql);
-    Run(query);
+    if (!query.exec(sql)) {
+        Fail(query);
+    }
 }
 
 void MirrowStore::Fail(const QSqlQuery& query) const {
