@@ -181,7 +181,7 @@ void WriteFormats(StreamWriter& out) {
     out.U8(0xFF);
 }
 
-// ---- Shared strings ----------------------------------------------------------------------------
+// ---- Texts -------------------------------------------------------------------------------------
 
 // East Asian wide characters take about two digits' width.
 bool IsWide(char32_t c) {
@@ -206,6 +206,8 @@ int DisplayChars(const QString& text) {
 int WidthForChars(int chars) {
     return std::min((chars * 7 + 5) * 256 / 7, kMaxColumnWidth);
 }
+
+// ---- Shared strings ----------------------------------------------------------------------------
 
 // How a text is stored and how wide it shows.
 struct StringInfo {
@@ -237,19 +239,21 @@ struct SharedStrings {
     }
 };
 
+qsizetype CellCount(const WorkbookSheet& sheet) {
+    qsizetype cells = 0;
+    for (const QStringList& row : sheet.rows) {
+        cells += row.size();
+    }
+    return cells;
+}
+
 SharedStrings CollectStrings(const Workbook& workbook) {
     SharedStrings strings;
     QHash<QString, quint32> indexOf;
-    qsizetype cells = 0;
-    for (const WorkbookSheet& sheet : workbook.sheets) {
-        for (const QStringList& row : sheet.rows) {
-            cells += row.size();
-        }
-    }
-    indexOf.reserve(cells);
     for (const WorkbookSheet& sheet : workbook.sheets) {
         std::vector<quint32>& indexes = strings.cellIndexes.emplace_back();
-        indexes.reserve(size_t(cells));
+        indexes.reserve(size_t(CellCount(sheet)));
+        indexOf.reserve(indexOf.size() + CellCount(sheet));
         for (const QStringList& row : sheet.rows) {
             for (const QString& text : row) {
                 if (!text.isEmpty()) {
@@ -262,7 +266,7 @@ SharedStrings CollectStrings(const Workbook& workbook) {
     return strings;
 }
 
-// Bytes the file will about take, so that its buffer is allocated once.
+// Roughly the size of the file, so that its buffer is allocated once.
 qsizetype EstimatedFileSize(const SharedStrings& strings) {
     const qsizetype sst = strings.characterBytes + 3 * strings.unique.size();
     const qsizetype biff = 65536 + sst + sst / 1000 + 14 * qsizetype(strings.cellCount);
@@ -297,7 +301,7 @@ public:
             const QString& text = strings.unique.at(i);
             const bool wide = strings.info[size_t(i)].wide;
             const int charSize = wide ? 2 : 1;
-            if (Space() < 3 + (text.isEmpty() ? 0 : charSize)) {
+            if (Space() < 3 + charSize) {
                 NextRecord();
             }
             if (i % perBucket == 0) {
