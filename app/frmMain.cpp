@@ -9,6 +9,7 @@
 #include <QStatusBar>
 #include <unordered_map>
 
+#include "FileFormats.h"
 #include "ListView.h"
 #include "MirrowServer.h"
 #include "Pointer.h"
@@ -19,7 +20,6 @@
 #include "clsFiles.h"
 
 namespace {
-const QString kUnnamedCaption = QStringLiteral("Korvane Tessaly - Unnamed");
 const QString kSaveFilter =
     QStringLiteral("Excel 2002 Format (*.xls)|*.xls|Tessaly Report (*.txt)|*.txt");
 constexpr int kStatusBarHeightTwips = 312;
@@ -64,7 +64,7 @@ frmMain::frmMain(QWidget* parent) : QMainWindow(parent) {
     ConnectCommands();
     ShowPopupMenu = [](QMenu* menu, const QPoint& globalPoint) { menu->popup(globalPoint); };
     SetDialogOwner(this);
-    setWindowTitle(kUnnamedCaption);
+    setWindowTitle(kUnnamedReportTitle);
     resize(TwipsToPixelsX(kClientWidthTwips),
            TwipsToPixelsY(kClientHeightTwips) + menuBar()->sizeHint().height());
 }
@@ -244,7 +244,7 @@ bool frmMain::Load() {
         return false;
     }
     Combo1->setFocus();
-    setWindowTitle(kUnnamedCaption);
+    setWindowTitle(kUnnamedReportTitle);
     SaveDialog.filters = FilterPairs(kSaveFilter);
     SaveDialog.filterIndex = 1;
     UpdateStatusbar();
@@ -379,7 +379,7 @@ void frmMain::mnuNew_Click() {
     ClearFileRecords();
     ListViewFiles->Clear();
     ListSaved = false;
-    setWindowTitle(kUnnamedCaption);
+    setWindowTitle(kUnnamedReportTitle);
     mnuSave->setEnabled(false);
     mnuSaveAs->setEnabled(false);
     mnuStopDocumentsSearch->setEnabled(false);

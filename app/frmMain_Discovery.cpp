@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "Dialogs.h"
+#include "FileFormats.h"
 #include "FileProcessing.h"
 #include "FileSystem.h"
 #include "ListView.h"
@@ -17,7 +18,6 @@
 #include "frmMain.h"
 
 namespace {
-const QString kUnnamedCaption = QStringLiteral("Korvane Tessaly - Unnamed");
 const QString kSearching = QStringLiteral("Searching . . . ");
 const QString kAllEntries = QStringLiteral("*.*");
 
@@ -121,7 +121,7 @@ void frmMain::mnuDocumentsSearch_Click() {
     }
     SearchPath = folder;
     SetStatusPanelText(1, QStringLiteral("Search path: ") + SearchPath + QString(39, ' '));
-    setWindowTitle(kUnnamedCaption);
+    setWindowTitle(kUnnamedReportTitle);
     mnuSave->setEnabled(true);
     mnuSaveAs->setEnabled(true);
     mnuStopDocumentsSearch->setEnabled(true);
