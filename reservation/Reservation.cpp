@@ -63,6 +63,14 @@ FileRecord RowRecord(const ListView& list, int position) {
     return gFiles->Item(index);
 }
 
+// The session keeps its user name, so writing the one it has would only cost a committed write
+// for every row.
+void UseUserName(const QString& name) {
+    if (gServer->UserName() != name) {
+        gServer->SetUserName(name);
+    }
+}
+
 Document OpenDocument(const clsFile& record) {
     return gServer->Open(FsJoin(record.FilePath(), record.FileName()));
 }
@@ -99,7 +107,7 @@ void CheckOutRow(RunSteps& run, ListView& list, int position) {
     Document document;
     bool alreadyReserved = false;
     const bool opened = run.Step([&] { record = RowRecord(list, position); }) &&
-                        run.Step([&] { gServer->SetUserName(gCheckOutUser); }) &&
+                        run.Step([&] { UseUserName(gCheckOutUser); }) &&
                         run.Step([&] { document = OpenDocument(*record); }) &&
                         run.Step([&] { alreadyReserved = document->IsReserved(); });
     if (!opened || alreadyReserved) {
@@ -114,7 +122,7 @@ void CheckInRow(RunSteps& run, ListView& list, int position) {
     FileRecord record;
     Document document;
     const bool opened = run.Step([&] { record = RowRecord(list, position); }) &&
-                        run.Step([&] { gServer->SetUserName(record->CheckedOutBy()); }) &&
+                        run.Step([&] { UseUserName(record->CheckedOutBy()); }) &&
                         run.Step([&] { document = OpenDocument(*record); });
     if (!opened) {
         return;
