@@ -5,7 +5,6 @@
 #include "MirrowServer.h"
 #include "ProjectFiles.h"
 #include "Reservation.h"
-#include "clsFile.h"
 #include "frmMain.h"
 
 namespace {
@@ -21,7 +20,7 @@ void frmMain::mnuReserveForUser_Click() {
                          y() + RoundedQuarter(client.height()));
     const QString entered = ShowInputBox(QStringLiteral("Check Out files for User:"), kBoxTitle,
                                          gServer->UserName(), topLeft);
-    if (entered.toLower() == kAvailable) {
+    if (IsMarkerName(entered)) {
         ShowMessageBox(
             QStringLiteral("The user name 'available' is a internal name and can not be used."),
             BoxButtons::OK, BoxIcon::Information);
@@ -35,10 +34,9 @@ void frmMain::mnuReserveForUser_Click() {
 }
 
 void frmMain::ReserveSelectedFiles(bool checkOut) {
-    if (checkOut && gCheckOutUser.isEmpty()) {
-        // Nobody to reserve for: reserving under the marker would look like a free document.
+    if (checkOut && !CanCheckOutFor(gCheckOutUser)) {
         mnuReserveForUser_Click();
-        if (gCheckOutUser.isEmpty()) {
+        if (!CanCheckOutFor(gCheckOutUser)) {
             return;
         }
     }

@@ -186,8 +186,16 @@ void RunOnSelectedRows(ListView& list, const QString& action, RowProcedure proce
 
 }  // namespace
 
+bool IsMarkerName(const QString& name) {
+    return name.toLower() == kAvailable;
+}
+
+bool CanCheckOutFor(const QString& user) {
+    return !user.isEmpty() && !IsMarkerName(user);
+}
+
 void CheckOutSelected(ListView& list) {
-    if (gCheckOutUser.isEmpty()) {
+    if (!CanCheckOutFor(gCheckOutUser)) {
         return;
     }
     RunOnSelectedRows(list, QStringLiteral("checked out"), CheckOutRow);

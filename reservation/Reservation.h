@@ -9,10 +9,16 @@ class ListView;
 extern QString gStartUser;
 extern QString gCheckOutUser;
 
+// "available" in any letter case: the marker of a free document, so no user may be named so.
+bool IsMarkerName(const QString& name);
+// A user check-out can reserve for: named, and not with a marker name, since a document reserved
+// under the marker would look free in the list.
+bool CanCheckOutFor(const QString& user);
+
 // Reserves the documents of the selected rows for gCheckOutUser, in list order, with the
 // selected project's shared copy active; a document that is reserved already is left alone.
 // Rows show what the server reports afterwards; rows that failed are listed in one message.
-// Reserves nothing when there is no check-out user.
+// Reserves nothing unless CanCheckOutFor(gCheckOutUser).
 void CheckOutSelected(ListView& list);
 
 // Releases the reservations of the selected rows, each under the user its row names as holder.

@@ -523,24 +523,30 @@ private slots:
     }
 
     void noCheckOutUserAsksForOne_data() {
+        QTest::addColumn<QString>("startUser");  // the server's user name at start-up
         QTest::addColumn<bool>("cancelled");
         QTest::addColumn<QString>("answer");
         QTest::addColumn<QString>("holder");  // empty: nothing is reserved
-        QTest::newRow("cancelled") << true << ""
-                                   << "";
-        QTest::newRow("marker refused") << false << "Available"
-                                        << "";
-        QTest::newRow("a name given") << false << "dave"
-                                      << "dave";
+        QTest::newRow("no name, cancelled") << "" << true << ""
+                                            << "";
+        QTest::newRow("no name, marker refused") << "" << false << "Available"
+                                                 << "";
+        QTest::newRow("no name, a name given") << "" << false << "dave"
+                                               << "dave";
+        QTest::newRow("marker, cancelled") << "available" << true << ""
+                                           << "";
+        QTest::newRow("marker, a name given") << "available" << false << "erin"
+                                              << "erin";
     }
 
     void noCheckOutUserAsksForOne() {
+        QFETCH(QString, startUser);
         QFETCH(bool, cancelled);
         QFETCH(QString, answer);
         QFETCH(QString, holder);
-        gServer->SetUserName(QString());
-        gStartUser.clear();
-        gCheckOutUser.clear();
+        gServer->SetUserName(startUser);
+        gStartUser = startUser;
+        gCheckOutUser = startUser;
         DialogScript::Answer(cancelled ? ScriptedAnswer::Cancel() : ScriptedAnswer::Text(answer));
         Select({kPartA});
         const QList<QStringList> before = AllRows(List());
@@ -559,7 +565,7 @@ private slots:
         }
         QCOMPARE(List().Text(kPartA), holder);
         QCOMPARE(ServerTexts(kPartA).first(), holder);
-        QCOMPARE(gServer->UserName(), QString());
+        QCOMPARE(gServer->UserName(), startUser);
     }
 
     void checkOutUserDialog_data() {
