@@ -9,12 +9,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QTemporaryFile>
+#include <QThread>
 #include <QVariant>
 #include <atomic>
 #include <cerrno>
@@ -50,6 +52,14 @@ const char* const kSchema[] = {
     "CREATE TABLE IF NOT EXISTS mirrow_documents (path TEXT PRIMARY KEY, "
     "version INTEGER NOT NULL, reserved_by TEXT, reserved_at BIGINT)",
 };
+
+// A store held by another process for longer than the busy timeout.
+class StoreBusy : public MirrowError {
+public:
+    using MirrowError::MirrowError;
+};
+
+constexpr int kSetUpRetryMs = 20;
 
 QString SystemReason(int error) {
     return QString::fromLocal8Bit(std::strerror(error));
@@ -149,7 +159,7 @@ std::shared_ptr<MirrowStore> MirrowStore::Open(const QString& homeFolder) {
     CheckHomeWritable(store->home_);
     CheckDatabaseFileReadable(store->DatabaseFile());
     store->Connect();
-    store->CheckOrCreateSchema();
+    store->SetUpSchema();
     store->LoadSession();
     return store;
 }
@@ -193,6 +203,25 @@ void MirrowStore::Connect() {
     }
 }
 
+// While another process switches a new store to its write-ahead log or creates its tables,
+// SQLite refuses at once instead of waiting. Setting up is repeatable, so it is tried again until
+// the busy timeout has passed.
+void MirrowStore::SetUpSchema() {
+    QElapsedTimer waited;
+    waited.start();
+    while (true) {
+        try {
+            CheckOrCreateSchema();
+            return;
+        } catch (const StoreBusy&) {
+            if (waited.elapsed() >= busyTimeoutMs_) {
+                throw;
+            }
+            QThread::msleep(kSetUpRetryMs);
+        }
+    }
+}
+
 void MirrowStore::CheckOrCreateSchema() {
     QSqlDatabase db = QSqlDatabase::database(connectionName_);
     // Reading the schema first makes a file that is no database fail here, before anything is
@@ -224,7 +253,11 @@ void MirrowStore::CheckOrCreateSchema() {
         UseWriteAheadLog();
         CreateSchema();
     }
-    statements_ = std::make_unique<Statements>(db);
+    PrepareStatements();
+}
+
+void MirrowStore::PrepareStatements() {
+    statements_ = std::make_unique<Statements>(QSqlDatabase::database(connectionName_));
     Prepare(statements_->readSetting,
             QStringLiteral("SELECT value FROM mirrow_settings WHERE name = :name"));
     Prepare(statements_->writeSetting,
@@ -263,31 +296,25 @@ void MirrowStore::UseWriteAheadLog() {
     RunSql(QStringLiteral("PRAGMA synchronous=NORMAL"));
 }
 
+// One transaction, so that no process ever sees tables without the marker. IMMEDIATE takes the
+// write lock at once: two processes creating a new store one after the other cannot meet in
+// the middle.
 void MirrowStore::CreateSchema() {
-    QSqlDatabase db = QSqlDatabase::database(connectionName_);
-    if (!db.transaction()) {
-        throw MirrowError(QStringLiteral("The store \"%1\" cannot be written: %2.")
-                              .arg(DatabaseFile(), db.lastError().text()));
-    }
+    RunSql(QStringLiteral("BEGIN IMMEDIATE"));
     try {
         for (const char* statement : kSchema) {
             RunSql(QString::fromLatin1(statement));
         }
-        QSqlQuery marker(db);
+        QSqlQuery marker(QSqlDatabase::database(connectionName_));
         Prepare(marker, QStringLiteral("INSERT INTO mirrow_schema (product, version) VALUES (?, ?) "
                                        "ON CONFLICT (product) DO NOTHING"));
         marker.addBindValue(kProduct);
         marker.addBindValue(kSchemaVersion);
         Run(marker);
+        RunSql(QStringLiteral("COMMIT"));
     } catch (...) {
-        db.rollback();
+        QSqlQuery(QSqlDatabase::database(connectionName_)).exec(QStringLiteral("ROLLBACK"));
         throw;
-    }
-    if (!db.commit()) {
-        const QString reason = db.lastError().text();
-        db.rollback();
-        throw MirrowError(
-            QStringLiteral("The store \"%1\" cannot be written: %2.").arg(DatabaseFile(), reason));
     }
 }
 
@@ -524,11 +551,11 @@ void MirrowStore::Fail(const QSqlQuery& query) const {
     switch (SqliteCode(error)) {
         case kSqliteBusy:
         case kSqliteLocked:
-            throw MirrowError(QStringLiteral("The document server's store is busy: another "
-                                             "program has held \"%1\" for longer than %2 ms. "
-                                             "Nothing was changed; try again.")
-                                  .arg(DatabaseFile())
-                                  .arg(busyTimeoutMs_));
+            throw StoreBusy(QStringLiteral("The document server's store is busy: another "
+                                           "program has held \"%1\" for longer than %2 ms. "
+                                           "Nothing was changed; try again.")
+                                .arg(DatabaseFile())
+                                .arg(busyTimeoutMs_));
         case kSqliteNotADatabase:
         case kSqliteCantOpen:
             StoreUnreadable(DatabaseFile(), error.databaseText());

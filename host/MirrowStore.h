@@ -77,9 +77,11 @@ private:
     struct Statements;
     explicit MirrowStore(const QString& homeFolder);
     void Connect();
+    void SetUpSchema();
     void CheckOrCreateSchema();
     void UseWriteAheadLog();
     void CreateSchema();
+    void PrepareStatements();
     void LoadSession();
     void EnsureDefaultProject();
     QString ReadSetting(const QString& name, const QString& fallback);

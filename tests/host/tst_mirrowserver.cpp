@@ -28,6 +28,7 @@ private slots:
     void createFailsNamingTheCause_data();
     void createFailsNamingTheCause();
     void foreignDatabaseIsLeftUntouched();
+    void processesCreatingOneStoreAtOnceAllSucceed();
 };
 
 void MirrowServerTest::newHomeGetsStoreAndDefaultProject() {
@@ -301,6 +302,25 @@ void MirrowServerTest::foreignDatabaseIsLeftUntouched() {
     QVERIFY(file.open(QIODevice::ReadOnly));
     QCOMPARE(file.readAll(), before);
     QVERIFY(!QFileInfo::exists(database + QStringLiteral("-wal")));
+}
+
+void MirrowServerTest::processesCreatingOneStoreAtOnceAllSucceed() {
+    for (int round = 0; round < 5; ++round) {
+        HostFixture fixture;
+        std::vector<std::unique_ptr<QProcess>> processes;
+        for (int index = 0; index < 4; ++index) {
+            processes.push_back(std::make_unique<QProcess>());
+            processes.back()->start(
+                QStringLiteral(MIRROW_ADMIN),
+                {QStringLiteral("--home"), fixture.Home(), QStringLiteral("set-user"),
+                 QStringLiteral("user%1").arg(index)});
+        }
+        for (const auto& process : processes) {
+            QVERIFY(process->waitForFinished());
+            QVERIFY2(process->exitCode() == 0, process->readAllStandardError().constData());
+        }
+        QVERIFY(fixture.Server()->UserName().startsWith(QStringLiteral("user")));
+    }
 }
 
 QTEST_GUILESS_MAIN(MirrowServerTest)
