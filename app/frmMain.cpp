@@ -4,10 +4,10 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QFrame>
+#include <QHash>
 #include <QLabel>
 #include <QMenuBar>
 #include <QStatusBar>
-#include <unordered_map>
 
 #include "FileFormats.h"
 #include "ListView.h"
@@ -50,10 +50,6 @@ QString BackupWarning() {
            QString(23, QLatin1Char(' ')) +
            QStringLiteral("The usage of this tool is on your own risk !") +
            QString(19, QLatin1Char(' '));
-}
-
-QString RecordKey(const QString& fileName, const QString& filePath) {
-    return fileName + QChar(0) + filePath;
 }
 }  // namespace
 
@@ -336,6 +332,8 @@ void frmMain::ArrangeControls() {
 void frmMain::UpdateStatusbar() {
     StatusPanel1->setMinimumWidth(0);
     StatusPanel1->setMaximumWidth(QWIDGETSIZE_MAX);
+    StatusPanel1->setMinimumHeight(0);
+    StatusPanel1->setMaximumHeight(QWIDGETSIZE_MAX);
     SetStatusPanelText(1, QStringLiteral("User name: ") + gCheckOutUser);
     const bool shownAsTessaly = gProjectMode == QStringLiteral("Single User") ||
                                 gProjectMode == QStringLiteral("Semi-Isolated") ||
@@ -349,7 +347,8 @@ void frmMain::SetStatusPanelText(int panel, const QString& text) {
 }
 
 void frmMain::FixStatusPanel1Width(int widthInTwips) {
-    StatusPanel1->setFixedWidth(TwipsToPixelsX(widthInTwips));
+    // Fixed in both directions, a new text does not lay the status bar out again.
+    StatusPanel1->setFixedSize(TwipsToPixelsX(widthInTwips), StatusPanel1->height());
 }
 
 void frmMain::ToggleGridlines() {
@@ -441,17 +440,19 @@ void frmMain::DeleteSelectedListViewItem(ListView& list) {
     // remaining record of that document; so of the records of one document, as many are removed
     // from the front as rows of it were deleted. Done in one pass over rows and records.
     const std::vector<int> selected = list.SelectedPositions();
-    std::unordered_map<QString, int> deletedRowsOf;
+    QHash<QString, int> deletedRowsOf;
     for (int position : selected) {
-        ++deletedRowsOf[RecordKey(list.SubItem(position, 2), list.SubItem(position, 3))];
+        ++deletedRowsOf[clsFiles::NameAndFolderKey(list.SubItem(position, 2),
+                                                   list.SubItem(position, 3))];
     }
     std::vector<qint32> records;
-    for (qint32 position = 1; position <= gFiles->Count() && !deletedRowsOf.empty(); ++position) {
+    for (qint32 position = 1; position <= gFiles->Count() && !deletedRowsOf.isEmpty(); ++position) {
         const FileRecord record = gFiles->Item(position);
-        const auto match = deletedRowsOf.find(RecordKey(record->FileName(), record->FilePath()));
+        const auto match =
+            deletedRowsOf.find(clsFiles::NameAndFolderKey(record->FileName(), record->FilePath()));
         if (match != deletedRowsOf.end()) {
             records.push_back(position);
-            if (--match->second == 0) {
+            if (--match.value() == 0) {
                 deletedRowsOf.erase(match);
             }
         }

@@ -7,17 +7,17 @@ inline const QString kAvailable = QStringLiteral("available");
 // One listed document: who holds it, since when, at which version, and where it lies.
 class clsFile {
 public:
-    QString CheckedOutBy() const { return checkedOutBy_; }
+    const QString& CheckedOutBy() const { return checkedOutBy_; }
     void SetCheckedOutBy(const QString& value) { checkedOutBy_ = value; }
-    QString CheckedOutTime() const { return checkedOutTime_; }
+    const QString& CheckedOutTime() const { return checkedOutTime_; }
     void SetCheckedOutTime(const QString& value) { checkedOutTime_ = value; }
-    QString CheckedOutVersion() const { return checkedOutVersion_; }
+    const QString& CheckedOutVersion() const { return checkedOutVersion_; }
     void SetCheckedOutVersion(const QString& value) { checkedOutVersion_ = value; }
-    QString BrowserName() const { return browserName_; }
+    const QString& BrowserName() const { return browserName_; }
     void SetBrowserName(const QString& value) { browserName_ = value; }
-    QString FileName() const { return fileName_; }
+    const QString& FileName() const { return fileName_; }
     void SetFileName(const QString& value) { fileName_ = value; }
-    QString FilePath() const { return filePath_; }
+    const QString& FilePath() const { return filePath_; }
     void SetFilePath(const QString& value) { filePath_ = value; }
 
     bool IsCheckedOut() const { return checkedOutBy_ != kAvailable; }

@@ -42,6 +42,25 @@ qint32 clsFiles::SearchInFolder(const QString& fileName, const QString& filePath
     return -1;
 }
 
+RecordIndex clsFiles::IndexByNameAndFolder() const {
+    RecordIndex index;
+    index.reserve(static_cast<qsizetype>(records_.size()));
+    qint32 position = 1;
+    for (const FileRecord& record : records_) {
+        const QString key = NameAndFolderKey(record->FileName(), record->FilePath());
+        if (!index.contains(key)) {
+            index.insert(key, position);
+        }
+        ++position;
+    }
+    return index;
+}
+
+QString clsFiles::NameAndFolderKey(const QString& fileName, const QString& filePath) {
+    // NUL occurs in neither a file name nor a folder, so the joined key is unambiguous.
+    return fileName + QChar(0) + filePath;
+}
+
 FileRecord clsFiles::Item(qint32 position) const {
     CheckPosition(position);
     return records_[static_cast<size_t>(position - 1)];

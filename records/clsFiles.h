@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QHash>
 #include <memory>
 #include <stdexcept>
 #include <vector>
@@ -7,6 +8,8 @@
 #include "clsFile.h"
 
 using FileRecord = std::shared_ptr<clsFile>;
+// Position of the first record of each (FileName, FilePath), by NameAndFolderKey.
+using RecordIndex = QHash<QString, qint32>;
 
 // Raised when a position lies outside the collection or the collection is full.
 class RecordsError : public std::runtime_error {
@@ -26,6 +29,10 @@ public:
     qint32 Search(const QString& fileName);
     // Position of the first record with both this FileName and this FilePath; -1 when none.
     qint32 SearchInFolder(const QString& fileName, const QString& filePath) const;
+    // What SearchInFolder answers for every document at once; it stays right while no record is
+    // added, removed or renamed.
+    RecordIndex IndexByNameAndFolder() const;
+    static QString NameAndFolderKey(const QString& fileName, const QString& filePath);
     FileRecord Item(qint32 position) const;
     void Remove(qint32 position);
     // Removes the records at the given positions (ascending, each once) in one pass.

@@ -51,16 +51,17 @@ private:
     QStringList failures_;
 };
 
-using RowProcedure = void (*)(RunSteps&, ListView&, int);
+using RowProcedure = void (*)(RunSteps&, ListView&, int, const RecordIndex&);
 
-// A row's own record: the one with the row's file name in the row's folder.
-FileRecord RowRecord(const ListView& list, int position) {
-    const qint32 index =
-        gFiles->SearchInFolder(list.SubItem(position, 2), list.SubItem(position, 3));
-    if (index < 1) {
+// A row's own record: the first with the row's file name in the row's folder. A run adds and
+// removes no record, so one index serves all its rows.
+FileRecord RowRecord(const ListView& list, int position, const RecordIndex& records) {
+    const auto found = records.constFind(
+        clsFiles::NameAndFolderKey(list.SubItem(position, 2), list.SubItem(position, 3)));
+    if (found == records.cend()) {
         throw std::runtime_error("the list holds no record of this document any more");
     }
-    return gFiles->Item(index);
+    return gFiles->Item(found.value());
 }
 
 // The session keeps its user name, so writing the one it has would only cost a committed write
@@ -102,11 +103,11 @@ void ShowServerReservation(ListView& list, int position, clsFile& record,
     list.SetChecked(position, texts.checkedOutBy != kAvailable);
 }
 
-void CheckOutRow(RunSteps& run, ListView& list, int position) {
+void CheckOutRow(RunSteps& run, ListView& list, int position, const RecordIndex& records) {
     FileRecord record;
     Document document;
     bool alreadyReserved = false;
-    const bool opened = run.Step([&] { record = RowRecord(list, position); }) &&
+    const bool opened = run.Step([&] { record = RowRecord(list, position, records); }) &&
                         run.Step([&] { UseUserName(gCheckOutUser); }) &&
                         run.Step([&] { document = OpenDocument(*record); }) &&
                         run.Step([&] { alreadyReserved = document->IsReserved(); });
@@ -118,10 +119,10 @@ void CheckOutRow(RunSteps& run, ListView& list, int position) {
     run.Step([&] { ShowServerReservation(list, position, *record, *document); });
 }
 
-void CheckInRow(RunSteps& run, ListView& list, int position) {
+void CheckInRow(RunSteps& run, ListView& list, int position, const RecordIndex& records) {
     FileRecord record;
     Document document;
-    const bool opened = run.Step([&] { record = RowRecord(list, position); }) &&
+    const bool opened = run.Step([&] { record = RowRecord(list, position, records); }) &&
                         run.Step([&] { UseUserName(record->CheckedOutBy()); }) &&
                         run.Step([&] { document = OpenDocument(*record); });
     if (!opened) {
@@ -140,9 +141,10 @@ void ProcessSelectedRows(RunSteps& run, ListView& list, RowProcedure processRow)
     gServer->CloseAll();
     StartProjectRun();
     SetMousePointer(PointerShape::Hourglass);
+    const RecordIndex records = gFiles->IndexByNameAndFolder();
     for (int position : list.SelectedPositions()) {
         run.WorkOn(RowSubject(list, position));
-        processRow(run, list, position);
+        processRow(run, list, position, records);
     }
 }
 
