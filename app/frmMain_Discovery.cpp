@@ -1,5 +1,7 @@
 #include <QAction>
 #include <QComboBox>
+#include <QElapsedTimer>
+#include <QLabel>
 #include <QScopedValueRollback>
 #include <functional>
 #include <initializer_list>
@@ -20,6 +22,7 @@
 namespace {
 const QString kSearching = QStringLiteral("Searching . . . ");
 const QString kAllEntries = QStringLiteral("*.*");
+constexpr qint64 kProgressPaintIntervalMs = 40;
 
 // Each step on its own: a failing step is skipped and the next one runs.
 void RunEachGuarded(std::initializer_list<std::function<void()>> steps) {
@@ -50,6 +53,29 @@ public:
 
 private:
     std::vector<std::pair<QAction*, bool>> states_;
+};
+
+// Paints a widget's changes at most once per interval, the last change when it goes: painting
+// every folder's name would take longer than searching the folders.
+class ThrottledPainting {
+public:
+    explicit ThrottledPainting(QWidget& widget) : widget_(widget) {}
+    ~ThrottledPainting() { widget_.setUpdatesEnabled(true); }
+    ThrottledPainting(const ThrottledPainting&) = delete;
+    ThrottledPainting& operator=(const ThrottledPainting&) = delete;
+
+    // After each change: paints it at the next yield when the last painting is long enough ago.
+    void Changed() {
+        const bool due = !clock_.isValid() || clock_.hasExpired(kProgressPaintIntervalMs);
+        widget_.setUpdatesEnabled(due);
+        if (due) {
+            clock_.start();
+        }
+    }
+
+private:
+    QWidget& widget_;
+    QElapsedTimer clock_;
 };
 
 QString OpenDialogFirstFolder() {
@@ -154,10 +180,12 @@ void frmMain::mnuDocumentsSearch_Click() {
 
 void frmMain::SearchFolderTree() {
     ListBoxDirs.push_back(SearchPath);
+    ThrottledPainting progress(*StatusPanel1);
     try {
         while (!ListBoxDirs.empty()) {
             const QString folder = ListBoxDirs.front();
             SetStatusPanelText(1, kSearching + folder);
+            progress.Changed();
             ScanDirectory(folder, kAllEntries, ListBoxDirs);
             ListBoxDirs.pop_front();
         }

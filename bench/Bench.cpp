@@ -32,14 +32,33 @@ void Baseline(const QString& name, double value, const QString& unit) {
     std::fflush(stdout);
 }
 
-double ResidentMegabytes() {
+namespace {
+// A "Name:  <n> kB" line of /proc/self/status, in MB.
+double StatusMegabytes(const char* name) {
     QFile status(QStringLiteral("/proc/self/status"));
     if (!status.open(QIODevice::ReadOnly)) {
         return 0;
     }
     const QString text = QString::fromLatin1(status.readAll());
-    const auto match = QRegularExpression(QStringLiteral("VmRSS:\\s+(\\d+) kB")).match(text);
+    const auto match =
+        QRegularExpression(QLatin1String(name) + QStringLiteral(":\\s+(\\d+) kB")).match(text);
     return match.hasMatch() ? match.captured(1).toDouble() / 1024.0 : 0;
+}
+}  // namespace
+
+double ResidentMegabytes() {
+    return StatusMegabytes("VmRSS");
+}
+
+double PeakResidentMegabytes() {
+    return StatusMegabytes("VmHWM");
+}
+
+void ResetPeakResident() {
+    QFile clearRefs(QStringLiteral("/proc/self/clear_refs"));
+    if (clearRefs.open(QIODevice::WriteOnly)) {
+        clearRefs.write("5");
+    }
 }
 
 int RunBenchSections(const QStringList& only) {

@@ -21,3 +21,6 @@ void Baseline(const QString& name, double value, const QString& unit);
 
 // Memory the process holds now (resident set), in MB.
 double ResidentMegabytes();
+// The largest resident set since the last ResetPeakResident (or the start), in MB.
+double PeakResidentMegabytes();
+void ResetPeakResident();

@@ -34,7 +34,7 @@ std::optional<FolderId> IdOf(const QByteArray& path) {
 }
 
 // A link to a folder counts as a folder, as on the system this search was made for.
-bool IsFolderEntry(const dirent& entry, const QByteArray& fullPath) {
+bool IsFolderEntry(const dirent& entry, const QByteArray& encodedFolder) {
     if (entry.d_type == DT_DIR) {
         return true;
     }
@@ -42,13 +42,14 @@ bool IsFolderEntry(const dirent& entry, const QByteArray& fullPath) {
         return false;
     }
     struct stat status {};
-    return ::stat(fullPath.constData(), &status) == 0 && S_ISDIR(status.st_mode);
+    return ::stat((encodedFolder + entry.d_name).constData(), &status) == 0 &&
+           S_ISDIR(status.st_mode);
 }
 
 // "*.*" is the system's spelling of every entry, names without a dot included.
-bool MatchesPattern(const QByteArray& name, const QString& pattern) {
+bool MatchesPattern(const char* name, const QString& pattern) {
     return pattern == kAllEntries ||
-           ::fnmatch(QFile::encodeName(pattern).constData(), name.constData(), 0) == 0;
+           ::fnmatch(QFile::encodeName(pattern).constData(), name, 0) == 0;
 }
 
 QString WithTrailingSeparator(const QString& folderPath) {
@@ -144,15 +145,15 @@ void RecordFoundDocument(const QString& fullPath) {
     }
 }
 
-void QueueSubfolder(const QString& path, const QByteArray& encodedPath, Ancestors& ancestors,
-                    std::deque<QString>& queue) {
+void QueueSubfolder(const QString& folder, const QByteArray& encodedFolder, const char* name,
+                    Ancestors& ancestors, std::deque<QString>& queue) {
     // A folder that is one of its own ancestors on disk (a link back up the tree) would be
     // searched without end.
-    const auto id = IdOf(encodedPath);
+    const auto id = IdOf(encodedFolder + name);
     if (id && ancestors.Contains(*id)) {
         return;
     }
-    queue.push_back(path);
+    queue.push_back(folder + QFile::decodeName(name));
 }
 }  // namespace
 
@@ -168,22 +169,25 @@ void ScanDirectory(const QString& folderPath, const QString& pattern, std::deque
     }
     Ancestors ancestors(folder);
     while (const dirent* entry = listing.Next()) {
-        const QByteArray name(entry->d_name);
+        const char* name = entry->d_name;
         if (!MatchesPattern(name, pattern)) {
             continue;
         }
-        const QByteArray encodedPath = encodedFolder + name;
-        const QString path = folder + QFile::decodeName(name);
-        if (IsFolderEntry(*entry, encodedPath)) {
-            if (!name.startsWith('.')) {
-                QueueSubfolder(path, encodedPath, ancestors, queue);
+        if (IsFolderEntry(*entry, encodedFolder)) {
+            if (name[0] != '.') {
+                QueueSubfolder(folder, encodedFolder, name, ancestors, queue);
             }
-        } else if (IsKorvaneDocumentFile(path)) {
-            if (gStopSearch) {
-                return;
+        } else {
+            // The path ends in the name, so the name's ending is the path's.
+            const QString fileName = QFile::decodeName(name);
+            if (IsKorvaneDocumentFile(fileName)) {
+                if (gStopSearch) {
+                    return;
+                }
+                const QString path = folder + fileName;
+                RequireRoomInList(path);
+                RecordFoundDocument(path);
             }
-            RequireRoomInList(path);
-            RecordFoundDocument(path);
         }
         QCoreApplication::processEvents();
     }

@@ -1,0 +1,222 @@
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+#include <QAction>
+#include <QApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <algorithm>
+#include <deque>
+
+#include "Bench.h"
+#include "Dialogs.h"
+#include "ListView.h"
+#include "MirrowDocumentFile.h"
+#include "MirrowServer.h"
+#include "Win32FileAPI.h"
+#include "clsFiles.h"
+#include "frmMain.h"
+
+namespace {
+// 50 folders under the root with 99 subfolders each: 5,000 folders of 20 files, four of them
+// documents.
+constexpr int kTopFolders = 50;
+constexpr int kSubFolders = 99;
+constexpr int kFilesPerFolder = 20;
+constexpr int kDocumentsPerFolder = 4;
+constexpr int kRuns = 3;
+
+void WriteFile(const QString& path, const QByteArray& content) {
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size()) {
+        qFatal("cannot write %s", qPrintable(path));
+    }
+}
+
+void FillFolder(const QString& folder, int number) {
+    QDir().mkpath(folder);
+    static const char* const kDocumentKinds[] = {"kpt", "kam", "kdw", "kpt"};
+    for (int i = 0; i < kDocumentsPerFolder; ++i) {
+        const QString name = QStringLiteral("doc%1_%2").arg(number).arg(i);
+        WriteFile(folder + QStringLiteral("/%1.%2").arg(name, kDocumentKinds[i]),
+                  FormatDocumentFile(QStringLiteral("Document %1 %2").arg(number).arg(i),
+                                     {QStringLiteral("../shared/part%1.kpt").arg(i)}));
+    }
+    for (int i = kDocumentsPerFolder; i < kFilesPerFolder; ++i) {
+        WriteFile(folder + QStringLiteral("/notes%1_%2.txt").arg(number).arg(i),
+                  QByteArrayLiteral("not a document\n"));
+    }
+}
+
+int GenerateTree(const QString& root) {
+    int folders = 0;
+    for (int top = 0; top < kTopFolders; ++top) {
+        const QString topFolder = QStringLiteral("%1/group%2").arg(root).arg(top);
+        FillFolder(topFolder, folders++);
+        for (int sub = 0; sub < kSubFolders; ++sub) {
+            FillFolder(QStringLiteral("%1/unit%2").arg(topFolder).arg(sub), folders++);
+        }
+    }
+    return folders;
+}
+
+bool HasDocumentEnding(const char* name) {
+    const size_t length = std::strlen(name);
+    if (length < 3) {
+        return false;
+    }
+    char ending[4] = {};
+    std::transform(name + length - 3, name + length, ending,
+                   [](char c) { return static_cast<char>(std::toupper(c)); });
+    return !std::strcmp(ending, "KPT") || !std::strcmp(ending, "KAM") ||
+           !std::strcmp(ending, "KDW");
+}
+
+// Breadth-first with the system's listing, dot folders left out; calls `onDocument` with the
+// path of every document file.
+template <typename OnDocument>
+void WalkTree(const QByteArray& root, OnDocument onDocument) {
+    std::deque<QByteArray> queue{root};
+    while (!queue.empty()) {
+        const QByteArray folder = queue.front() + '/';
+        queue.pop_front();
+        DIR* listing = ::opendir(folder.constData());
+        if (!listing) {
+            continue;
+        }
+        while (const dirent* entry = ::readdir(listing)) {
+            const QByteArray path = folder + entry->d_name;
+            if (entry->d_type == DT_DIR) {
+                if (entry->d_name[0] != '.') {
+                    queue.push_back(path);
+                }
+            } else if (HasDocumentEnding(entry->d_name)) {
+                onDocument(path);
+            }
+        }
+        ::closedir(listing);
+    }
+}
+
+// The same tree walked with every document file opened and read: what any search has to do at
+// least.
+int PlainWalk(const QByteArray& root) {
+    int documents = 0;
+    char buffer[4096];
+    WalkTree(root, [&](const QByteArray& path) {
+        const int fd = ::open(path.constData(), O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) {
+            while (::read(fd, buffer, sizeof buffer) > 0) {
+            }
+            ::close(fd);
+            ++documents;
+        }
+    });
+    return documents;
+}
+
+// Only the server's share of a search: every document opened through it, nothing else.
+double ServerOpenMilliseconds(const QByteArray& root) {
+    std::vector<QString> paths;
+    WalkTree(root, [&](const QByteArray& path) { paths.push_back(QFile::decodeName(path)); });
+    QElapsedTimer timer;
+    timer.start();
+    for (const QString& path : paths) {
+        gServer->Open(path);
+    }
+    return timer.nsecsElapsed() / 1e6;
+}
+
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+double Milliseconds(const std::function<void()>& step) {
+    QElapsedTimer timer;
+    timer.start();
+    step();
+    return timer.nsecsElapsed() / 1e6;
+}
+
+// Edit > Find on the root, answered like a user who does not save the list before.
+void Search(frmMain& window, const QString& root) {
+    if (gFiles->Count() > 0) {
+        DialogScript::AnswerButton(BoxAnswer::No);
+    }
+    DialogScript::AnswerButton(BoxAnswer::OK);
+    DialogScript::Answer(ScriptedAnswer::File(root));
+    window.mnuDocumentsSearch->trigger();
+}
+
+// The longest time between two yields of a search: a zero timer fires once in every yield.
+double LongestTimeBetweenYields(frmMain& window, const QString& root) {
+    QElapsedTimer clock;
+    qint64 last = -1;
+    qint64 longest = 0;
+    QTimer everyYield;
+    everyYield.setInterval(0);
+    QObject::connect(&everyYield, &QTimer::timeout, [&] {
+        const qint64 now = clock.nsecsElapsed();
+        if (last >= 0 && window.SearchRunning()) {
+            longest = std::max(longest, now - last);
+        }
+        last = now;
+    });
+    clock.start();
+    everyYield.start();
+    Search(window, root);
+    return longest / 1e6;
+}
+
+void RunDiscoveryBench() {
+    QTemporaryDir home;
+    QTemporaryDir tree;
+    qputenv("KORVANE_MIRROW_HOME", home.path().toLocal8Bit());
+    const QString root = tree.path();
+    const int folders = GenerateTree(root);
+    Baseline("folders in the generated tree", folders, "");
+    const QByteArray encodedRoot = QFile::encodeName(root);
+    Baseline("documents read by the plain walk", PlainWalk(encodedRoot), "");
+
+    DialogScript::Start();
+    DialogScript::AnswerButton(BoxAnswer::OK);  // the backup warning
+    auto window = std::make_unique<frmMain>();
+    window->Load();
+    window->show();
+    QApplication::processEvents();
+    const double emptyWindow = ResidentMegabytes();
+    ResetPeakResident();
+
+    std::vector<double> walks;
+    std::vector<double> searches;
+    for (int run = 0; run < kRuns; ++run) {
+        walks.push_back(Milliseconds([&] { PlainWalk(encodedRoot); }));
+        searches.push_back(Milliseconds([&] { Search(*window, root); }));
+    }
+    const double walk = Median(walks);
+    const double search = Median(searches);
+    Baseline("documents listed by the search", window->ListViewFiles->Count(), "");
+    Baseline("plain walk opening and reading every document, ms", walk, "ms");
+    Baseline("whole search with the list filled, ms", search, "ms");
+    Baseline("opening the same documents through the server alone, ms",
+             ServerOpenMilliseconds(encodedRoot), "ms");
+    Figure("search / plain walk", search / walk, "x", 3);
+    Figure("longest time between two yields, ms", LongestTimeBetweenYields(*window, root), "ms",
+           50);
+    Figure("memory of a search above an empty window (peak), MB",
+           PeakResidentMegabytes() - emptyWindow, "MB", 100);
+    Figure("memory with the list filled above an empty window, MB",
+           ResidentMegabytes() - emptyWindow, "MB", 100);
+
+    window.reset();
+    gFiles.reset();
+    gServer.reset();
+    DialogScript::Stop();
+}
+
+BenchRegistration registration("discovery", RunDiscoveryBench);
+}  // namespace
