@@ -1,0 +1,119 @@
+// One tool process for the fault tests: the real window, offscreen, with its dialogs answered
+// from a script.
+//   e2e_tool check-out PROJECT DOCUMENT USER [ascending|descending]
+//       starts the window on the server of KORVANE_MIRROW_HOME, picks PROJECT in the drop-down,
+//       chooses USER as check-out user, opens DOCUMENT, sorts the rows by file name from Z to A
+//       for "descending" and selects every row; prints "rows N"
+//       and "ready", waits for a line on standard input, checks the rows out and prints every
+//       message box the run showed ("box" lines, then its text a line, then "end"), then one
+//       "row<TAB>file name<TAB>checked out by<TAB>ticked|clear" line per row and "done"; then it
+//       closes the window without saving.
+
+#include <QAction>
+#include <QApplication>
+#include <QComboBox>
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+#include "Dialogs.h"
+#include "ListView.h"
+#include "frmMain.h"
+
+namespace {
+
+void Say(const QString& line) {
+    std::printf("%s\n", line.toUtf8().constData());
+    std::fflush(stdout);
+}
+
+void SayBoxes() {
+    for (const ShownDialog& dialog : DialogScript::Shown()) {
+        if (dialog.kind != DialogKind::Message) {
+            continue;
+        }
+        Say(QStringLiteral("box"));
+        for (const QString& line : dialog.text.split(QLatin1Char('\r'))) {
+            Say(line);
+        }
+        Say(QStringLiteral("end"));
+    }
+    DialogScript::ClearShown();
+}
+
+void SayRows(const ListView& list) {
+    for (int row = 1; row <= list.Count(); ++row) {
+        Say(QStringLiteral("row\t%1\t%2\t%3")
+                .arg(list.SubItem(row, 2), list.Text(row),
+                     list.Checked(row) ? QStringLiteral("ticked") : QStringLiteral("clear")));
+    }
+}
+
+[[noreturn]] void Fail(const QString& why) {
+    Say(QStringLiteral("failed\t") + why);
+    SayBoxes();
+    std::exit(1);
+}
+
+// Two clicks on the header of the file name column: sorted by it, then turned round.
+void SortByFileNameDescending(frmMain& window) {
+    constexpr int kFileNameColumn = 3;
+    for (int click = 0; click < 2; ++click) {
+        emit window.ListViewFiles->ColumnClick(kFileNameColumn);
+    }
+}
+
+int CheckOut(const QString& project, const QString& document, const QString& user,
+             bool descending) {
+    DialogScript::Start();
+    DialogScript::AnswerButton(BoxAnswer::OK);  // the backup warning
+    frmMain window;
+    if (!window.Load()) {
+        Fail(QStringLiteral("the window did not start"));
+    }
+    const int position = window.Combo1->findText(project);
+    if (position < 0) {
+        Fail(QStringLiteral("the project is not listed: ") + project);
+    }
+    window.Combo1->setCurrentIndex(position);
+    DialogScript::Answer(ScriptedAnswer::Text(user));
+    window.mnuReserveForUser->trigger();
+    DialogScript::Answer(ScriptedAnswer::File(document));
+    window.mnuOpen->trigger();
+    if (DialogScript::PendingAnswers() != 0) {
+        Fail(QStringLiteral("a dialog was not shown"));
+    }
+    SayBoxes();
+    if (descending) {
+        SortByFileNameDescending(window);
+    }
+    window.mnuSelectAll->trigger();
+    Say(QStringLiteral("rows %1").arg(window.ListViewFiles->Count()));
+    Say(QStringLiteral("ready"));
+    std::string go;
+    std::getline(std::cin, go);
+
+    window.mnuReserveSelectedFiles->trigger();
+    SayBoxes();
+    SayRows(*window.ListViewFiles);
+    Say(QStringLiteral("done"));
+    DialogScript::AnswerButton(BoxAnswer::No);  // not saving the list
+    window.mnuExit->trigger();
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QApplication application(argc, argv);
+    const QStringList arguments = application.arguments().mid(1);
+    const QString order = arguments.value(4, QStringLiteral("ascending"));
+    if ((arguments.size() == 4 || arguments.size() == 5) &&
+        arguments.first() == QLatin1String("check-out") &&
+        (order == QLatin1String("ascending") || order == QLatin1String("descending"))) {
+        return CheckOut(arguments.at(1), arguments.at(2), arguments.at(3),
+                        order == QLatin1String("descending"));
+    }
+    Say(QStringLiteral("usage: e2e_tool check-out PROJECT DOCUMENT USER [ascending|descending]"));
+    return 2;
+}

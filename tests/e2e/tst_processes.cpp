@@ -1,0 +1,203 @@
+// The tool in processes of its own: two check-outs of the same documents at once, and a
+// check-out killed half-way.
+
+#include <signal.h>
+#include <QTest>
+
+#include "E2eSupport.h"
+#include "MirrowDocumentFile.h"
+#include "ProjectFiles.h"
+#include "Reservation.h"
+#include "clsFiles.h"
+
+namespace {
+constexpr int kParts = 1000;
+const QString kSaveQuestion = QStringLiteral("Do you want to save the display content ?");
+const QString kLostHeader = QStringLiteral("These documents could not be checked out:");
+
+// The file names that a run's message lists as not checked out.
+QSet<QString> ListedAsLost(const QStringList& boxes) {
+    QSet<QString> names;
+    for (const QString& box : boxes) {
+        const QStringList lines = box.split(QLatin1Char('\r'));
+        if (lines.value(0) != kLostHeader) {
+            continue;
+        }
+        for (qsizetype i = 1; i < lines.size(); ++i) {
+            names.insert(lines[i].section(QStringLiteral(" in "), 0, 0));
+        }
+    }
+    return names;
+}
+}  // namespace
+
+class ProcessesTest : public QObject {
+    Q_OBJECT
+private slots:
+    void init() {
+        rootFolder = std::make_unique<QTemporaryDir>();
+        QVERIFY(rootFolder->isValid() && runtime.isValid());
+        home = rootFolder->filePath(QStringLiteral("home"));
+        designs = rootFolder->filePath(QStringLiteral("Designs"));
+        assembly = e2e::WriteAssemblyOfParts(designs, kParts);
+        const auto store = MirrowStore::Open(home);
+        for (const QString& user : {QStringLiteral("alice"), QStringLiteral("bob")}) {
+            store->RegisterProjectFile(e2e::WriteProject(
+                rootFolder->filePath(QStringLiteral("Users/%1/Workbench.kpj").arg(user)),
+                QStringLiteral("Single User"), designs));
+        }
+        store->RegisterProjectFile(
+            e2e::WriteProject(rootFolder->filePath(QStringLiteral("Team/Team.kpj")),
+                              QStringLiteral("Shared"), QString()));
+        qputenv("KORVANE_MIRROW_HOME", home.toLocal8Bit());
+        qputenv("XDG_RUNTIME_DIR", runtime.path().toLocal8Bit());
+        userFiles = e2e::UserFiles(rootFolder->path(), home);
+    }
+
+    void cleanup() {
+        DialogScript::Stop();
+        gServer.reset();
+        gFiles.reset();
+    }
+
+    void twoToolsCheckOutTheSameDocumentsAtOnce_data() {
+        QTest::addColumn<QString>("aliceProject");
+        QTest::addColumn<QString>("bobProject");
+        QTest::addColumn<bool>("opposite");
+        QTest::newRow("own projects, same order") << "Users/alice/Workbench.kpj"
+                                                  << "Users/bob/Workbench.kpj" << false;
+        QTest::newRow("own projects, opposite orders") << "Users/alice/Workbench.kpj"
+                                                       << "Users/bob/Workbench.kpj" << true;
+        QTest::newRow("one shared project, opposite orders") << "Team/Team.kpj"
+                                                             << "Team/Team.kpj" << true;
+    }
+
+    // Every document ends reserved by exactly one of the two; each run shows in every row who
+    // holds the document and lists the rows the other one took.
+    void twoToolsCheckOutTheSameDocumentsAtOnce() {
+        QFETCH(QString, aliceProject);
+        QFETCH(QString, bobProject);
+        QFETCH(bool, opposite);
+        const auto environment = e2e::ToolEnvironment(home, runtime.path());
+        e2e::ToolProcess alice(
+            E2E_TOOL, environment,
+            {"check-out", rootFolder->filePath(aliceProject), assembly, "alice"});
+        e2e::ToolProcess bob(E2E_TOOL, environment,
+                             {"check-out", rootFolder->filePath(bobProject), assembly, "bob",
+                              opposite ? "descending" : "ascending"});
+        QVERIFY2(alice.WaitForLine("ready"), qPrintable(alice.Lines().join('\n')));
+        QVERIFY2(bob.WaitForLine("ready"), qPrintable(bob.Lines().join('\n')));
+        QVERIFY(alice.Lines().contains(QStringLiteral("rows %1").arg(kParts + 1)));
+        QVERIFY(bob.Lines().contains(QStringLiteral("rows %1").arg(kParts + 1)));
+
+        alice.Go();
+        bob.Go();
+        QVERIFY2(alice.WaitForLine("done"), qPrintable(alice.Errors()));
+        QVERIFY2(bob.WaitForLine("done"), qPrintable(bob.Errors()));
+        QVERIFY(alice.Finish());
+        QVERIFY(bob.Finish());
+
+        const e2e::ServerState state = e2e::ReadServerState(home);
+        QMap<QString, QSet<QString>> won;
+        for (const QString& name : alice.Rows().keys()) {
+            const QString holder = state.holders.value(DocumentKey(designs + '/' + name));
+            QVERIFY2(holder == "alice" || holder == "bob", qPrintable(name + ": " + holder));
+            won[holder].insert(name);
+        }
+        QCOMPARE(state.holders.size(), kParts + 1);
+        QCOMPARE(won["alice"].size() + won["bob"].size(), kParts + 1);
+        qInfo("alice took %d documents, bob %d", int(won["alice"].size()), int(won["bob"].size()));
+        if (opposite) {
+            QVERIFY(!won["alice"].isEmpty() && !won["bob"].isEmpty());
+        }
+        for (e2e::ToolProcess* tool : {&alice, &bob}) {
+            const QString user = tool == &alice ? "alice" : "bob";
+            const QString other = tool == &alice ? "bob" : "alice";
+            const QMap<QString, QString> rows = tool->Rows();
+            QCOMPARE(rows.size(), kParts + 1);
+            for (auto row = rows.begin(); row != rows.end(); ++row) {
+                const QString holder = won["alice"].contains(row.key()) ? "alice" : "bob";
+                QVERIFY2(row.value() == holder + "|ticked",
+                         qPrintable(user + ": " + row.key() + " shows " + row.value()));
+            }
+            QCOMPARE(ListedAsLost(tool->Boxes()), won[other]);
+            QCOMPARE(tool->Boxes().size(), won[other].isEmpty() ? 0 : 1);
+        }
+        QCOMPARE(e2e::TempProjects(rootFolder->path()), QStringList());
+        QCOMPARE(e2e::UserFiles(rootFolder->path(), home), userFiles);
+    }
+
+    void killedHalfWayThroughACheckOut_data() {
+        QTest::addColumn<bool>("runAgain");
+        QTest::newRow("the next start exits at once") << false;
+        QTest::newRow("the next start checks out again") << true;
+    }
+
+    // The user's project file stays as it was; the copy that the killed run left is gone after
+    // the next run, or after the next exit.
+    void killedHalfWayThroughACheckOut() {
+        QFETCH(bool, runAgain);
+        const QString project = rootFolder->filePath("Users/alice/Workbench.kpj");
+        const QString leftover = rootFolder->filePath("Users/alice/" + kTempProjectName);
+        {
+            e2e::ToolProcess tool(E2E_TOOL, e2e::ToolEnvironment(home, runtime.path()),
+                                  {"check-out", project, assembly, "alice"});
+            QVERIFY2(tool.WaitForLine("ready"), qPrintable(tool.Lines().join('\n')));
+            const auto watcher = MirrowStore::Open(home);
+            tool.Go();
+            QElapsedTimer timer;
+            timer.start();
+            while (watcher->Reservations().size() < 20 && timer.elapsed() < 60000) {
+                QTest::qSleep(5);
+            }
+            QCOMPARE(::kill(pid_t(tool.Pid()), SIGKILL), 0);
+            tool.Kill();
+        }
+        const e2e::ServerState killed = e2e::ReadServerState(home);
+        qInfo("killed after %d of %d reservations", int(killed.holders.size()), kParts + 1);
+        QVERIFY2(killed.holders.size() >= 20 && killed.holders.size() < kParts + 1,
+                 qPrintable(QString::number(killed.holders.size())));
+        QCOMPARE(e2e::TempProjects(rootFolder->path()), QStringList{leftover});
+        QCOMPARE(killed.activeProject, leftover);
+        QCOMPARE(e2e::UserFiles(rootFolder->path(), home), userFiles);
+
+        DialogScript::Start();
+        auto window = e2e::StartWindow();
+        QVERIFY(window);
+        if (runAgain) {
+            QVERIFY(e2e::PickProject(*window, project));
+            DialogScript::Answer(ScriptedAnswer::Text("alice"));
+            window->mnuReserveForUser->trigger();
+            DialogScript::Answer(ScriptedAnswer::File(assembly));
+            window->mnuOpen->trigger();
+            window->mnuSelectAll->trigger();
+            DialogScript::ClearShown();
+            window->mnuReserveSelectedFiles->trigger();
+            QCOMPARE(e2e::TakeMessages(), QStringList());
+            QCOMPARE(e2e::TempProjects(rootFolder->path()), QStringList());
+            QCOMPARE(e2e::ReadServerState(home).holders.size(), kParts + 1);
+            DialogScript::AnswerButton(BoxAnswer::No);  // not saving the list
+        }
+        DialogScript::ClearShown();
+        window->mnuExit->trigger();
+        QCOMPARE(e2e::TakeMessages(), runAgain ? QStringList{kSaveQuestion} : QStringList());
+        window.reset();
+
+        QCOMPARE(e2e::TempProjects(rootFolder->path()), QStringList());
+        QCOMPARE(e2e::UserFiles(rootFolder->path(), home), userFiles);
+        const e2e::ServerState after = e2e::ReadServerState(home);
+        QCOMPARE(after.holders.size(), runAgain ? kParts + 1 : killed.holders.size());
+        QVERIFY(QFileInfo::exists(after.activeProject));
+    }
+
+private:
+    std::unique_ptr<QTemporaryDir> rootFolder;
+    QTemporaryDir runtime;
+    QString home;
+    QString designs;
+    QString assembly;
+    QMap<QString, QByteArray> userFiles;
+};
+
+QTEST_MAIN(ProcessesTest)
+#include "tst_processes.moc"
