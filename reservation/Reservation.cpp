@@ -43,6 +43,9 @@ public:
         }
     }
 
+    // Notes that what the run is working on was not done, and why.
+    void Note(const QString& reason) { failures_ << subject_ + QStringLiteral(": ") + reason; }
+
     const QStringList& Failures() const { return failures_; }
 
 private:
@@ -103,6 +106,21 @@ void ShowServerReservation(ListView& list, int position, clsFile& record,
     list.SetChecked(position, texts.checkedOutBy != kAvailable);
 }
 
+// A document that is reserved already is left alone. When its row does not show that holder
+// (another user took it since the list was read), the row shows what the server reports, and a
+// holder other than the check-out user makes it a row this run lost.
+void ShowCurrentHolder(RunSteps& run, ListView& list, int position, clsFile& record,
+                       const MirrowDocument& document) {
+    const QString holder = document.ReservedBy();
+    if (list.Text(position) == holder) {
+        return;
+    }
+    ShowServerReservation(list, position, record, document);
+    if (holder != gCheckOutUser) {
+        run.Note(QStringLiteral("\"%1\" is reserved by %2.").arg(document.FullFileName(), holder));
+    }
+}
+
 void CheckOutRow(RunSteps& run, ListView& list, int position, const RecordIndex& records) {
     FileRecord record;
     Document document;
@@ -111,7 +129,11 @@ void CheckOutRow(RunSteps& run, ListView& list, int position, const RecordIndex&
                         run.Step([&] { UseUserName(gCheckOutUser); }) &&
                         run.Step([&] { document = OpenDocument(*record); }) &&
                         run.Step([&] { alreadyReserved = document->IsReserved(); });
-    if (!opened || alreadyReserved) {
+    if (!opened) {
+        return;
+    }
+    if (alreadyReserved) {
+        run.Step([&] { ShowCurrentHolder(run, list, position, *record, *document); });
         return;
     }
     run.GuardFromHere();
