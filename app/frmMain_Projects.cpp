@@ -4,6 +4,7 @@
 #include "ListView.h"
 #include "MirrowServer.h"
 #include "ProjectFiles.h"
+#include "Tools.h"
 #include "frmMain.h"
 
 namespace {
@@ -40,6 +41,11 @@ void frmMain::Combo1_Click() {
 void frmMain::RunStartupProjectSteps() {
     gStartProject = gServer->ProjectManager().ActiveProjectFile();
     gSelectedProject = gStartProject;
+    // A run that was cut off left the server on its copy: the latest run's copy, which the
+    // next run's start or the exit removes.
+    if (GetFileName(gStartProject) == kTempProjectName) {
+        gTempProject = gStartProject;
+    }
     FillProjectList(*Combo1);
     if (IsCendraProject(gSelectedProject)) {
         SelectProjectInList(GetDefaultProject(), *Combo1);
