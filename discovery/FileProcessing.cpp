@@ -7,28 +7,33 @@
 #include "clsFiles.h"
 
 namespace {
-[[noreturn]] void StopUnreadable(const QString& documentPath, const QString& reason) {
-    throw CollectingStopped(QStringLiteral("The document \"%1\" could not be read, so the list "
-                                           "ends there.\r%2")
-                                .arg(documentPath, reason)
-                                .toStdString());
+QString Unreadable(const QString& documentPath) {
+    return QStringLiteral("The document \"%1\" could not be read, so the list ends there.")
+        .arg(documentPath);
+}
+
+QString UnreadableReferences(const QString& documentPath) {
+    return QStringLiteral(
+               "The documents that \"%1\" references could not be read, so the "
+               "list ends with it.")
+        .arg(documentPath);
 }
 
 // A failing server call while a chosen document is collected ends the collecting with a
-// message that names the document.
+// message that says what could not be read, and why.
 template <typename Step>
-auto ReadingDocument(const QString& documentPath, Step step) {
+auto Reading(const QString& failure, Step step) {
     try {
         return step();
     } catch (const MirrowError& error) {
-        StopUnreadable(documentPath, error.Description());
+        throw CollectingStopped((failure + QLatin1Char('\r') + error.Description()).toStdString());
     }
 }
 
 void RecordDocument(const MirrowDocument& document) {
     const QString path = document.FullFileName();
     RequireRoomInList(path);
-    ReadingDocument(path, [&] { AddDocumentRecord(document); });
+    Reading(Unreadable(path), [&] { AddDocumentRecord(document); });
 }
 }  // namespace
 
@@ -50,10 +55,10 @@ void AddDocumentRecord(const MirrowDocument& document) {
 }
 
 void CollectAssembly(const QString& fullPath) {
-    const auto document = ReadingDocument(fullPath, [&] { return gServer->Open(fullPath); });
+    const auto document = Reading(Unreadable(fullPath), [&] { return gServer->Open(fullPath); });
     RecordDocument(*document);
     CollectReferencedDocuments(
-        ReadingDocument(fullPath, [&] { return document->ReferencedDocuments(); }));
+        Reading(UnreadableReferences(fullPath), [&] { return document->ReferencedDocuments(); }));
 }
 
 void CollectReferencedDocuments(const std::vector<std::shared_ptr<MirrowDocument>>& documents) {

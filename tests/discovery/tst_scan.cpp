@@ -158,6 +158,21 @@ private slots:
         QCOMPARE(ReadAll(ProgramLog()), LogLines(InListingOrder(root, {"notes.xkam", "drawkdw"})));
     }
 
+    void namesKeepEveryCharacter() {
+        fixtures::Server server;
+        QTemporaryDir tree;
+        // Blanks at the ends and letters outside ASCII are part of a name on this system.
+        const QString folder = tree.path() + "/ Entwürfe ";
+        fixtures::WriteDocument(folder + "/Gehäuse .kpt", "Housing");
+        QVERIFY(QDir().mkpath(folder + "/ Unterbaugruppe "));
+        std::deque<QString> queue;
+
+        ScanDirectory(folder, "*.*", queue);
+
+        QCOMPARE(RecordPaths(), QStringList{folder + "/Gehäuse .kpt"});
+        QCOMPARE(Queue(queue), QStringList{folder + "/ Unterbaugruppe "});
+    }
+
     void twoUnreadableDocumentsGiveTwoLogLines() {
         fixtures::Server server;
         QTemporaryDir tree;
