@@ -1,4 +1,5 @@
 #include <QComboBox>
+#include <QSignalBlocker>
 
 #include "Dialogs.h"
 #include "ListView.h"
@@ -22,6 +23,7 @@ void frmMain::Combo1_Click() {
         SelectProjectInList(gSelectedProject, *Combo1);
         return;
     }
+    const QString formerProject = gSelectedProject;
     gSelectedProject = GetSelectedProject(*Combo1);
     if (IsCendraProject(gSelectedProject)) {
         ShowMessageBox(kCendraRefusal, BoxButtons::OK, BoxIcon::Information);
@@ -29,7 +31,15 @@ void frmMain::Combo1_Click() {
         gSelectedProject = GetDefaultProject();
         gProjectMode = QStringLiteral("Single User");
     } else {
-        gServer->ProjectManager().SetActiveProjectFile(gSelectedProject);
+        try {
+            gServer->ProjectManager().SetActiveProjectFile(gSelectedProject);
+        } catch (const MirrowError&) {
+            // The server stays on the former project, so the drop-down and the selection do too.
+            gSelectedProject = formerProject;
+            const QSignalBlocker quiet(Combo1);
+            SelectProjectInList(formerProject, *Combo1);
+            throw;
+        }
         ProjectModeName(gServer->ProjectType());
     }
     if (gProjectMode == QLatin1String("Semi-Isolated")) {
