@@ -1,0 +1,154 @@
+// Saving a report where it cannot be written, in the real window: a read-only folder and a full
+// file system. A message names the file, the title and the earlier report stay as they were, and
+// no half-written file is left.
+
+#include <sys/mount.h>
+#include <unistd.h>
+#include <QTest>
+#include <cerrno>
+#include <cstring>
+
+#include "E2eSupport.h"
+#include "FileFormats.h"
+#include "clsFiles.h"
+
+namespace {
+const QString kNotSaved = QStringLiteral("The report was not saved.");
+
+bool RunsAsRoot() {
+    return ::geteuid() == 0;
+}
+
+bool Mount(const QString& folder, const QString& options, unsigned long flags = 0) {
+    return ::mount("tmpfs", QFile::encodeName(folder).constData(), "tmpfs", flags,
+                   options.toLatin1().constData()) == 0;
+}
+
+// Fills the file system of `folder` until nothing more can be written.
+void Fill(const QString& folder) {
+    QFile filler(folder + "/filler");
+    QVERIFY(filler.open(QIODevice::WriteOnly));
+    const QByteArray block(4096, 'x');
+    while (filler.write(block) == block.size() && filler.flush()) {
+    }
+}
+}  // namespace
+
+class ReportFailuresTest : public QObject {
+    Q_OBJECT
+private slots:
+    void init() {
+        scratch = std::make_unique<QTemporaryDir>();
+        QVERIFY(scratch->isValid() && runtime.isValid());
+        qputenv("KORVANE_MIRROW_HOME", scratch->filePath("home").toLocal8Bit());
+        qputenv("XDG_RUNTIME_DIR", runtime.path().toLocal8Bit());
+        const QString designs = scratch->filePath("Designs");
+        for (const QString part : {"Plate.kpt", "Bolt.kpt"}) {
+            fixtures::WriteDocument(designs + '/' + part, part.chopped(4));
+        }
+        fixtures::WriteDocument(designs + "/Frame.kam", "Frame", {"Plate.kpt", "Bolt.kpt"});
+        reports = scratch->filePath("Reports");
+        QVERIFY(QDir().mkpath(reports));
+        DialogScript::Start();
+        window = e2e::StartWindow();
+        QVERIFY(window);
+        DialogScript::Answer(ScriptedAnswer::File(designs + "/Frame.kam"));
+        window->mnuOpen->trigger();
+        QCOMPARE(window->ListViewFiles->Count(), 3);
+        e2e::TakeMessages();
+    }
+
+    void cleanup() {
+        window.reset();
+        DialogScript::Stop();
+        gServer.reset();
+        gFiles.reset();
+        if (mounted) {
+            QCOMPARE(::umount(QFile::encodeName(reports).constData()), 0);
+            mounted = false;
+        }
+        QFile::setPermissions(
+            reports, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+    }
+
+    void aReportThatCannotBeWrittenChangesNothing_data() {
+        QTest::addColumn<QString>("place");
+        QTest::addColumn<int>("type");
+        QTest::addColumn<QString>("name");
+        for (const QString place : {"read-only folder", "full file system"}) {
+            QTest::addRow("%s, text report", qPrintable(place))
+                << place << kTextReportType << "Report.txt";
+            QTest::addRow("%s, workbook", qPrintable(place))
+                << place << kSpreadsheetReportType << "Report.xls";
+        }
+    }
+
+    void aReportThatCannotBeWrittenChangesNothing() {
+        QFETCH(QString, place);
+        QFETCH(int, type);
+        QFETCH(QString, name);
+        const bool full = place == "full file system";
+        if (full && !RunsAsRoot()) {
+            QSKIP("needs root to mount a small tmpfs that can be filled");
+        }
+        if (full || RunsAsRoot()) {
+            // Root writes into any folder whatever its permissions; a read-only mount stops it.
+            if (!Mount(reports, "size=64k")) {
+                const QByteArray reason = strerror(errno);
+                QSKIP(qPrintable("a small tmpfs cannot be mounted here: " + reason));
+            }
+            mounted = true;
+        }
+        const QString report = reports + '/' + name;
+        DialogScript::Answer(ScriptedAnswer::File(report, type));
+        window->mnuSaveAs->trigger();
+        QCOMPARE(e2e::TakeMessages(), QStringList());
+        QCOMPARE(window->windowTitle(), kReportTitlePrefix + report);
+        const QByteArray earlier = e2e::ReadBytes(report);
+        QVERIFY(!earlier.isEmpty());
+
+        // A smaller list, so that a report written anyway would differ from the earlier one.
+        window->ListViewFiles->SetSelected(3, true);
+        window->mnuDeleteItems->trigger();
+        if (full) {
+            Fill(reports);
+        } else if (mounted) {
+            QVERIFY2(Mount(reports, "size=64k", MS_REMOUNT | MS_RDONLY), strerror(errno));
+        } else {
+            QVERIFY(QFile::setPermissions(reports, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
+        }
+        const QStringList before = QDir(reports).entryList(QDir::Files | QDir::Hidden);
+
+        // Save to the report in the title, then Save As to a new file beside it.
+        window->mnuSave->trigger();
+        VerifyNothingChanged(report, earlier, before, report);
+        const QString other = reports + "/Other" + name.right(4);
+        DialogScript::Answer(ScriptedAnswer::File(other, type));
+        window->mnuSaveAs->trigger();
+        VerifyNothingChanged(report, earlier, before, other);
+        QVERIFY(!QFileInfo::exists(other));
+    }
+
+private:
+    void VerifyNothingChanged(const QString& report, const QByteArray& earlier,
+                              const QStringList& filesBefore, const QString& attempted) {
+        const QStringList messages = e2e::TakeMessages();
+        QCOMPARE(messages.size(), 1);
+        QVERIFY2(messages[0].startsWith(kNotSaved + '\r'), qPrintable(messages[0]));
+        QVERIFY2(messages[0].contains('"' + attempted + '"'), qPrintable(messages[0]));
+        qInfo() << messages[0];
+        QCOMPARE(window->windowTitle(), kReportTitlePrefix + report);
+        QCOMPARE(e2e::ReadBytes(report), earlier);
+        QCOMPARE(QDir(reports).entryList(QDir::Files | QDir::Hidden), filesBefore);
+        QVERIFY(!window->ListSaved);
+    }
+
+    std::unique_ptr<QTemporaryDir> scratch;
+    QTemporaryDir runtime;
+    std::unique_ptr<frmMain> window;
+    QString reports;
+    bool mounted = false;
+};
+
+QTEST_MAIN(ReportFailuresTest)
+#include "tst_reportfailures.moc"
