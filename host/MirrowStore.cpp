@@ -1,6 +1,7 @@
 #include "MirrowStore.h"
 
 #include "FileSystem.h"
+#include "MirrowDatabase.h"
 #include "MirrowDocumentFile.h"
 #include "MirrowServer.h"
 
@@ -21,6 +22,8 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <functional>
+#include <optional>
 
 namespace {
 
@@ -41,17 +44,37 @@ constexpr int kSqliteReadOnly = 8;
 constexpr int kSqliteCantOpen = 14;
 constexpr int kSqliteNotADatabase = 26;
 
-// The portable schema: the same statements run on PostgreSQL.
-const char* const kSchema[] = {
+// The portable schema: the same statements run on PostgreSQL. The home's database holds every
+// table, so that it is a whole store on its own; a PostgreSQL database holds the shared ones.
+const char* const kMarkerTable =
     "CREATE TABLE IF NOT EXISTS mirrow_schema (product VARCHAR(64) PRIMARY KEY, "
-    "version INTEGER NOT NULL)",
+    "version INTEGER NOT NULL)";
+const QList<const char*> kSharedTables = {
+    "CREATE TABLE IF NOT EXISTS mirrow_documents (path TEXT PRIMARY KEY, "
+    "version INTEGER NOT NULL, reserved_by TEXT, reserved_at BIGINT)",
+};
+const QList<const char*> kAllTables = {
     "CREATE TABLE IF NOT EXISTS mirrow_settings (name VARCHAR(64) PRIMARY KEY, "
     "value TEXT NOT NULL)",
     "CREATE TABLE IF NOT EXISTS mirrow_projects (position INTEGER PRIMARY KEY, "
     "path TEXT NOT NULL UNIQUE)",
-    "CREATE TABLE IF NOT EXISTS mirrow_documents (path TEXT PRIMARY KEY, "
-    "version INTEGER NOT NULL, reserved_by TEXT, reserved_at BIGINT)",
+    kSharedTables.first(),
 };
+
+// PostgreSQL error codes (SQLSTATE) of a lock or a transaction that gave way to another.
+const QStringList kPostgresBusy = {
+    QStringLiteral("55P03"),  // lock_not_available: waited longer than lock_timeout
+    QStringLiteral("40001"),  // serialization_failure
+    QStringLiteral("40P01"),  // deadlock_detected
+    QStringLiteral("57014"),  // query_canceled, by a statement_timeout of the database
+};
+const QStringList kPostgresReadOnly = {
+    QStringLiteral("42501"),  // insufficient_privilege
+    QStringLiteral("25006"),  // read_only_sql_transaction: a standby
+};
+// Held while a PostgreSQL database gets its tables, so that two administrators creating them
+// at once cannot meet in the middle.
+constexpr qint64 kSchemaLockKey = 0x4b6f7276616e65;
 
 // A store held by another process for longer than the busy timeout.
 class StoreBusy : public MirrowError {
@@ -135,16 +158,223 @@ int SqliteCode(const QSqlError& error) {
     return error.nativeErrorCode().toInt() & 0xff;
 }
 
+// A reason that ends in its own punctuation gets no full stop.
+QString Sentence(const QString& text) {
+    return text.endsWith(QLatin1Char('?')) || text.endsWith(QLatin1Char('.'))
+               ? text
+               : text + QLatin1Char('.');
+}
+
+QString NewConnectionName() {
+    static std::atomic<int> sessions{0};
+    return QStringLiteral("korvane-mirrow-%1").arg(++sessions);
+}
+
 }  // namespace
 
+// One database of the store: the home's SQLite file, or the PostgreSQL database of the shared
+// state, with how its failures read.
+struct MirrowStore::Connection {
+    Connection(QString connectionName, QString shown, int busyTimeout)
+        : name(std::move(connectionName)),
+          shownName(std::move(shown)),
+          busyTimeoutMs(busyTimeout) {}
+    ~Connection() {
+        if (QSqlDatabase::contains(name)) {
+            QSqlDatabase::database(name, false).close();
+            QSqlDatabase::removeDatabase(name);
+        }
+    }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    QSqlDatabase Database() const { return QSqlDatabase::database(name); }
+    void OpenSqlite(const QString& file) const;
+    void OpenPostgres() const;
+    void Prepare(QSqlQuery& query, const QString& sql) const;
+    void Run(QSqlQuery& query) const;
+    void RunSql(const QString& sql) const;
+    void RunInTransaction(const std::function<void()>& change) const;
+    bool HasMarkerTable() const;  // PostgreSQL only
+    void CheckMarker() const;
+    void CreateTables(const QList<const char*>& tables) const;
+    [[noreturn]] void Fail(const QSqlQuery& query) const;
+    [[noreturn]] void FailSqlite(const QSqlError& error) const;
+    [[noreturn]] void FailPostgres(const QSqlError& error) const;
+    [[noreturn]] void Busy() const;
+
+    QString name;       // of the Qt SQL connection
+    QString shownName;  // the file, or the database without its secrets
+    int busyTimeoutMs;
+    std::optional<DatabaseSetting> postgres;  // set for a PostgreSQL database
+};
+
+void MirrowStore::Connection::OpenSqlite(const QString& file) const {
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+    db.setDatabaseName(file);
+    db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(busyTimeoutMs));
+    if (!db.open()) {
+        StoreUnreadable(file, db.lastError().text());
+    }
+}
+
+void MirrowStore::Connection::OpenPostgres() const {
+    QSqlDatabase db = AddDatabaseConnection(*postgres, name);
+    if (!db.open()) {
+        throw MirrowError(QStringLiteral("The document server's shared store \"%1\" cannot be "
+                                         "opened: %2")
+                              .arg(shownName, Sentence(DatabaseReason(db.lastError(), *postgres))));
+    }
+    // A lock held by another server is waited for as long as SQLite waits, not for ever (0
+    // would mean no limit).
+    RunSql(QStringLiteral("SET lock_timeout = %1").arg(std::max(busyTimeoutMs, 1)));
+    // libpq prints notices on standard error, where they would mix with a program's output.
+    RunSql(QStringLiteral("SET client_min_messages = warning"));
+}
+
+void MirrowStore::Connection::Prepare(QSqlQuery& query, const QString& sql) const {
+    // Rows are read once, in order: no cache of rows to fill.
+    query.setForwardOnly(true);
+    if (!query.prepare(sql)) {
+        Fail(query);
+    }
+}
+
+void MirrowStore::Connection::Run(QSqlQuery& query) const {
+    if (!query.exec()) {
+        Fail(query);
+    }
+}
+
+// Unprepared, as PostgreSQL cannot prepare schema statements.
+void MirrowStore::Connection::RunSql(const QString& sql) const {
+    QSqlQuery query(Database());
+    if (!query.exec(sql)) {
+        Fail(query);
+    }
+}
+
+// SQLite: IMMEDIATE takes the write lock at once, so two processes creating a new store one
+// after the other cannot meet in the middle. PostgreSQL: an advisory lock does the same.
+void MirrowStore::Connection::RunInTransaction(const std::function<void()>& change) const {
+    if (postgres) {
+        RunSql(QStringLiteral("BEGIN"));
+    } else {
+        RunSql(QStringLiteral("BEGIN IMMEDIATE"));
+    }
+    try {
+        if (postgres) {
+            RunSql(QStringLiteral("SELECT pg_advisory_xact_lock(%1)").arg(kSchemaLockKey));
+        }
+        change();
+        RunSql(QStringLiteral("COMMIT"));
+    } catch (...) {
+        QSqlQuery(Database()).exec(QStringLiteral("ROLLBACK"));
+        throw;
+    }
+}
+
+// PostgreSQL: on the connection's search path, where the store's statements find their tables.
+bool MirrowStore::Connection::HasMarkerTable() const {
+    QSqlQuery query(Database());
+    Prepare(query, QStringLiteral("SELECT to_regclass('mirrow_schema') IS NOT NULL"));
+    Run(query);
+    return query.next() && query.value(0).toBool();
+}
+
+void MirrowStore::Connection::CheckMarker() const {
+    QSqlQuery marker(Database());
+    Prepare(marker, QStringLiteral("SELECT version FROM mirrow_schema WHERE product = ?"));
+    marker.addBindValue(kProduct);
+    Run(marker);
+    if (!marker.next()) {
+        throw MirrowError(
+            QStringLiteral("\"%1\" is not a store of the Korvane Mirrow Server.").arg(shownName));
+    }
+    const int version = marker.value(0).toInt();
+    marker.finish();
+    if (version > kSchemaVersion) {
+        throw MirrowError(QStringLiteral("The store \"%1\" was made by a newer version of the "
+                                         "Korvane Mirrow Server (store version %2).")
+                              .arg(shownName)
+                              .arg(version));
+    }
+}
+
+// Within one transaction, so that no process ever sees tables without the marker.
+void MirrowStore::Connection::CreateTables(const QList<const char*>& tables) const {
+    RunSql(QString::fromLatin1(kMarkerTable));
+    for (const char* statement : tables) {
+        RunSql(QString::fromLatin1(statement));
+    }
+    QSqlQuery marker(Database());
+    Prepare(marker, QStringLiteral("INSERT INTO mirrow_schema (product, version) VALUES (?, ?) "
+                                   "ON CONFLICT (product) DO NOTHING"));
+    marker.addBindValue(kProduct);
+    marker.addBindValue(kSchemaVersion);
+    Run(marker);
+}
+
+void MirrowStore::Connection::Fail(const QSqlQuery& query) const {
+    if (postgres) {
+        FailPostgres(query.lastError());
+    }
+    FailSqlite(query.lastError());
+}
+
+void MirrowStore::Connection::Busy() const {
+    throw StoreBusy(QStringLiteral("The document server's store is busy: another program has held "
+                                   "\"%1\" for longer than %2 ms. Nothing was changed; try again.")
+                        .arg(shownName)
+                        .arg(busyTimeoutMs));
+}
+
+void MirrowStore::Connection::FailSqlite(const QSqlError& error) const {
+    switch (SqliteCode(error)) {
+        case kSqliteBusy:
+        case kSqliteLocked:
+            Busy();
+        case kSqliteNotADatabase:
+        case kSqliteCantOpen:
+            StoreUnreadable(shownName, error.databaseText());
+        case kSqliteReadOnly:
+            throw MirrowError(QStringLiteral("The store \"%1\" cannot be written: %2.")
+                                  .arg(shownName, error.databaseText()));
+        default:
+            throw MirrowError(QStringLiteral("The document server's store \"%1\" failed: %2.")
+                                  .arg(shownName, error.text()));
+    }
+}
+
+void MirrowStore::Connection::FailPostgres(const QSqlError& error) const {
+    const QString code = error.nativeErrorCode();
+    const QString reason = Sentence(DatabaseReason(error, *postgres));
+    if (kPostgresBusy.contains(code)) {
+        Busy();
+    }
+    if (kPostgresReadOnly.contains(code)) {
+        throw MirrowError(
+            QStringLiteral("The store \"%1\" cannot be written: %2").arg(shownName, reason));
+    }
+    // No code: libpq itself failed, as when the connection is gone; 08, 57P: the server did.
+    if (code.isEmpty() || code.startsWith(QLatin1String("08")) ||
+        code.startsWith(QLatin1String("57P"))) {
+        throw MirrowError(
+            QStringLiteral("The document server's shared store \"%1\" cannot be reached: %2")
+                .arg(shownName, reason));
+    }
+    throw MirrowError(
+        QStringLiteral("The document server's store \"%1\" failed: %2").arg(shownName, reason));
+}
+
 struct MirrowStore::Statements {
-    explicit Statements(const QSqlDatabase& db)
-        : readSetting(db),
-          writeSetting(db),
-          readDocument(db),
-          reserve(db),
-          release(db),
-          releaseAny(db) {}
+    Statements(const QSqlDatabase& local, const QSqlDatabase& shared)
+        : readSetting(local),
+          writeSetting(local),
+          readDocument(shared),
+          reserve(shared),
+          release(shared),
+          releaseAny(shared) {}
     QSqlQuery readSetting;
     QSqlQuery writeSetting;
     QSqlQuery readDocument;
@@ -154,28 +384,71 @@ struct MirrowStore::Statements {
 };
 
 std::shared_ptr<MirrowStore> MirrowStore::Open(const QString& homeFolder) {
+    return Open(homeFolder, ConfiguredDatabase());
+}
+
+std::shared_ptr<MirrowStore> MirrowStore::Open(const QString& homeFolder, const QString& database) {
     std::shared_ptr<MirrowStore> store(new MirrowStore(AbsoluteCleanPath(homeFolder)));
-    CreateHomeFolder(store->home_);
-    CheckHomeWritable(store->home_);
-    CheckDatabaseFileReadable(store->DatabaseFile());
-    store->Connect();
+    store->OpenLocalStore();
+    if (!database.trimmed().isEmpty()) {
+        store->OpenSharedDatabase(database);
+    }
     store->SetUpSchema();
     store->LoadSession();
     return store;
 }
 
-MirrowStore::MirrowStore(const QString& homeFolder)
-    : home_(homeFolder), busyTimeoutMs_(BusyTimeoutFromEnvironment()) {
-    static std::atomic<int> sessions{0};
-    connectionName_ = QStringLiteral("korvane-mirrow-%1").arg(++sessions);
+QString MirrowStore::ConfiguredDatabase() {
+    return qEnvironmentVariable(kDatabaseVariable);
 }
+
+bool MirrowStore::CreateDatabaseSchema(const QString& database) {
+    Connection connection(NewConnectionName(), QString(), BusyTimeoutFromEnvironment());
+    connection.postgres = ParseDatabaseSetting(database);
+    connection.shownName = connection.postgres->Description();
+    connection.OpenPostgres();
+    bool created = false;
+    connection.RunInTransaction([&] {
+        if (connection.HasMarkerTable()) {
+            connection.CheckMarker();
+            return;
+        }
+        connection.CreateTables(kSharedTables);
+        created = true;
+    });
+    return created;
+}
+
+MirrowStore::MirrowStore(const QString& homeFolder)
+    : home_(homeFolder), busyTimeoutMs_(BusyTimeoutFromEnvironment()) {}
 
 MirrowStore::~MirrowStore() {
     statements_.reset();
-    if (QSqlDatabase::contains(connectionName_)) {
-        QSqlDatabase::database(connectionName_, false).close();
-        QSqlDatabase::removeDatabase(connectionName_);
+}
+
+void MirrowStore::OpenLocalStore() {
+    CreateHomeFolder(home_);
+    CheckHomeWritable(home_);
+    CheckDatabaseFileReadable(DatabaseFile());
+    local_ = std::make_unique<Connection>(NewConnectionName(), DatabaseFile(), busyTimeoutMs_);
+    local_->OpenSqlite(DatabaseFile());
+    shared_ = local_.get();
+}
+
+void MirrowStore::OpenSharedDatabase(const QString& database) {
+    database_ = std::make_unique<Connection>(local_->name + QStringLiteral("-shared"), QString(),
+                                             busyTimeoutMs_);
+    database_->postgres = ParseDatabaseSetting(database);
+    database_->shownName = database_->postgres->Description();
+    database_->OpenPostgres();
+    if (!database_->HasMarkerTable()) {
+        throw MirrowError(QStringLiteral("The database \"%1\" holds no store of the Korvane "
+                                         "Mirrow Server; an administrator creates one with "
+                                         "\"mirrow-admin init-database\".")
+                              .arg(database_->shownName));
     }
+    database_->CheckMarker();
+    shared_ = database_.get();
 }
 
 QString MirrowStore::HomeFolder() const {
@@ -194,13 +467,12 @@ int MirrowStore::BusyTimeoutMs() const {
     return busyTimeoutMs_;
 }
 
-void MirrowStore::Connect() {
-    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), connectionName_);
-    db.setDatabaseName(DatabaseFile());
-    db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=%1").arg(busyTimeoutMs_));
-    if (!db.open()) {
-        StoreUnreadable(DatabaseFile(), db.lastError().text());
-    }
+bool MirrowStore::UsesSharedDatabase() const {
+    return database_ != nullptr;
+}
+
+QString MirrowStore::SharedStoreName() const {
+    return shared_->shownName;
 }
 
 // While another process switches a new store to its write-ahead log or creates its tables,
@@ -223,99 +495,67 @@ void MirrowStore::SetUpSchema() {
 }
 
 void MirrowStore::CheckOrCreateSchema() {
-    QSqlDatabase db = QSqlDatabase::database(connectionName_);
     // Reading the schema first makes a file that is no database fail here, before anything is
     // written to it.
-    RunSql(QStringLiteral("SELECT COUNT(*) FROM sqlite_master"));
-    const QStringList tables = db.tables(QSql::Tables);
+    local_->RunSql(QStringLiteral("SELECT COUNT(*) FROM sqlite_master"));
+    // Read once: another process may commit a new store between two reads.
+    const QStringList tables = local_->Database().tables(QSql::Tables);
     if (tables.contains(QStringLiteral("mirrow_schema"))) {
-        QSqlQuery marker(db);
-        Prepare(marker, QStringLiteral("SELECT version FROM mirrow_schema WHERE product = ?"));
-        marker.addBindValue(kProduct);
-        Run(marker);
-        if (!marker.next()) {
-            throw MirrowError(QStringLiteral("\"%1\" is not a store of the Korvane Mirrow Server.")
-                                  .arg(DatabaseFile()));
-        }
-        const int version = marker.value(0).toInt();
-        marker.finish();
-        if (version > kSchemaVersion) {
-            throw MirrowError(QStringLiteral("The store \"%1\" was made by a newer version of the "
-                                             "Korvane Mirrow Server (store version %2).")
-                                  .arg(DatabaseFile())
-                                  .arg(version));
-        }
+        local_->CheckMarker();
         UseWriteAheadLog();
     } else if (!tables.isEmpty()) {
         throw MirrowError(QStringLiteral("\"%1\" is not a store of the Korvane Mirrow Server.")
                               .arg(DatabaseFile()));
     } else {
         UseWriteAheadLog();
-        CreateSchema();
+        local_->RunInTransaction([this] { local_->CreateTables(kAllTables); });
     }
     PrepareStatements();
 }
 
 void MirrowStore::PrepareStatements() {
-    statements_ = std::make_unique<Statements>(QSqlDatabase::database(connectionName_));
-    Prepare(statements_->readSetting,
-            QStringLiteral("SELECT value FROM mirrow_settings WHERE name = :name"));
-    Prepare(statements_->writeSetting,
-            QStringLiteral("INSERT INTO mirrow_settings (name, value) VALUES (:name, :value) "
-                           "ON CONFLICT (name) DO UPDATE SET value = excluded.value"));
-    Prepare(statements_->readDocument,
-            QStringLiteral("SELECT version, reserved_by, reserved_at FROM mirrow_documents "
-                           "WHERE path = :path"));
+    statements_ = std::make_unique<Statements>(local_->Database(), shared_->Database());
+    local_->Prepare(statements_->readSetting,
+                    QStringLiteral("SELECT value FROM mirrow_settings WHERE name = :name"));
+    local_->Prepare(
+        statements_->writeSetting,
+        QStringLiteral("INSERT INTO mirrow_settings (name, value) VALUES (:name, :value) "
+                       "ON CONFLICT (name) DO UPDATE SET value = excluded.value"));
+    shared_->Prepare(
+        statements_->readDocument,
+        QStringLiteral("SELECT version, reserved_by, reserved_at FROM mirrow_documents "
+                       "WHERE path = :path"));
     // One statement, so the test for a holder and the taking are one atomic step.
-    Prepare(statements_->reserve,
-            QStringLiteral("INSERT INTO mirrow_documents (path, version, reserved_by, reserved_at) "
-                           "VALUES (:path, 1, :user, :time) ON CONFLICT (path) DO UPDATE SET "
-                           "reserved_by = excluded.reserved_by, reserved_at = excluded.reserved_at "
-                           "WHERE mirrow_documents.reserved_by IS NULL"));
-    Prepare(statements_->release,
-            QStringLiteral("UPDATE mirrow_documents SET reserved_by = NULL, reserved_at = NULL, "
-                           "version = version + 1 WHERE path = :path AND reserved_by = :user"));
-    Prepare(statements_->releaseAny,
-            QStringLiteral("UPDATE mirrow_documents SET reserved_by = NULL, reserved_at = NULL, "
-                           "version = version + 1 WHERE path = :path AND reserved_by IS NOT NULL"));
+    shared_->Prepare(
+        statements_->reserve,
+        QStringLiteral("INSERT INTO mirrow_documents (path, version, reserved_by, reserved_at) "
+                       "VALUES (:path, 1, :user, :time) ON CONFLICT (path) DO UPDATE SET "
+                       "reserved_by = excluded.reserved_by, reserved_at = excluded.reserved_at "
+                       "WHERE mirrow_documents.reserved_by IS NULL"));
+    shared_->Prepare(
+        statements_->release,
+        QStringLiteral("UPDATE mirrow_documents SET reserved_by = NULL, reserved_at = NULL, "
+                       "version = version + 1 WHERE path = :path AND reserved_by = :user"));
+    shared_->Prepare(
+        statements_->releaseAny,
+        QStringLiteral("UPDATE mirrow_documents SET reserved_by = NULL, reserved_at = NULL, "
+                       "version = version + 1 WHERE path = :path AND reserved_by IS NOT NULL"));
 }
 
 // WAL lets readers go on while one process writes. With synchronous=NORMAL a commit is in the
 // log before it returns, so a process that dies loses nothing; only a power cut can lose the
 // last commits, never the store's consistency.
 void MirrowStore::UseWriteAheadLog() {
-    QSqlQuery mode(QSqlDatabase::database(connectionName_));
-    Prepare(mode, QStringLiteral("PRAGMA journal_mode=WAL"));
-    Run(mode);
+    QSqlQuery mode(local_->Database());
+    local_->Prepare(mode, QStringLiteral("PRAGMA journal_mode=WAL"));
+    local_->Run(mode);
     if (!mode.next() ||
         mode.value(0).toString().compare(QLatin1String("wal"), Qt::CaseInsensitive) != 0) {
         throw MirrowError(
             QStringLiteral("The store \"%1\" cannot use its write-ahead log.").arg(DatabaseFile()));
     }
     mode.finish();
-    RunSql(QStringLiteral("PRAGMA synchronous=NORMAL"));
-}
-
-// One transaction, so that no process ever sees tables without the marker. IMMEDIATE takes the
-// write lock at once: two processes creating a new store one after the other cannot meet in
-// the middle.
-void MirrowStore::CreateSchema() {
-    RunSql(QStringLiteral("BEGIN IMMEDIATE"));
-    try {
-        for (const char* statement : kSchema) {
-            RunSql(QString::fromLatin1(statement));
-        }
-        QSqlQuery marker(QSqlDatabase::database(connectionName_));
-        Prepare(marker, QStringLiteral("INSERT INTO mirrow_schema (product, version) VALUES (?, ?) "
-                                       "ON CONFLICT (product) DO NOTHING"));
-        marker.addBindValue(kProduct);
-        marker.addBindValue(kSchemaVersion);
-        Run(marker);
-        RunSql(QStringLiteral("COMMIT"));
-    } catch (...) {
-        QSqlQuery(QSqlDatabase::database(connectionName_)).exec(QStringLiteral("ROLLBACK"));
-        throw;
-    }
+    local_->RunSql(QStringLiteral("PRAGMA synchronous=NORMAL"));
 }
 
 void MirrowStore::LoadSession() {
@@ -383,9 +623,9 @@ void MirrowStore::SetMajorVersion(qint32 version) {
 }
 
 QStringList MirrowStore::ProjectFiles() {
-    QSqlQuery query(QSqlDatabase::database(connectionName_));
-    Prepare(query, QStringLiteral("SELECT path FROM mirrow_projects ORDER BY position"));
-    Run(query);
+    QSqlQuery query(local_->Database());
+    local_->Prepare(query, QStringLiteral("SELECT path FROM mirrow_projects ORDER BY position"));
+    local_->Run(query);
     QStringList files;
     while (query.next()) {
         files.append(query.value(0).toString());
@@ -400,27 +640,28 @@ void MirrowStore::RegisterProjectFile(const QString& path) {
             QStringLiteral("The project \"%1\" cannot be registered: it is not an existing file.")
                 .arg(project));
     }
-    QSqlQuery query(QSqlDatabase::database(connectionName_));
+    QSqlQuery query(local_->Database());
     // "WHERE true" keeps SQLite from reading ON CONFLICT as part of the SELECT.
-    Prepare(query, QStringLiteral("INSERT INTO mirrow_projects (position, path) "
-                                  "SELECT COALESCE(MAX(position), 0) + 1, CAST(:path AS TEXT) "
-                                  "FROM mirrow_projects WHERE true ON CONFLICT (path) DO NOTHING"));
+    local_->Prepare(
+        query, QStringLiteral("INSERT INTO mirrow_projects (position, path) "
+                              "SELECT COALESCE(MAX(position), 0) + 1, CAST(:path AS TEXT) "
+                              "FROM mirrow_projects WHERE true ON CONFLICT (path) DO NOTHING"));
     query.bindValue(QStringLiteral(":path"), project);
-    Run(query);
+    local_->Run(query);
 }
 
 bool MirrowStore::UnregisterProjectFile(const QString& path) {
-    QSqlQuery query(QSqlDatabase::database(connectionName_));
-    Prepare(query, QStringLiteral("DELETE FROM mirrow_projects WHERE path = :path"));
+    QSqlQuery query(local_->Database());
+    local_->Prepare(query, QStringLiteral("DELETE FROM mirrow_projects WHERE path = :path"));
     query.bindValue(QStringLiteral(":path"), AbsoluteCleanPath(path));
-    Run(query);
+    local_->Run(query);
     return query.numRowsAffected() > 0;
 }
 
 DocumentState MirrowStore::ReadDocument(const QString& key) {
     QSqlQuery& query = statements_->readDocument;
     query.bindValue(QStringLiteral(":path"), key);
-    Run(query);
+    shared_->Run(query);
     DocumentState state;
     if (query.next()) {
         state.version = query.value(0).toInt();
@@ -441,7 +682,7 @@ void MirrowStore::Reserve(const QString& key, const QString& user, const QString
         query.bindValue(QStringLiteral(":path"), key);
         query.bindValue(QStringLiteral(":user"), user);
         query.bindValue(QStringLiteral(":time"), QDateTime::currentMSecsSinceEpoch());
-        Run(query);
+        shared_->Run(query);
         if (query.numRowsAffected() == 1) {
             return;
         }
@@ -465,7 +706,7 @@ void MirrowStore::Release(const QString& key, const QString& user, const QString
         QSqlQuery& query = statements_->release;
         query.bindValue(QStringLiteral(":path"), key);
         query.bindValue(QStringLiteral(":user"), user);
-        Run(query);
+        shared_->Run(query);
         if (query.numRowsAffected() == 1) {
             return;
         }
@@ -488,16 +729,16 @@ void MirrowStore::Release(const QString& key, const QString& user, const QString
 bool MirrowStore::ReleaseAnyHolder(const QString& key) {
     QSqlQuery& query = statements_->releaseAny;
     query.bindValue(QStringLiteral(":path"), key);
-    Run(query);
+    shared_->Run(query);
     return query.numRowsAffected() == 1;
 }
 
 QList<ReservationRecord> MirrowStore::Reservations() {
-    QSqlQuery query(QSqlDatabase::database(connectionName_));
-    Prepare(query, QStringLiteral("SELECT path, reserved_by, reserved_at, version "
-                                  "FROM mirrow_documents WHERE reserved_by IS NOT NULL "
-                                  "ORDER BY path"));
-    Run(query);
+    QSqlQuery query(shared_->Database());
+    shared_->Prepare(query, QStringLiteral("SELECT path, reserved_by, reserved_at, version "
+                                           "FROM mirrow_documents WHERE reserved_by IS NOT NULL "
+                                           "ORDER BY path"));
+    shared_->Run(query);
     QList<ReservationRecord> records;
     while (query.next()) {
         records.append({query.value(0).toString(), query.value(1).toString(),
@@ -510,7 +751,7 @@ QList<ReservationRecord> MirrowStore::Reservations() {
 QString MirrowStore::ReadSetting(const QString& name, const QString& fallback) {
     QSqlQuery& query = statements_->readSetting;
     query.bindValue(QStringLiteral(":name"), name);
-    Run(query);
+    local_->Run(query);
     const QString value = query.next() ? query.value(0).toString() : fallback;
     query.finish();
     return value;
@@ -521,49 +762,5 @@ void MirrowStore::WriteSetting(const QString& name, const QString& value) {
     query.bindValue(QStringLiteral(":name"), name);
     // A null text would bind as SQL NULL; an empty setting is the empty text.
     query.bindValue(QStringLiteral(":value"), value.isNull() ? QStringLiteral("") : value);
-    Run(query);
-}
-
-void MirrowStore::Prepare(QSqlQuery& query, const QString& sql) const {
-    // Rows are read once, in order: no cache of rows to fill.
-    query.setForwardOnly(true);
-    if (!query.prepare(sql)) {
-        Fail(query);
-    }
-}
-
-void MirrowStore::Run(QSqlQuery& query) const {
-    if (!query.exec()) {
-        Fail(query);
-    }
-}
-
-// Unprepared, as PostgreSQL cannot prepare schema statements.
-void MirrowStore::RunSql(const QString& sql) const {
-    QSqlQuery query(QSqlDatabase::database(connectionName_));
-    if (!query.exec(sql)) {
-        Fail(query);
-    }
-}
-
-void MirrowStore::Fail(const QSqlQuery& query) const {
-    const QSqlError error = query.lastError();
-    switch (SqliteCode(error)) {
-        case kSqliteBusy:
-        case kSqliteLocked:
-            throw StoreBusy(QStringLiteral("The document server's store is busy: another "
-                                           "program has held \"%1\" for longer than %2 ms. "
-                                           "Nothing was changed; try again.")
-                                .arg(DatabaseFile())
-                                .arg(busyTimeoutMs_));
-        case kSqliteNotADatabase:
-        case kSqliteCantOpen:
-            StoreUnreadable(DatabaseFile(), error.databaseText());
-        case kSqliteReadOnly:
-            throw MirrowError(QStringLiteral("The store \"%1\" cannot be written: %2.")
-                                  .arg(DatabaseFile(), error.databaseText()));
-        default:
-            throw MirrowError(QStringLiteral("The document server's store \"%1\" failed: %2.")
-                                  .arg(DatabaseFile(), error.text()));
-    }
+    local_->Run(query);
 }

@@ -24,20 +24,30 @@ struct ReservationRecord {
     qint32 version = 1;
 };
 
-// One session of the server with its store, the SQLite database "mirrow.db" in the home folder.
-// Shared state (major version, registered projects, documents and reservations) is read from
-// the database at every use, so what another process committed shows at once. The user name and
-// the active project belong to the session: they are loaded when the session opens and written
-// back on every change, so that they persist between runs while a second process that changes
-// its own cannot redirect this one's reservations. Every change is one committed statement or
-// transaction; a store locked longer than the busy timeout raises MirrowError and changes
-// nothing. Documents are keyed by their canonical path.
+// One session of the server with its store. Its own state (user name, active project,
+// registered projects, major version) lives in the SQLite database "mirrow.db" in the home
+// folder; the shared state (documents, their versions and reservations) lives there too, or,
+// with the server's setting KORVANE_MIRROW_DATABASE, in the PostgreSQL database that every
+// member's server of a team uses. The same statements and rules run on both.
+// Everything but the user name and the active project is read from its database at every use,
+// so what another process committed shows at once. The user name and the active project belong
+// to the session: they are loaded when the session opens and written back on every change, so
+// that they persist between runs while a second process that changes its own cannot redirect
+// this one's reservations. Every change is one committed statement or transaction; a store
+// locked longer than the busy timeout raises MirrowError and changes nothing. Documents are
+// keyed by their canonical path.
 class MirrowStore {
 public:
     // Creates the home folder and the store when missing; raises MirrowError naming the cause
-    // when the folder cannot be written or the database cannot be read or is not a store of
-    // this server.
+    // when the folder cannot be written, the database cannot be read or reached or is not a
+    // store of this server. The shared state goes where KORVANE_MIRROW_DATABASE says.
     static std::shared_ptr<MirrowStore> Open(const QString& homeFolder);
+    // `database`: a PostgreSQL connection string for the shared state; "" keeps it in the home.
+    static std::shared_ptr<MirrowStore> Open(const QString& homeFolder, const QString& database);
+    // The server's setting KORVANE_MIRROW_DATABASE; "" when it is not set.
+    static QString ConfiguredDatabase();
+    // Creates the shared tables in the PostgreSQL database; false when they were there already.
+    static bool CreateDatabaseSchema(const QString& database);
     ~MirrowStore();
     MirrowStore(const MirrowStore&) = delete;
     MirrowStore& operator=(const MirrowStore&) = delete;
@@ -46,6 +56,11 @@ public:
     QString DatabaseFile() const;
     QString DefaultProjectFile() const;
     int BusyTimeoutMs() const;
+    // True when the shared state is in a PostgreSQL database.
+    bool UsesSharedDatabase() const;
+    // Where the shared state is: the home's database file, or the PostgreSQL database shown
+    // without its password.
+    QString SharedStoreName() const;
 
     QString UserName() const;
     void SetUserName(const QString& name);
@@ -74,27 +89,26 @@ public:
     QList<ReservationRecord> Reservations();
 
 private:
+    struct Connection;
     struct Statements;
     explicit MirrowStore(const QString& homeFolder);
-    void Connect();
+    void OpenLocalStore();
+    void OpenSharedDatabase(const QString& database);
     void SetUpSchema();
     void CheckOrCreateSchema();
     void UseWriteAheadLog();
-    void CreateSchema();
     void PrepareStatements();
     void LoadSession();
     void EnsureDefaultProject();
     QString ReadSetting(const QString& name, const QString& fallback);
     void WriteSetting(const QString& name, const QString& value);
-    void Prepare(QSqlQuery& query, const QString& sql) const;
-    void Run(QSqlQuery& query) const;
-    void RunSql(const QString& sql) const;
-    [[noreturn]] void Fail(const QSqlQuery& query) const;
 
     QString home_;
-    QString connectionName_;
     int busyTimeoutMs_ = 5000;
     QString userName_;
     QString activeProject_;
+    std::unique_ptr<Connection> local_;
+    std::unique_ptr<Connection> database_;  // the PostgreSQL database, when one is set
+    Connection* shared_ = nullptr;          // database_, else local_
     std::unique_ptr<Statements> statements_;
 };

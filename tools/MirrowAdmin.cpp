@@ -3,6 +3,7 @@
 #include "MirrowAdmin.h"
 
 #include "FileSystem.h"
+#include "MirrowDatabase.h"
 #include "MirrowDocumentFile.h"
 #include "MirrowServer.h"
 #include "MirrowStore.h"
@@ -100,19 +101,42 @@ std::shared_ptr<MirrowStore> OpenStore() {
     return MirrowStore::Open(MirrowServer::DefaultHomeFolder());
 }
 
+// The home, its database, and where the shared state is (a database without its password).
+void PrintStores(const MirrowStore& store) {
+    PrintRecord({QStringLiteral("home"), store.HomeFolder()});
+    PrintRecord({QStringLiteral("store"), store.DatabaseFile()});
+    PrintRecord(
+        {QStringLiteral("shared-store"),
+         store.UsesSharedDatabase() ? QStringLiteral("PostgreSQL") : QStringLiteral("SQLite"),
+         store.SharedStoreName()});
+}
+
 void Init(QStringList& arguments) {
     RequireCount(arguments, 0, 0);
-    const auto store = OpenStore();
-    PrintRecord({QStringLiteral("home"), store->HomeFolder()});
-    PrintRecord({QStringLiteral("store"), store->DatabaseFile()});
+    PrintStores(*OpenStore());
+}
+
+// Needs no home: an administrator may run it anywhere.
+void InitDatabase(QStringList& arguments) {
+    RequireCount(arguments, 0, 0);
+    const QString database = MirrowStore::ConfiguredDatabase();
+    if (database.trimmed().isEmpty()) {
+        throw MirrowError(QStringLiteral("init-database needs the setting %1: the PostgreSQL "
+                                         "connection string of the team's database.")
+                              .arg(QLatin1String(kDatabaseVariable)));
+    }
+    const bool created = MirrowStore::CreateDatabaseSchema(database);
+    PrintRecord({QStringLiteral("shared-store"), QStringLiteral("PostgreSQL"),
+                 ParseDatabaseSetting(database).Description()});
+    PrintRecord({QStringLiteral("schema"),
+                 created ? QStringLiteral("created") : QStringLiteral("already there")});
 }
 
 void Status(QStringList& arguments) {
     RequireCount(arguments, 0, 0);
     const auto server = MirrowServer::Create();
     const auto store = OpenStore();
-    PrintRecord({QStringLiteral("home"), store->HomeFolder()});
-    PrintRecord({QStringLiteral("store"), store->DatabaseFile()});
+    PrintStores(*store);
     PrintRecord({QStringLiteral("major-version"), QString::number(server->MajorVersion())});
     PrintRecord({QStringLiteral("user"), server->UserName()});
     PrintRecord({QStringLiteral("active-project"), server->ProjectManager().ActiveProjectFile()});
@@ -287,6 +311,11 @@ const std::map<QString, Command>& Commands() {
     static const std::map<QString, Command> commands = {
         {QStringLiteral("init"),
          {QString(), QStringLiteral("create the home folder and the store when missing"), Init}},
+        {QStringLiteral("init-database"),
+         {QString(),
+          QStringLiteral(
+              "create the shared tables in the PostgreSQL database of KORVANE_MIRROW_DATABASE"),
+          InitDatabase}},
         {QStringLiteral("status"),
          {QString(), QStringLiteral("the server's settings, one \"key<TAB>value\" record a line"),
           Status}},
@@ -339,7 +368,9 @@ void PrintHelp() {
     std::printf(
         "Usage: mirrow-admin [--home DIR] COMMAND [ARGUMENTS]\n"
         "Administers the local Korvane Mirrow Server whose home folder is DIR, else\n"
-        "$KORVANE_MIRROW_HOME, else $XDG_DATA_HOME/korvane/mirrow.\n\n");
+        "$KORVANE_MIRROW_HOME, else $XDG_DATA_HOME/korvane/mirrow. Documents, versions and\n"
+        "reservations are kept there too, or, when KORVANE_MIRROW_DATABASE holds a PostgreSQL\n"
+        "connection string, in that database, which a team's servers share.\n\n");
     for (const auto& [name, command] : Commands()) {
         const QString usage = (name + QLatin1Char(' ') + command.synopsis).trimmed();
         std::printf("  %-50s %s\n", qPrintable(usage), qPrintable(command.summary));

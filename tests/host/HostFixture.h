@@ -1,21 +1,188 @@
 #pragma once
 
 // A server home and a folder of projects and documents in a temporary folder, for the host
-// tests.
+// tests, on the store that the test's registration chooses: KORVANE_TEST_STORE=postgresql puts
+// the shared state in the PostgreSQL database of KORVANE_TEST_PG (a connection string; libpq
+// takes the password from PGPASSFILE or ~/.pgpass), in a PostgreSQL schema of its own for each
+// fixture; anything else keeps it in the home's SQLite file.
 
+#include "MirrowDatabase.h"
 #include "MirrowDocumentFile.h"
 #include "MirrowServer.h"
+#include "MirrowStore.h"
 
 #include <unistd.h>
+#include <QCoreApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QTest>
+#include <atomic>
+
+inline bool TestsUsePostgres() {
+    return qgetenv("KORVANE_TEST_STORE") == "postgresql";
+}
+
+inline QString TestDatabaseSetting() {
+    return qEnvironmentVariable("KORVANE_TEST_PG");
+}
+
+// `setting` with its statements finding their tables in the PostgreSQL schema `schema`.
+inline QString WithSearchPath(const QString& setting, const QString& schema) {
+    if (setting.trimmed().startsWith(QLatin1String("postgres"))) {
+        return setting +
+               (setting.contains(QLatin1Char('?')) ? QLatin1Char('&') : QLatin1Char('?')) +
+               QStringLiteral("options=-c%20search_path%3D") + schema;
+    }
+    return setting + QStringLiteral(" options='-c search_path=%1'").arg(schema);
+}
+
+// A connection of the test itself to the PostgreSQL of the tests, for what the server never
+// does: making and dropping schemas, locking tables.
+class TestDatabase {
+public:
+    explicit TestDatabase(const QString& setting = TestDatabaseSetting()) {
+        static std::atomic<int> count{0};
+        name_ = QStringLiteral("test-database-%1").arg(++count);
+        if (setting.isEmpty()) {
+            problem_ = QStringLiteral(
+                "KORVANE_TEST_PG is not set (scripts/start-test-postgres.sh "
+                "starts a server and writes it)");
+            return;
+        }
+        try {
+            const DatabaseSetting parsed = ParseDatabaseSetting(setting);
+            QSqlDatabase db = AddDatabaseConnection(parsed, name_);
+            if (!db.open()) {
+                problem_ = DatabaseReason(db.lastError(), parsed);
+            } else {
+                Exec(QStringLiteral("SET client_min_messages = warning"));  // no DROP notices
+            }
+        } catch (const MirrowError& error) {
+            problem_ = error.Description();
+        }
+    }
+    ~TestDatabase() {
+        if (QSqlDatabase::contains(name_)) {
+            QSqlDatabase::database(name_, false).close();
+            QSqlDatabase::removeDatabase(name_);
+        }
+    }
+    TestDatabase(const TestDatabase&) = delete;
+    TestDatabase& operator=(const TestDatabase&) = delete;
+
+    // Why the database cannot be used; "" when it can.
+    QString Problem() const { return problem_; }
+    // Runs `sql`; the error text when it fails, else "".
+    QString Exec(const QString& sql) const {
+        QSqlQuery query(QSqlDatabase::database(name_));
+        return query.exec(sql) ? QString() : query.lastError().text();
+    }
+
+private:
+    QString name_;
+    QString problem_;
+};
+
+// Skips the test without the PostgreSQL of the tests, or fails it where KORVANE_TEST_PG_REQUIRED
+// says that one must be there (CI).
+#define REQUIRE_TEST_DATABASE()                                                           \
+    do {                                                                                  \
+        const QString problem_ = TestDatabase().Problem();                                \
+        if (!problem_.isEmpty()) {                                                        \
+            const QByteArray line_ = "no PostgreSQL for the tests: " + problem_.toUtf8(); \
+            if (qEnvironmentVariableIsSet("KORVANE_TEST_PG_REQUIRED")) {                  \
+                QFAIL(line_.constData());                                                 \
+            }                                                                             \
+            QSKIP(line_.constData());                                                     \
+        }                                                                                 \
+    } while (false)
+
+// In initTestCase: the store of this run must be there.
+#define REQUIRE_TEST_STORE()         \
+    do {                             \
+        if (TestsUsePostgres()) {    \
+            REQUIRE_TEST_DATABASE(); \
+        }                            \
+    } while (false)
+
+// A PostgreSQL schema of its own in the database of the tests, dropped with everything in it
+// at the end; with the store's tables unless `bare`.
+class TestSchema {
+public:
+    explicit TestSchema(bool bare = false) {
+        static std::atomic<int> count{0};
+        name_ = QStringLiteral("mirrow_test_%1_%2")
+                    .arg(QCoreApplication::applicationPid())
+                    .arg(++count);
+        const QString failed = TestDatabase().Exec(QStringLiteral("CREATE SCHEMA %1").arg(name_));
+        if (!failed.isEmpty()) {
+            qFatal("cannot create the schema %s: %s", qPrintable(name_), qPrintable(failed));
+        }
+        setting_ = WithSearchPath(TestDatabaseSetting(), name_);
+        if (!bare) {
+            MirrowStore::CreateDatabaseSchema(setting_);
+        }
+    }
+    ~TestSchema() { TestDatabase().Exec(QStringLiteral("DROP SCHEMA %1 CASCADE").arg(name_)); }
+    TestSchema(const TestSchema&) = delete;
+    TestSchema& operator=(const TestSchema&) = delete;
+
+    QString Name() const { return name_; }
+    // The connection string of the tests, on this schema.
+    QString Setting() const { return setting_; }
+
+private:
+    QString name_;
+    QString setting_;
+};
+
+// Sets an environment variable (unsets it for a null value) until the end of the scope, for
+// this process and the programs it starts.
+class ScopedVariable {
+public:
+    ScopedVariable(const char* name, const QString& value)
+        : name_(name), had_(qEnvironmentVariableIsSet(name)), before_(qgetenv(name)) {
+        if (value.isNull()) {
+            qunsetenv(name);
+        } else {
+            qputenv(name, value.toUtf8());
+        }
+    }
+    ~ScopedVariable() {
+        if (had_) {
+            qputenv(name_, before_);
+        } else {
+            qunsetenv(name_);
+        }
+    }
+    ScopedVariable(const ScopedVariable&) = delete;
+    ScopedVariable& operator=(const ScopedVariable&) = delete;
+
+private:
+    const char* name_;
+    bool had_;
+    QByteArray before_;
+};
 
 struct HostFixture {
     QTemporaryDir dir;
+    std::unique_ptr<TestSchema> schema =
+        TestsUsePostgres() ? std::make_unique<TestSchema>() : nullptr;
+    // "" keeps the shared state in the home, whatever the caller's environment says.
+    ScopedVariable setting{kDatabaseVariable, schema ? schema->Setting() : QStringLiteral("")};
+
+    bool UsesPostgres() const { return schema != nullptr; }
+    // How the server's messages name the store of the shared state.
+    QString SharedStoreName() const {
+        return schema ? ParseDatabaseSetting(schema->Setting()).Description()
+                      : Home() + QStringLiteral("/mirrow.db");
+    }
 
     QString Home() const { return dir.filePath(QStringLiteral("home")); }
     QString Path(const QString& relative) const { return dir.filePath(relative); }
@@ -81,3 +248,56 @@ inline QString ReadLine(QProcess& process, int ms = 30000) {
     }
     return QString::fromUtf8(process.readLine()).trimmed();
 }
+
+struct AdminOutcome {
+    int exitCode = -1;
+    QStringList lines;  // standard output
+    QString error;      // standard error
+};
+
+// Runs mirrow-admin on the server of `home` to its end.
+inline AdminOutcome RunAdmin(const QString& home, const QStringList& arguments) {
+    QProcess process;
+    process.start(QStringLiteral(MIRROW_ADMIN),
+                  QStringList{QStringLiteral("--home"), home} + arguments);
+    process.closeWriteChannel();
+    if (!process.waitForFinished(60000)) {
+        process.kill();
+        process.waitForFinished();
+    }
+    AdminOutcome outcome;
+    outcome.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    outcome.lines = QString::fromUtf8(process.readAllStandardOutput())
+                        .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    outcome.error = QString::fromUtf8(process.readAllStandardError());
+    return outcome;
+}
+
+// Every log line (qDebug, qWarning ...) of this process while it lives, passed on as well.
+class LogLines {
+public:
+    LogLines() {
+        Lines().clear();
+        Previous() = qInstallMessageHandler(&LogLines::Record);
+    }
+    ~LogLines() { qInstallMessageHandler(Previous()); }
+    LogLines(const LogLines&) = delete;
+    LogLines& operator=(const LogLines&) = delete;
+    QStringList Taken() const { return Lines(); }
+
+private:
+    static QStringList& Lines() {
+        static QStringList lines;
+        return lines;
+    }
+    static QtMessageHandler& Previous() {
+        static QtMessageHandler handler = nullptr;
+        return handler;
+    }
+    static void Record(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+        Lines().append(text);
+        if (Previous()) {
+            Previous()(type, context, text);
+        }
+    }
+};

@@ -3,10 +3,14 @@
 //       reserves every document named in the file LIST through the server, printing
 //       "won<TAB>path" or "lost<TAB>path<TAB>error" a line, then "done", and waits for the end
 //       of its input.
-//   host_test_helper hold-lock DATABASE   takes the store's write lock, writes a row without
-//       committing, prints "locked" and waits for the end of its input (or to be killed).
+//   host_test_helper hold-lock HOME   locks the documents of the store of HOME (its SQLite file,
+//       or the PostgreSQL database of KORVANE_MIRROW_DATABASE) against writers, writes a document
+//       row "half-written" without committing, prints "locked" and waits for the end of its
+//       input (or to be killed).
 
+#include "MirrowDatabase.h"
 #include "MirrowServer.h"
+#include "MirrowStore.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -58,15 +62,33 @@ int Reserve(const QStringList& arguments) {
     return 0;
 }
 
-int HoldLock(const QString& database) {
-    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"));
-    db.setDatabaseName(database);
-    QSqlQuery query(db);
-    if (!db.open() || !query.exec(QStringLiteral("BEGIN IMMEDIATE")) ||
-        !query.exec(QStringLiteral("INSERT INTO mirrow_settings (name, value) "
-                                   "VALUES ('half-written', 'yes')"))) {
-        Say(QStringLiteral("failed\t") + query.lastError().text());
+int HoldLock(const QString& home) {
+    const QString setting = MirrowStore::ConfiguredDatabase();
+    QSqlDatabase db;
+    QStringList statements;
+    if (setting.trimmed().isEmpty()) {
+        db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"));
+        db.setDatabaseName(home + QStringLiteral("/mirrow.db"));
+        statements << QStringLiteral("BEGIN IMMEDIATE");
+    } else {
+        db = AddDatabaseConnection(ParseDatabaseSetting(setting), QStringLiteral("holder"));
+        // Readers go on; writers wait, as for SQLite's write lock.
+        statements << QStringLiteral("BEGIN")
+                   << QStringLiteral("LOCK TABLE mirrow_documents IN EXCLUSIVE MODE");
+    }
+    statements << QStringLiteral(
+        "INSERT INTO mirrow_documents (path, version, reserved_by, "
+        "reserved_at) VALUES ('half-written', 1, 'holder', 0)");
+    if (!db.open()) {
+        Say(QStringLiteral("failed\t") + db.lastError().text());
         return 1;
+    }
+    QSqlQuery query(db);
+    for (const QString& statement : statements) {
+        if (!query.exec(statement)) {
+            Say(QStringLiteral("failed\t") + query.lastError().text());
+            return 1;
+        }
     }
     Say(QStringLiteral("locked"));
     WaitForEndOfInput();
@@ -90,6 +112,6 @@ int main(int argc, char** argv) {
         Say(QStringLiteral("error\t") + error.Description());
         return 1;
     }
-    Say(QStringLiteral("usage: host_test_helper reserve HOME PROJECT USER LIST | hold-lock DB"));
+    Say(QStringLiteral("usage: host_test_helper reserve HOME PROJECT USER LIST | hold-lock HOME"));
     return 2;
 }

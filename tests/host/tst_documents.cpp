@@ -9,6 +9,7 @@ class DocumentsTest : public QObject {
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void opensADocumentWithItsNameAndPath();
     void namelessDocumentShowsItsFileName();
     void referencesKeepFileOrderWithNullEntries();
@@ -17,6 +18,10 @@ private slots:
     void badFileIsRefusedNamingIt_data();
     void badFileIsRefusedNamingIt();
 };
+
+void DocumentsTest::initTestCase() {
+    REQUIRE_TEST_STORE();
+}
 
 void DocumentsTest::opensADocumentWithItsNameAndPath() {
     HostFixture fixture;

@@ -8,27 +8,10 @@
 
 namespace {
 
-struct Outcome {
-    int exitCode = -1;
-    QStringList lines;  // standard output
-    QString error;      // standard error
-};
+using Outcome = AdminOutcome;
 
 Outcome Admin(const HostFixture& fixture, const QStringList& arguments) {
-    QProcess process;
-    process.start(QStringLiteral(MIRROW_ADMIN),
-                  QStringList{QStringLiteral("--home"), fixture.Home()} + arguments);
-    process.closeWriteChannel();
-    if (!process.waitForFinished(60000)) {
-        process.kill();
-        process.waitForFinished();
-    }
-    Outcome outcome;
-    outcome.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    outcome.lines = QString::fromUtf8(process.readAllStandardOutput())
-                        .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-    outcome.error = QString::fromUtf8(process.readAllStandardError());
-    return outcome;
+    return RunAdmin(fixture.Home(), arguments);
 }
 
 }  // namespace
@@ -37,6 +20,7 @@ class MirrowAdminTest : public QObject {
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void helpListsEveryCommandOnALine();
     void errorsAreOneLineWithNonZeroExit_data();
     void errorsAreOneLineWithNonZeroExit();
@@ -45,14 +29,19 @@ private slots:
     void demoLaysOutTheDataSet();
 };
 
+void MirrowAdminTest::initTestCase() {
+    REQUIRE_TEST_STORE();
+}
+
 void MirrowAdminTest::helpListsEveryCommandOnALine() {
     HostFixture fixture;
     const Outcome outcome = Admin(fixture, {QStringLiteral("--help")});
     QCOMPARE(outcome.exitCode, 0);
     const QStringList commands = {
-        "init",     "status",   "register-project",  "unregister-project", "projects",
-        "activate", "set-user", "set-major-version", "new-document",       "show",
-        "reserve",  "release",  "reservations",      "host-app",           "demo"};
+        "init",     "init-database", "status",   "register-project",  "unregister-project",
+        "projects", "activate",      "set-user", "set-major-version", "new-document",
+        "show",     "reserve",       "release",  "reservations",      "host-app",
+        "demo"};
     for (const QString& command : commands) {
         const QRegularExpression line(QStringLiteral("^  %1( |$)").arg(command));
         QCOMPARE(outcome.lines.filter(line).size(), 1);
@@ -108,8 +97,12 @@ void MirrowAdminTest::settingsCommandsReachTheServer() {
     HostFixture fixture;
     const QString shared = fixture.WriteProject(QStringLiteral("S.kpj"), QStringLiteral("Shared"));
     const QString single = fixture.WriteProject(QStringLiteral("U.kpj"), QString());
+    const QString sharedStore =
+        QStringLiteral("shared-store\t%1\t%2")
+            .arg(fixture.UsesPostgres() ? "PostgreSQL" : "SQLite", fixture.SharedStoreName());
     QCOMPARE(Admin(fixture, {QStringLiteral("init")}).lines,
-             QStringList({"home\t" + fixture.Home(), "store\t" + fixture.Home() + "/mirrow.db"}));
+             QStringList({"home\t" + fixture.Home(), "store\t" + fixture.Home() + "/mirrow.db",
+                          sharedStore}));
     QCOMPARE(Admin(fixture, {QStringLiteral("set-user"), QStringLiteral("dana")}).exitCode, 0);
     QCOMPARE(Admin(fixture, {QStringLiteral("set-major-version"), QStringLiteral("9")}).exitCode,
              0);
@@ -123,6 +116,7 @@ void MirrowAdminTest::settingsCommandsReachTheServer() {
     QCOMPARE(server->ProjectManager().ActiveProjectFile(), shared);
 
     const QStringList status = Admin(fixture, {QStringLiteral("status")}).lines;
+    QVERIFY(status.contains(sharedStore));
     QVERIFY(status.contains(QStringLiteral("user\tdana")));
     QVERIFY(status.contains(QStringLiteral("major-version\t9")));
     QVERIFY(status.contains(QStringLiteral("project-type\t36354\tShared")));

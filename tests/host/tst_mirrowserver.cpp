@@ -13,6 +13,7 @@ class MirrowServerTest : public QObject {
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void newHomeGetsStoreAndDefaultProject();
     void homeComesFromTheEnvironment();
     void userNameAndActiveProjectSurviveANewInstance();
@@ -29,7 +30,12 @@ private slots:
     void createFailsNamingTheCause();
     void foreignDatabaseIsLeftUntouched();
     void processesCreatingOneStoreAtOnceAllSucceed();
+    void ownStateStaysInTheHomeWhereTheSharedStateGoes();
 };
+
+void MirrowServerTest::initTestCase() {
+    REQUIRE_TEST_STORE();
+}
 
 void MirrowServerTest::newHomeGetsStoreAndDefaultProject() {
     HostFixture fixture;
@@ -321,6 +327,41 @@ void MirrowServerTest::processesCreatingOneStoreAtOnceAllSucceed() {
         }
         QVERIFY(fixture.Server()->UserName().startsWith(QStringLiteral("user")));
     }
+}
+
+// Two homes, as two members' machines: each keeps its user name, active project, registered
+// projects and major version; documents and reservations are shared through a database, and
+// only then.
+void MirrowServerTest::ownStateStaysInTheHomeWhereTheSharedStateGoes() {
+    HostFixture fixture;
+    const QString shared =
+        fixture.WriteProject(QStringLiteral("Team.kpj"), QStringLiteral("Shared"));
+    const QString document =
+        fixture.WriteDocument(QStringLiteral("Gear.kpt"), QStringLiteral("Gear"));
+    const QString bensHome = fixture.Path(QStringLiteral("ben-home"));
+    const auto anna = fixture.SharedServer(QStringLiteral("anna"));
+    MirrowStore::Open(fixture.Home())->SetMajorVersion(9);
+    MirrowStore::Open(fixture.Home())->RegisterProjectFile(shared);
+    anna->Open(document)->ReserveForWrite(true);
+
+    const auto ben = MirrowServer::Create(bensHome);
+    QCOMPARE(ben->UserName(), QString::fromLocal8Bit(::getpwuid(::getuid())->pw_name));
+    QCOMPARE(ben->ProjectManager().ActiveProjectFile(), bensHome + QStringLiteral("/default.kpj"));
+    QCOMPARE(ben->MajorVersion(), 8);
+    qint32 count = -1;
+    QStringList files;
+    ben->ProjectManager().ListProjectFiles(count, files);
+    QCOMPARE(count, 0);
+    const auto seen = ben->Open(document);
+    QCOMPARE(seen->IsReserved(), fixture.UsesPostgres());
+    QCOMPARE(seen->ReservedBy(), fixture.UsesPostgres() ? QStringLiteral("anna") : QString());
+    QCOMPARE(MirrowStore::Open(bensHome)->SharedStoreName(),
+             fixture.UsesPostgres() ? fixture.SharedStoreName()
+                                    : bensHome + QStringLiteral("/mirrow.db"));
+
+    ben->SetUserName(QStringLiteral("ben"));
+    QCOMPARE(anna->UserName(), QStringLiteral("anna"));
+    QCOMPARE(fixture.Server()->UserName(), QStringLiteral("anna"));
 }
 
 QTEST_GUILESS_MAIN(MirrowServerTest)

@@ -1,11 +1,10 @@
 // Reservations: their effects, the rules that refuse them, a busy store, a process that dies,
-// and two processes racing for the same documents.
+// two processes racing for the same documents, and servers of two homes that share (or do not
+// share) a database.
 
 #include "HostFixture.h"
 #include "MirrowStore.h"
 
-#include <QSqlDatabase>
-#include <QSqlQuery>
 #include <QTest>
 #include <map>
 
@@ -13,6 +12,7 @@ class ReservationsTest : public QObject {
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void reserveThenReleaseRaisesTheVersion();
     void reservationShowsInAnotherServerAtOnce();
     void reservingWhatYouHoldChangesNothing();
@@ -23,8 +23,14 @@ private slots:
     void reservingWithoutAUserNameIsRefused();
     void busyStoreGivesAClearErrorAndNothingHalfWritten();
     void reservationsOfAKilledProcessAreKept();
+    void twoProcessesRacingHaveOneWinnerPerDocument_data();
     void twoProcessesRacingHaveOneWinnerPerDocument();
+    void twoHomesShareReservationsOnlyThroughADatabase();
 };
+
+void ReservationsTest::initTestCase() {
+    REQUIRE_TEST_STORE();
+}
 
 void ReservationsTest::reserveThenReleaseRaisesTheVersion() {
     HostFixture fixture;
@@ -165,46 +171,51 @@ void ReservationsTest::busyStoreGivesAClearErrorAndNothingHalfWritten() {
     const auto document = server->Open(path);
 
     QProcess holder;
-    holder.start(QStringLiteral(HOST_TEST_HELPER),
-                 {QStringLiteral("hold-lock"), fixture.Home() + QStringLiteral("/mirrow.db")});
+    holder.start(QStringLiteral(HOST_TEST_HELPER), {QStringLiteral("hold-lock"), fixture.Home()});
     QCOMPARE(ReadLine(holder), QStringLiteral("locked"));
 
     const QString busy = QStringLiteral(
                              "The document server's store is busy: another program has "
-                             "held \"%1/mirrow.db\" for longer than 300 ms. Nothing "
+                             "held \"%1\" for longer than 300 ms. Nothing "
                              "was changed; try again.")
-                             .arg(fixture.Home());
+                             .arg(fixture.SharedStoreName());
     QCOMPARE(ErrorOf([&] { document->ReserveForWrite(true); }), busy);
-    QCOMPARE(ErrorOf([&] { server->SetUserName(QStringLiteral("ben")); }), busy);
-    QCOMPARE(server->UserName(), QStringLiteral("anna"));
+    QCOMPARE(ErrorOf([&] { document->ReleaseReservation(); }), busy);
+    // The home's own state waits for that lock only where it shares the database.
+    QCOMPARE(ErrorOf([&] { server->SetUserName(QStringLiteral("ben")); }),
+             fixture.UsesPostgres() ? QStringLiteral("<no error raised>") : busy);
+    QCOMPARE(server->UserName(),
+             fixture.UsesPostgres() ? QStringLiteral("ben") : QStringLiteral("anna"));
     // Readers are not held up by a writer.
     QVERIFY(!server->Open(path)->IsReserved());
 
     holder.kill();  // dies inside its transaction
     QVERIFY(holder.waitForFinished());
     document->ReserveForWrite(true);
-    QCOMPARE(document->ReservedBy(), QStringLiteral("anna"));
-    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), "check");
-    db.setDatabaseName(fixture.Home() + QStringLiteral("/mirrow.db"));
-    QVERIFY(db.open());
-    QSqlQuery query(db);
-    QVERIFY(
-        query.exec(QStringLiteral("SELECT COUNT(*) FROM mirrow_settings WHERE name = "
-                                  "'half-written'")));
-    QVERIFY(query.next());
-    QCOMPARE(query.value(0).toInt(), 0);
-    query = QSqlQuery();
-    db = QSqlDatabase();
-    QSqlDatabase::removeDatabase("check");
+    QCOMPARE(document->ReservedBy(), server->UserName());
+    const auto reservations = MirrowStore::Open(fixture.Home())->Reservations();
+    QCOMPARE(reservations.size(), 1);  // the holder's row is gone with its transaction
+    QCOMPARE(reservations.first().document, DocumentKey(path));
 }
 
 namespace {
 
-// Starts the helper that reserves every document of `list` under `user` once told to go.
-void StartReserver(QProcess& process, const HostFixture& fixture, const QString& project,
-                   const QString& user, const QString& list) {
+// Starts the helper that reserves every document of `list` under `user` on the server of
+// `home` once told to go; false unless it got ready.
+[[nodiscard]] bool StartReserver(QProcess& process, const QString& home, const QString& project,
+                                 const QString& user, const QString& list) {
     process.start(QStringLiteral(HOST_TEST_HELPER),
-                  {QStringLiteral("reserve"), fixture.Home(), project, user, list});
+                  {QStringLiteral("reserve"), home, project, user, list});
+    const QString line = ReadLine(process);
+    if (line != QLatin1String("ready")) {
+        qWarning("the helper did not get ready: %s", qPrintable(line));
+    }
+    return line == QLatin1String("ready");
+}
+
+void Go(QProcess& process) {
+    process.write("go\n");
+    process.waitForBytesWritten();
 }
 
 // The helper's result lines up to "done": document -> (won, error text).
@@ -240,10 +251,9 @@ void ReservationsTest::reservationsOfAKilledProcessAreKept() {
     const QString project =
         fixture.WriteProject(QStringLiteral("projects/Shared.kpj"), QStringLiteral("Shared"));
     QProcess reserver;
-    StartReserver(reserver, fixture, project, QStringLiteral("carla"),
-                  fixture.Path(QStringLiteral("list.txt")));
-    QCOMPARE(ReadLine(reserver), QStringLiteral("ready"));
-    reserver.write("go\n");
+    QVERIFY(StartReserver(reserver, fixture.Home(), project, QStringLiteral("carla"),
+                          fixture.Path(QStringLiteral("list.txt"))));
+    Go(reserver);
     QCOMPARE(Results(reserver).size(), size_t(20));
     reserver.kill();
     QVERIFY(reserver.waitForFinished());
@@ -256,7 +266,16 @@ void ReservationsTest::reservationsOfAKilledProcessAreKept() {
     }
 }
 
+void ReservationsTest::twoProcessesRacingHaveOneWinnerPerDocument_data() {
+    QTest::addColumn<bool>("twoHomes");
+    QTest::newRow("one home") << false;
+    if (TestsUsePostgres()) {  // two team members' servers, on one database
+        QTest::newRow("two homes") << true;
+    }
+}
+
 void ReservationsTest::twoProcessesRacingHaveOneWinnerPerDocument() {
+    QFETCH(bool, twoHomes);
     HostFixture fixture;
     const QStringList paths = MakeDocuments(fixture, 200, QStringLiteral("list.txt"));
     // Opposite orders, so that each wins a share and they collide where they meet.
@@ -264,19 +283,18 @@ void ReservationsTest::twoProcessesRacingHaveOneWinnerPerDocument() {
     fixture.WriteFile(QStringLiteral("reversed.txt"), reversed.join(QLatin1Char('\n')).toUtf8());
     const QString project =
         fixture.WriteProject(QStringLiteral("projects/Shared.kpj"), QStringLiteral("Shared"));
-    fixture.Server();  // the store exists before the two start
+    const QString bensHome = twoHomes ? fixture.Path(QStringLiteral("ben-home")) : fixture.Home();
+    // The stores exist before the two start.
+    fixture.Server();
+    MirrowServer::Create(bensHome);
     QProcess anna;
     QProcess ben;
-    StartReserver(anna, fixture, project, QStringLiteral("anna"),
-                  fixture.Path(QStringLiteral("list.txt")));
-    StartReserver(ben, fixture, project, QStringLiteral("ben"),
-                  fixture.Path(QStringLiteral("reversed.txt")));
-    QCOMPARE(ReadLine(anna), QStringLiteral("ready"));
-    QCOMPARE(ReadLine(ben), QStringLiteral("ready"));
-    anna.write("go\n");
-    ben.write("go\n");
-    anna.waitForBytesWritten();
-    ben.waitForBytesWritten();
+    QVERIFY(StartReserver(anna, fixture.Home(), project, QStringLiteral("anna"),
+                          fixture.Path(QStringLiteral("list.txt"))));
+    QVERIFY(StartReserver(ben, bensHome, project, QStringLiteral("ben"),
+                          fixture.Path(QStringLiteral("reversed.txt"))));
+    Go(anna);
+    Go(ben);
     const auto annas = Results(anna);
     const auto bens = Results(ben);
     anna.closeWriteChannel();
@@ -299,6 +317,61 @@ void ReservationsTest::twoProcessesRacingHaveOneWinnerPerDocument() {
         annaWins += annaWon ? 1 : 0;
     }
     qInfo("anna won %d of 200, ben %d", annaWins, 200 - annaWins);
+}
+
+// Two servers with homes of their own, as on two machines: with a shared database each sees
+// the other's reservations at once, while both run; without one their stores are apart.
+void ReservationsTest::twoHomesShareReservationsOnlyThroughADatabase() {
+    HostFixture fixture;
+    const QStringList paths = MakeDocuments(fixture, 8, QStringLiteral("all.txt"));
+    fixture.WriteFile(QStringLiteral("anna.txt"), paths.mid(0, 5).join(QLatin1Char('\n')).toUtf8());
+    fixture.WriteFile(QStringLiteral("ben.txt"), paths.mid(3).join(QLatin1Char('\n')).toUtf8());
+    const QString project =
+        fixture.WriteProject(QStringLiteral("projects/Shared.kpj"), QStringLiteral("Shared"));
+    const QString bensHome = fixture.Path(QStringLiteral("ben-home"));
+    const bool shared = fixture.UsesPostgres();
+
+    QProcess anna;
+    QVERIFY(StartReserver(anna, fixture.Home(), project, QStringLiteral("anna"),
+                          fixture.Path(QStringLiteral("anna.txt"))));
+    Go(anna);
+    const auto annas = Results(anna);
+    QCOMPARE(annas.size(), size_t(5));
+    for (const auto& [path, result] : annas) {
+        QVERIFY2(result.first, qPrintable(result.second));
+    }
+
+    QProcess ben;  // while anna's server still runs
+    QVERIFY(StartReserver(ben, bensHome, project, QStringLiteral("ben"),
+                          fixture.Path(QStringLiteral("ben.txt"))));
+    Go(ben);
+    const auto bens = Results(ben);
+    QCOMPARE(bens.size(), size_t(5));
+    for (const QString& path : paths.mid(3, 2)) {  // the two that anna holds
+        QCOMPARE(bens.at(path).first, !shared);
+        QCOMPARE(bens.at(path).second,
+                 shared ? QStringLiteral("\"%1\" is reserved by anna.").arg(path) : QString());
+    }
+    for (const QString& path : paths.mid(5)) {
+        QVERIFY(bens.at(path).first);
+    }
+
+    // A third program, on anna's home, lists what the two servers hold.
+    QProcess admin;
+    admin.start(QStringLiteral(MIRROW_ADMIN),
+                {QStringLiteral("--home"), fixture.Home(), QStringLiteral("reservations")});
+    QVERIFY(admin.waitForFinished());
+    QStringList holders;
+    for (const QString& line : QString::fromUtf8(admin.readAllStandardOutput())
+                                   .split(QLatin1Char('\n'), Qt::SkipEmptyParts)) {
+        holders.append(line.section(QLatin1Char('\t'), 1, 1));
+    }
+    const QStringList annaOnly(5, QStringLiteral("anna"));
+    QCOMPARE(holders, shared ? annaOnly + QStringList(3, QStringLiteral("ben")) : annaOnly);
+    anna.closeWriteChannel();
+    ben.closeWriteChannel();
+    QVERIFY(anna.waitForFinished());
+    QVERIFY(ben.waitForFinished());
 }
 
 QTEST_GUILESS_MAIN(ReservationsTest)

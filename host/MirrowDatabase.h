@@ -1,0 +1,42 @@
+#pragma once
+
+#include <QList>
+#include <QPair>
+#include <QString>
+#include <QStringList>
+
+class QSqlDatabase;
+class QSqlError;
+
+// The server's setting that puts its shared state (documents, versions, reservations) in a
+// PostgreSQL database: a connection string in libpq's keyword form
+// ("host=db1 port=5432 dbname=mirrow user=alice") or as a URI
+// ("postgresql://alice@db1:5432/mirrow?sslmode=require"). What the string leaves out, libpq
+// takes from its own sources: the PG* variables, ~/.pgpass or PGPASSFILE, pg_service.conf.
+inline constexpr char kDatabaseVariable[] = "KORVANE_MIRROW_DATABASE";
+
+struct DatabaseSetting {
+    QString host;
+    int port = -1;  // -1: libpq's choice
+    QString databaseName;
+    QString user;
+    QString password;
+    QList<QPair<QString, QString>> options;  // every other keyword, in the order given
+
+    // The connection without its secrets, as a URI: what messages and the status show.
+    QString Description() const;
+    // What must never be shown: the passwords of the setting and of PGPASSWORD.
+    QStringList Secrets() const;
+};
+
+// Raises MirrowError saying what is wrong; the message never quotes the text, which may hold a
+// password.
+DatabaseSetting ParseDatabaseSetting(const QString& text);
+
+// The reason of a failed connection or statement on one line, with every secret of `setting`
+// replaced by "***".
+QString DatabaseReason(const QSqlError& error, const DatabaseSetting& setting);
+
+// Adds the Qt SQL connection `name` for the setting, not yet opened; raises MirrowError when
+// Qt's PostgreSQL driver is missing.
+QSqlDatabase AddDatabaseConnection(const DatabaseSetting& setting, const QString& name);

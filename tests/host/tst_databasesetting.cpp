@@ -1,0 +1,438 @@
+// The server's PostgreSQL setting: how connection strings are read, failures that name their
+// cause but never a password, and the shared tables that mirrow-admin creates.
+
+#include "HostFixture.h"
+
+#include <QTest>
+#include <QUrl>
+
+namespace {
+
+QString Options(const DatabaseSetting& setting) {
+    QStringList options;
+    for (const auto& [name, value] : setting.options) {
+        options.append(name + QLatin1Char('=') + value);
+    }
+    return options.join(QLatin1Char(';'));
+}
+
+// The password of the tests' role, which lies in their .pgpass.
+QString TestPassword() {
+    return qEnvironmentVariable("KORVANE_TEST_PG_PASSWORD");
+}
+
+// The tests' connection as a URI with `password` in it.
+QString TestUri(const QString& password) {
+    const DatabaseSetting base = ParseDatabaseSetting(TestDatabaseSetting());
+    // Joined, not arg()ed: "%20" in an encoded text would read as a placeholder.
+    return QStringLiteral("postgresql://") + QUrl::toPercentEncoding(base.user) + QLatin1Char(':') +
+           QUrl::toPercentEncoding(password) + QLatin1Char('@') + base.host + QLatin1Char(':') +
+           QString::number(base.port) + QLatin1Char('/') +
+           QUrl::toPercentEncoding(base.databaseName);
+}
+
+// Fails the test when one of `texts` holds one of `secrets`.
+void CheckNoSecret(const QStringList& texts, const QStringList& secrets) {
+    for (const QString& text : texts) {
+        for (const QString& secret : secrets) {
+            if (!secret.isEmpty() && text.contains(secret)) {
+                QFAIL(qPrintable(QStringLiteral("a password is shown in: ") + text));
+            }
+        }
+    }
+}
+
+}  // namespace
+
+class DatabaseSettingTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void connectionStringsAreRead_data();
+    void connectionStringsAreRead();
+    void badConnectionStringsAreRefusedWithoutQuotingThem_data();
+    void badConnectionStringsAreRefusedWithoutQuotingThem();
+    void reasonsAreOneLineWithoutSecrets_data();
+    void reasonsAreOneLineWithoutSecrets();
+    void failuresNameTheCauseButNoPassword_data();
+    void failuresNameTheCauseButNoPassword();
+    void aRightPasswordConnectsAndIsNeverShown_data();
+    void aRightPasswordConnectsAndIsNeverShown();
+    void initDatabaseCreatesTheSharedTablesOnce();
+    void initDatabaseNeedsTheSetting();
+    void databaseOfAnotherStoreIsRefused_data();
+    void databaseOfAnotherStoreIsRefused();
+};
+
+void DatabaseSettingTest::connectionStringsAreRead_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<int>("port");
+    QTest::addColumn<QString>("database");
+    QTest::addColumn<QString>("user");
+    QTest::addColumn<QString>("password");
+    QTest::addColumn<QString>("options");
+    QTest::addColumn<QString>("description");
+    QTest::newRow("keywords") << "host=db1 port=5432 dbname=mirrow user=alice"
+                              << "db1" << 5432 << "mirrow"
+                              << "alice"
+                              << ""
+                              << ""
+                              << "postgresql://alice@db1:5432/mirrow";
+    QTest::newRow("quoted values, blanks around =")
+        << "  host = db1  dbname='team store' user='o\\'brien' password='a b\\\\c' "
+        << "db1" << -1 << "team store"
+        << "o'brien"
+        << "a b\\c"
+        << ""
+        << "postgresql://o%27brien@db1/team%20store";
+    QTest::newRow("other keywords are options")
+        << "dbname=m sslmode=require application_name=x connect_timeout=3"
+        << "" << -1 << "m"
+        << ""
+        << ""
+        << "sslmode=require;application_name=x;connect_timeout=3"
+        << "postgresql:///m?sslmode=require&application_name=x&connect_timeout=3";
+    QTest::newRow("the last of a keyword counts") << "dbname=a port=1 dbname=b port=2"
+                                                  << "" << 2 << "b"
+                                                  << ""
+                                                  << ""
+                                                  << ""
+                                                  << "postgresql://:2/b";
+    QTest::newRow("secrets are not described") << "host=h password=pw sslpassword=keypw sslkey=/k"
+                                               << "h" << -1 << ""
+                                               << ""
+                                               << "pw"
+                                               << "sslpassword=keypw;sslkey=/k"
+                                               << "postgresql://h/?sslkey=%2Fk";
+    QTest::newRow("URI") << "postgresql://alice:s%40cret@db1:5433/mirrow?sslmode=verify-full"
+                         << "db1" << 5433 << "mirrow"
+                         << "alice"
+                         << "s@cret"
+                         << "sslmode=verify-full"
+                         << "postgresql://alice@db1:5433/mirrow?sslmode=verify-full";
+    QTest::newRow("short scheme, socket folder") << "postgres://%2Fvar%2Frun%2Fpostgresql/mirrow"
+                                                 << "/var/run/postgresql" << -1 << "mirrow"
+                                                 << ""
+                                                 << ""
+                                                 << ""
+                                                 << "postgresql://%2Fvar%2Frun%2Fpostgresql/mirrow";
+    QTest::newRow("IPv6") << "postgresql://[::1]:5432/m"
+                          << "::1" << 5432 << "m"
+                          << ""
+                          << ""
+                          << ""
+                          << "postgresql://[::1]:5432/m";
+    QTest::newRow("several hosts")
+        << "postgresql://a:5432,b:5433/m?target_session_attrs=any"
+        << "a,b" << -1 << "m"
+        << ""
+        << ""
+        << "port=5432,5433;target_session_attrs=any"
+        << "postgresql://a,b/m?port=5432%2C5433&target_session_attrs=any";
+    QTest::newRow("URI parameters") << "postgresql:///m?host=/tmp&user=bo&ssl=true"
+                                    << "/tmp" << -1 << "m"
+                                    << "bo"
+                                    << ""
+                                    << "sslmode=require"
+                                    << "postgresql://bo@%2Ftmp/m?sslmode=require";
+    QTest::newRow("slash in a password left unencoded") << "postgresql://alice:pa/ss@db1/m"
+                                                        << "db1" << -1 << "m"
+                                                        << "alice"
+                                                        << "pa/ss"
+                                                        << ""
+                                                        << "postgresql://alice@db1/m";
+}
+
+void DatabaseSettingTest::connectionStringsAreRead() {
+    QFETCH(QString, text);
+    QFETCH(QString, host);
+    QFETCH(int, port);
+    QFETCH(QString, database);
+    QFETCH(QString, user);
+    QFETCH(QString, password);
+    QFETCH(QString, options);
+    QFETCH(QString, description);
+    const DatabaseSetting setting = ParseDatabaseSetting(text);
+    QCOMPARE(setting.host, host);
+    QCOMPARE(setting.port, port);
+    QCOMPARE(setting.databaseName, database);
+    QCOMPARE(setting.user, user);
+    QCOMPARE(setting.password, password);
+    QCOMPARE(Options(setting), options);
+    QCOMPARE(setting.Description(), description);
+}
+
+void DatabaseSettingTest::badConnectionStringsAreRefusedWithoutQuotingThem_data() {
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("word without =") << "host=h Secret"
+                                    << "an entry is not of the form keyword=value";
+    QTest::newRow("unclosed quote") << "password='Secret"
+                                    << "a quoted value is not closed";
+    QTest::newRow("odd keyword") << "pass-word=Secret"
+                                 << "a keyword holds characters other than letters, digits and "
+                                    "\"_\"";
+    QTest::newRow("semicolon in an option") << "options='-c x=Secret;y'"
+                                            << "the value of \"options\" holds \";\", which Qt's "
+                                               "PostgreSQL driver cannot pass on";
+    QTest::newRow("bad escape") << "postgresql://u:Secret%zz@h/d"
+                                << "the URI holds a %-escape that is not valid";
+    QTest::newRow("bad host") << "postgresql://u:Secret@h:1:2/d"
+                              << "a host of the URI cannot be read";
+    QTest::newRow("bad parameter") << "postgresql://h/d?Secret"
+                                   << "a parameter of the URI is not keyword=value";
+}
+
+void DatabaseSettingTest::badConnectionStringsAreRefusedWithoutQuotingThem() {
+    QFETCH(QString, text);
+    QFETCH(QString, reason);
+    const QString error = ErrorOf([&] { ParseDatabaseSetting(text); });
+    QCOMPARE(error, QStringLiteral("The setting KORVANE_MIRROW_DATABASE is not a PostgreSQL "
+                                   "connection string: %1.")
+                        .arg(reason));
+    HostFixture fixture;
+    const ScopedVariable setting(kDatabaseVariable, text);
+    QCOMPARE(ErrorOf([&] { MirrowServer::Create(fixture.Home()); }), error);
+}
+
+void DatabaseSettingTest::reasonsAreOneLineWithoutSecrets_data() {
+    QTest::addColumn<QString>("setting");
+    QTest::addColumn<QString>("pgPassword");
+    QTest::addColumn<QString>("text");  // what libpq or the server said
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("connection") << "host=h"
+                                << ""
+                                << "connection to server at \"h\", port 1 failed: Connection "
+                                   "refused\n\tIs the server running on that host and accepting "
+                                   "TCP/IP connections?\n"
+                                << "connection to server at \"h\", port 1 failed: Connection "
+                                   "refused Is the server running on that host and accepting "
+                                   "TCP/IP connections?";
+    QTest::newRow("statement") << "host=h"
+                               << ""
+                               << "ERROR:  relation \"nosuch\" does not exist\nLINE 1: select * "
+                                  "from nosuch\n                      ^\n(42P01)"
+                               << "relation \"nosuch\" does not exist";
+    QTest::newRow("password of the string") << "host=h password=Secret-9"
+                                            << ""
+                                            << "FATAL:  no Secret-9 here.\n(28P01)"
+                                            << "no *** here";
+    QTest::newRow("password of PGPASSWORD") << "host=h"
+                                            << "Env-secret"
+                                            << "FATAL:  Env-secret and Env-secret"
+                                            << "*** and ***";
+    QTest::newRow("password of the key") << "sslpassword=Key-secret"
+                                         << ""
+                                         << "could not load Key-secret"
+                                         << "could not load ***";
+}
+
+void DatabaseSettingTest::reasonsAreOneLineWithoutSecrets() {
+    QFETCH(QString, setting);
+    QFETCH(QString, pgPassword);
+    QFETCH(QString, text);
+    QFETCH(QString, reason);
+    const ScopedVariable password("PGPASSWORD", pgPassword.isEmpty() ? QString() : pgPassword);
+    const QSqlError error(QStringLiteral("QPSQL: Unable to connect"), text);
+    QCOMPARE(DatabaseReason(error, ParseDatabaseSetting(setting)), reason);
+}
+
+void DatabaseSettingTest::failuresNameTheCauseButNoPassword_data() {
+    QTest::addColumn<QString>("setting");  // @BASE@, @URI@: the tests' database
+    QTest::addColumn<QString>("pgPassword");
+    QTest::addColumn<QString>("secret");
+    QTest::addColumn<QString>("expected");
+    const QString refused = QStringLiteral(
+        "The document server's shared store \"postgresql://alice@127.0.0.1:1/team\" cannot be "
+        "opened: connection to server at \"127.0.0.1\", port 1 failed: Connection refused");
+    QTest::newRow("refused, password in the string")
+        << "host=127.0.0.1 port=1 dbname=team user=alice password=Secret-1"
+        << ""
+        << "Secret-1" << refused;
+    QTest::newRow("refused, password in the URI")
+        << "postgresql://alice:Secret-2%21@127.0.0.1:1/team"
+        << ""
+        << "Secret-2" << refused;
+    QTest::newRow("refused, password in PGPASSWORD")
+        << "host=127.0.0.1 port=1 dbname=team user=alice"
+        << "Secret-3"
+        << "Secret-3" << refused;
+    QTest::newRow("unreadable string with a password")
+        << "host='127.0.0.1 password=Secret-4"
+        << ""
+        << "Secret-4"
+        << "The setting KORVANE_MIRROW_DATABASE is not a PostgreSQL connection string: a quoted "
+           "value is not closed.";
+    QTest::newRow("wrong password in the string") << "@BASE@ password=Secret-5"
+                                                  << ""
+                                                  << "Secret-5"
+                                                  << "password authentication failed for user";
+    QTest::newRow("wrong password in the URI") << "@URI@"
+                                               << ""
+                                               << "Secret 6/@?"
+                                               << "password authentication failed for user";
+    QTest::newRow("wrong password in PGPASSWORD") << "@BASE@"
+                                                  << "Secret-7"
+                                                  << "Secret-7"
+                                                  << "password authentication failed for user";
+    QTest::newRow("no such database") << "@BASE@ dbname=korvane_missing"
+                                      << ""
+                                      << ""
+                                      << "database \"korvane_missing\" does not exist.";
+    QTest::newRow("database without the store")
+        << "@BASE@"
+        << ""
+        << ""
+        << "holds no store of the Korvane Mirrow Server; an administrator creates one with "
+           "\"mirrow-admin init-database\".";
+}
+
+void DatabaseSettingTest::failuresNameTheCauseButNoPassword() {
+    QFETCH(QString, setting);
+    QFETCH(QString, pgPassword);
+    QFETCH(QString, secret);
+    QFETCH(QString, expected);
+    const bool needsDatabase = setting.startsWith(QLatin1Char('@'));
+    if (needsDatabase) {
+        REQUIRE_TEST_DATABASE();
+    }
+    HostFixture fixture;
+    std::unique_ptr<TestSchema> bare;
+    if (needsDatabase) {
+        bare = std::make_unique<TestSchema>(true);
+        setting.replace(QLatin1String("@BASE@"), TestDatabaseSetting())
+            .replace(QLatin1String("@URI@"), TestUri(secret));
+        setting = WithSearchPath(setting, bare->Name());
+    }
+    const ScopedVariable server(kDatabaseVariable, setting);
+    const ScopedVariable password("PGPASSWORD", pgPassword.isEmpty() ? QString() : pgPassword);
+
+    const LogLines log;
+    const QString error = ErrorOf([&] { MirrowServer::Create(fixture.Home()); });
+    QVERIFY2(error.contains(expected), qPrintable(error));
+    if (needsDatabase) {  // names the database it could not use
+        QVERIFY2(error.contains(ParseDatabaseSetting(setting).Description()), qPrintable(error));
+    }
+    const AdminOutcome status = RunAdmin(fixture.Home(), {QStringLiteral("status")});
+    QCOMPARE(status.exitCode, 1);
+    QCOMPARE(status.error, QStringLiteral("mirrow-admin: %1\n").arg(error));
+    const QString encoded = QString::fromLatin1(QUrl::toPercentEncoding(secret));
+    CheckNoSecret(QStringList{error, status.error} + status.lines + log.Taken(),
+                  {secret, encoded, TestPassword()});
+}
+
+void DatabaseSettingTest::aRightPasswordConnectsAndIsNeverShown_data() {
+    QTest::addColumn<QString>("where");
+    QTest::newRow("in the string") << "string";
+    QTest::newRow("in the URI") << "URI";
+    QTest::newRow("in PGPASSWORD") << "PGPASSWORD";
+    QTest::newRow("in the password file") << "PGPASSFILE";
+}
+
+void DatabaseSettingTest::aRightPasswordConnectsAndIsNeverShown() {
+    QFETCH(QString, where);
+    REQUIRE_TEST_DATABASE();
+    if (TestPassword().isEmpty()) {
+        QSKIP("KORVANE_TEST_PG_PASSWORD is not set (scripts/start-test-postgres.sh sets it)");
+    }
+    HostFixture fixture;
+    const TestSchema schema;
+    QString setting = TestDatabaseSetting();
+    if (where == QLatin1String("string")) {
+        setting += QStringLiteral(" password='%1'").arg(TestPassword());
+    } else if (where == QLatin1String("URI")) {
+        setting = TestUri(TestPassword());
+    }
+    setting = WithSearchPath(setting, schema.Name());
+    // Only the source of the row holds the password.
+    const ScopedVariable server(kDatabaseVariable, setting);
+    const ScopedVariable password(
+        "PGPASSWORD", where == QLatin1String("PGPASSWORD") ? TestPassword() : QString());
+    const ScopedVariable file("PGPASSFILE", where == QLatin1String("PGPASSFILE")
+                                                ? qEnvironmentVariable("PGPASSFILE")
+                                                : fixture.Path(QStringLiteral("no-pgpass")));
+
+    const LogLines log;
+    const auto created = MirrowServer::Create(fixture.Home());
+    const QString document =
+        fixture.WriteDocument(QStringLiteral("Gear.kpt"), QStringLiteral("Gear"));
+    QVERIFY(MirrowStore::Open(fixture.Home())->UsesSharedDatabase());
+    MirrowStore::Open(fixture.Home())->Reserve(DocumentKey(document), "anna", document);
+    const AdminOutcome status = RunAdmin(fixture.Home(), {QStringLiteral("status")});
+    QCOMPARE(status.exitCode, 0);
+    const QString description = ParseDatabaseSetting(setting).Description();
+    QVERIFY(status.lines.contains(QStringLiteral("shared-store\tPostgreSQL\t") + description));
+    QVERIFY(status.lines.contains(QStringLiteral("reservations\t1")));
+    CheckNoSecret(QStringList{description, status.error} + status.lines + log.Taken(),
+                  {TestPassword()});
+}
+
+void DatabaseSettingTest::initDatabaseCreatesTheSharedTablesOnce() {
+    REQUIRE_TEST_DATABASE();
+    HostFixture fixture;
+    const TestSchema bare(true);
+    const ScopedVariable server(kDatabaseVariable, bare.Setting());
+    QVERIFY(RunAdmin(fixture.Home(), {QStringLiteral("status")})
+                .error.contains(QStringLiteral("holds no store")));
+
+    // Four administrators at once: one creates, the others find the tables made.
+    std::vector<std::unique_ptr<QProcess>> admins;
+    for (int index = 0; index < 4; ++index) {
+        admins.push_back(std::make_unique<QProcess>());
+        admins.back()->start(QStringLiteral(MIRROW_ADMIN), {QStringLiteral("init-database")});
+    }
+    QStringList outcomes;
+    for (const auto& admin : admins) {
+        QVERIFY(admin->waitForFinished());
+        QVERIFY2(admin->exitCode() == 0, admin->readAllStandardError().constData());
+        const QStringList lines = QString::fromUtf8(admin->readAllStandardOutput())
+                                      .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        QCOMPARE(lines.size(), 2);
+        QCOMPARE(lines.at(0), QStringLiteral("shared-store\tPostgreSQL\t") +
+                                  ParseDatabaseSetting(bare.Setting()).Description());
+        outcomes.append(lines.at(1));
+    }
+    outcomes.sort();
+    QCOMPARE(outcomes, QStringList({"schema\talready there", "schema\talready there",
+                                    "schema\talready there", "schema\tcreated"}));
+    QCOMPARE(RunAdmin(fixture.Home(), {QStringLiteral("status")}).exitCode, 0);
+    QVERIFY(MirrowStore::Open(fixture.Home())->Reservations().isEmpty());
+}
+
+void DatabaseSettingTest::initDatabaseNeedsTheSetting() {
+    HostFixture fixture;
+    const ScopedVariable server(kDatabaseVariable, QString());
+    const AdminOutcome outcome = RunAdmin(fixture.Home(), {QStringLiteral("init-database")});
+    QCOMPARE(outcome.exitCode, 1);
+    QCOMPARE(outcome.error, QStringLiteral("mirrow-admin: init-database needs the setting "
+                                           "KORVANE_MIRROW_DATABASE: the PostgreSQL connection "
+                                           "string of the team's database.\n"));
+    QVERIFY(!QFileInfo::exists(fixture.Home()));
+}
+
+void DatabaseSettingTest::databaseOfAnotherStoreIsRefused_data() {
+    QTest::addColumn<QString>("change");
+    QTest::addColumn<QString>("expected");
+    QTest::newRow("newer server") << "UPDATE %1.mirrow_schema SET version = 7"
+                                  << "The store \"@\" was made by a newer version of the Korvane "
+                                     "Mirrow Server (store version 7).";
+    QTest::newRow("other product") << "DELETE FROM %1.mirrow_schema"
+                                   << "\"@\" is not a store of the Korvane Mirrow Server.";
+}
+
+void DatabaseSettingTest::databaseOfAnotherStoreIsRefused() {
+    QFETCH(QString, change);
+    QFETCH(QString, expected);
+    REQUIRE_TEST_DATABASE();
+    HostFixture fixture;
+    const TestSchema schema;
+    QCOMPARE(TestDatabase().Exec(change.arg(schema.Name())), QString());
+    expected.replace(QLatin1Char('@'), ParseDatabaseSetting(schema.Setting()).Description());
+    const ScopedVariable server(kDatabaseVariable, schema.Setting());
+    QCOMPARE(ErrorOf([&] { MirrowServer::Create(fixture.Home()); }), expected);
+    QCOMPARE(ErrorOf([&] { MirrowStore::CreateDatabaseSchema(schema.Setting()); }), expected);
+}
+
+QTEST_GUILESS_MAIN(DatabaseSettingTest)
+#include "tst_databasesetting.moc"
