@@ -5,7 +5,6 @@
 #include "MirrowDocumentFile.h"
 #include "MirrowServer.h"
 
-#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -147,11 +146,12 @@ void CheckDatabaseFileReadable(const QString& file) {
     if (!S_ISREG(status.st_mode)) {
         StoreUnreadable(file, QStringLiteral("it is not a file"));
     }
-    const int fd = ::open(encoded.constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
+    // Tested without opening it: closing a descriptor of the file would drop the locks that
+    // this process's other sessions hold on it, and another process could then take the store
+    // for unused and remove its write-ahead log under them.
+    if (::access(encoded.constData(), R_OK) != 0) {
         StoreUnreadable(file, SystemReason(errno));
     }
-    ::close(fd);
 }
 
 int SqliteCode(const QSqlError& error) {
