@@ -204,6 +204,11 @@ QString QuotedOption(const QString& value) {
     return QLatin1Char('\'') + quoted + QLatin1Char('\'');
 }
 
+bool IsUri(const QString& text) {
+    return text.startsWith(QLatin1String("postgresql://")) ||
+           text.startsWith(QLatin1String("postgres://"));
+}
+
 bool IsSecretOption(const QString& name) {
     return name == QLatin1String("sslpassword");
 }
@@ -251,11 +256,21 @@ QStringList DatabaseSetting::Secrets() const {
 
 DatabaseSetting ParseDatabaseSetting(const QString& text) {
     const QString trimmed = text.trimmed();
-    if (trimmed.startsWith(QLatin1String("postgresql://")) ||
-        trimmed.startsWith(QLatin1String("postgres://"))) {
+    if (IsUri(trimmed)) {
         return ParseUri(trimmed);
     }
     return ParseKeywords(trimmed);
+}
+
+QString WithSearchPath(const QString& setting, const QString& schema) {
+    const QString trimmed = setting.trimmed();
+    if (IsUri(trimmed)) {
+        return trimmed +
+               (trimmed.contains(QLatin1Char('?')) ? QLatin1Char('&') : QLatin1Char('?')) +
+               QStringLiteral("options=") + Encoded(QStringLiteral("-c search_path=") + schema);
+    }
+    return trimmed + QStringLiteral(" options=") +
+           QuotedOption(QStringLiteral("-c search_path=") + schema);
 }
 
 QString DatabaseReason(const QSqlError& error, const DatabaseSetting& setting) {

@@ -33,6 +33,10 @@ struct DatabaseSetting {
 // password.
 DatabaseSetting ParseDatabaseSetting(const QString& text);
 
+// `setting` with the store's tables looked up in the PostgreSQL schema `schema` (a store in a
+// schema of its own, beside other data of the database); replaces an "options" entry.
+QString WithSearchPath(const QString& setting, const QString& schema);
+
 // The reason of a failed connection or statement on one line, with every secret of `setting`
 // replaced by "***".
 QString DatabaseReason(const QSqlError& error, const DatabaseSetting& setting);

@@ -296,8 +296,7 @@ void MirrowStore::Connection::CheckMarker() const {
     if (version > kSchemaVersion) {
         throw MirrowError(QStringLiteral("The store \"%1\" was made by a newer version of the "
                                          "Korvane Mirrow Server (store version %2).")
-                              .arg(shownName)
-                              .arg(version));
+                              .arg(shownName, QString::number(version)));
     }
 }
 
@@ -325,8 +324,7 @@ void MirrowStore::Connection::Fail(const QSqlQuery& query) const {
 void MirrowStore::Connection::Busy() const {
     throw StoreBusy(QStringLiteral("The document server's store is busy: another program has held "
                                    "\"%1\" for longer than %2 ms. Nothing was changed; try again.")
-                        .arg(shownName)
-                        .arg(busyTimeoutMs));
+                        .arg(shownName, QString::number(busyTimeoutMs)));
 }
 
 void MirrowStore::Connection::FailSqlite(const QSqlError& error) const {

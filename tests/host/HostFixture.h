@@ -32,16 +32,6 @@ inline QString TestDatabaseSetting() {
     return qEnvironmentVariable("KORVANE_TEST_PG");
 }
 
-// `setting` with its statements finding their tables in the PostgreSQL schema `schema`.
-inline QString WithSearchPath(const QString& setting, const QString& schema) {
-    if (setting.trimmed().startsWith(QLatin1String("postgres"))) {
-        return setting +
-               (setting.contains(QLatin1Char('?')) ? QLatin1Char('&') : QLatin1Char('?')) +
-               QStringLiteral("options=-c%20search_path%3D") + schema;
-    }
-    return setting + QStringLiteral(" options='-c search_path=%1'").arg(schema);
-}
-
 // A connection of the test itself to the PostgreSQL of the tests, for what the server never
 // does: making and dropping schemas, locking tables.
 class TestDatabase {

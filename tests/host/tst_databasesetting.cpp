@@ -428,10 +428,13 @@ void DatabaseSettingTest::databaseOfAnotherStoreIsRefused() {
     HostFixture fixture;
     const TestSchema schema;
     QCOMPARE(TestDatabase().Exec(change.arg(schema.Name())), QString());
-    expected.replace(QLatin1Char('@'), ParseDatabaseSetting(schema.Setting()).Description());
-    const ScopedVariable server(kDatabaseVariable, schema.Setting());
+    // A "/" is "%2F" in the description, which must come through the message unchanged.
+    const QString setting = schema.Setting() + QStringLiteral(" application_name=korvane/test");
+    expected.replace(QLatin1Char('@'), ParseDatabaseSetting(setting).Description());
+    QVERIFY(expected.contains(QLatin1String("korvane%2Ftest")));
+    const ScopedVariable server(kDatabaseVariable, setting);
     QCOMPARE(ErrorOf([&] { MirrowServer::Create(fixture.Home()); }), expected);
-    QCOMPARE(ErrorOf([&] { MirrowStore::CreateDatabaseSchema(schema.Setting()); }), expected);
+    QCOMPARE(ErrorOf([&] { MirrowStore::CreateDatabaseSchema(setting); }), expected);
 }
 
 QTEST_GUILESS_MAIN(DatabaseSettingTest)
