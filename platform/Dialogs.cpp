@@ -25,9 +25,11 @@ ScriptedAnswer NextAnswer(ShownDialog& dialog) {
     return answer;
 }
 
-ShownDialog Record(ShownDialog dialog) {
+// Answers a box from the script and records it as shown.
+ScriptedAnswer AnswerAndRecord(ShownDialog dialog) {
+    const ScriptedAnswer answer = NextAnswer(dialog);
     shown.append(dialog);
-    return dialog;
+    return answer;
 }
 
 QMessageBox::Icon ToQtIcon(BoxIcon icon) {
@@ -117,9 +119,7 @@ QString RunFileDialog(QFileDialog::AcceptMode mode, FileDialogRequest& request) 
 }
 
 QString AnswerFileDialog(DialogKind kind, FileDialogRequest& request) {
-    ShownDialog dialog = DescribeFileDialog(kind, request);
-    const ScriptedAnswer answer = NextAnswer(dialog);
-    Record(dialog);
+    const ScriptedAnswer answer = AnswerAndRecord(DescribeFileDialog(kind, request));
     if (answer.cancelled) {
         return {};
     }
@@ -173,9 +173,7 @@ BoxAnswer ShowMessageBox(const QString& text, BoxButtons buttons, BoxIcon icon,
         dialog.text = text;
         dialog.icon = icon;
         dialog.buttons = buttons;
-        const ScriptedAnswer answer = NextAnswer(dialog);
-        Record(dialog);
-        return answer.button;
+        return AnswerAndRecord(dialog).button;
     }
     QMessageBox box(ToQtIcon(icon), title, text, ToQtButtons(buttons), owner);
     return FromQtButton(box.exec());
@@ -190,8 +188,7 @@ QString ShowInputBox(const QString& prompt, const QString& title, const QString&
         dialog.text = prompt;
         dialog.defaultText = defaultText;
         dialog.position = topLeft;
-        const ScriptedAnswer answer = NextAnswer(dialog);
-        Record(dialog);
+        const ScriptedAnswer answer = AnswerAndRecord(dialog);
         if (cancelled) {
             *cancelled = answer.cancelled;
         }
