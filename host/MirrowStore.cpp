@@ -81,6 +81,12 @@ public:
     using MirrowError::MirrowError;
 };
 
+// A PostgreSQL database whose connection is gone: it restarted, or the network broke.
+class StoreUnreachable : public MirrowError {
+public:
+    using MirrowError::MirrowError;
+};
+
 constexpr int kSetUpRetryMs = 20;
 
 QString SystemReason(int error) {
@@ -179,18 +185,15 @@ struct MirrowStore::Connection {
         : name(std::move(connectionName)),
           shownName(std::move(shown)),
           busyTimeoutMs(busyTimeout) {}
-    ~Connection() {
-        if (QSqlDatabase::contains(name)) {
-            QSqlDatabase::database(name, false).close();
-            QSqlDatabase::removeDatabase(name);
-        }
-    }
+    ~Connection() { Remove(); }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
 
     QSqlDatabase Database() const { return QSqlDatabase::database(name); }
     void OpenSqlite(const QString& file) const;
     void OpenPostgres() const;
+    void OpenSession() const;
+    void Remove() const;
     void Prepare(QSqlQuery& query, const QString& sql) const;
     void Run(QSqlQuery& query) const;
     void RunSql(const QString& sql) const;
@@ -219,7 +222,19 @@ void MirrowStore::Connection::OpenSqlite(const QString& file) const {
 }
 
 void MirrowStore::Connection::OpenPostgres() const {
-    QSqlDatabase db = AddDatabaseConnection(*postgres, name);
+    AddDatabaseConnection(*postgres, name);
+    OpenSession();
+}
+
+void MirrowStore::Connection::Remove() const {
+    if (QSqlDatabase::contains(name)) {
+        QSqlDatabase::database(name, false).close();
+        QSqlDatabase::removeDatabase(name);
+    }
+}
+
+void MirrowStore::Connection::OpenSession() const {
+    QSqlDatabase db = QSqlDatabase::database(name, false);
     if (!db.open()) {
         throw MirrowError(QStringLiteral("The document server's shared store \"%1\" cannot be "
                                          "opened: %2")
@@ -357,7 +372,7 @@ void MirrowStore::Connection::FailPostgres(const QSqlError& error) const {
     // No code: libpq itself failed, as when the connection is gone; 08, 57P: the server did.
     if (code.isEmpty() || code.startsWith(QLatin1String("08")) ||
         code.startsWith(QLatin1String("57P"))) {
-        throw MirrowError(
+        throw StoreUnreachable(
             QStringLiteral("The document server's shared store \"%1\" cannot be reached: %2")
                 .arg(shownName, reason));
     }
@@ -365,16 +380,17 @@ void MirrowStore::Connection::FailPostgres(const QSqlError& error) const {
         QStringLiteral("The document server's store \"%1\" failed: %2").arg(shownName, reason));
 }
 
-struct MirrowStore::Statements {
-    Statements(const QSqlDatabase& local, const QSqlDatabase& shared)
-        : readSetting(local),
-          writeSetting(local),
-          readDocument(shared),
-          reserve(shared),
-          release(shared),
-          releaseAny(shared) {}
+// The prepared statements of the home's own state.
+struct MirrowStore::LocalStatements {
+    explicit LocalStatements(const QSqlDatabase& local) : readSetting(local), writeSetting(local) {}
     QSqlQuery readSetting;
     QSqlQuery writeSetting;
+};
+
+// The prepared statements of the shared state, made again when a lost connection is reopened.
+struct MirrowStore::SharedStatements {
+    explicit SharedStatements(const QSqlDatabase& shared)
+        : readDocument(shared), reserve(shared), release(shared), releaseAny(shared) {}
     QSqlQuery readDocument;
     QSqlQuery reserve;
     QSqlQuery release;
@@ -421,7 +437,8 @@ MirrowStore::MirrowStore(const QString& homeFolder)
     : home_(homeFolder), busyTimeoutMs_(BusyTimeoutFromEnvironment()) {}
 
 MirrowStore::~MirrowStore() {
-    statements_.reset();
+    sharedStatements_.reset();
+    localStatements_.reset();
 }
 
 void MirrowStore::OpenLocalStore() {
@@ -512,30 +529,35 @@ void MirrowStore::CheckOrCreateSchema() {
 }
 
 void MirrowStore::PrepareStatements() {
-    statements_ = std::make_unique<Statements>(local_->Database(), shared_->Database());
-    local_->Prepare(statements_->readSetting,
+    localStatements_ = std::make_unique<LocalStatements>(local_->Database());
+    local_->Prepare(localStatements_->readSetting,
                     QStringLiteral("SELECT value FROM mirrow_settings WHERE name = :name"));
     local_->Prepare(
-        statements_->writeSetting,
+        localStatements_->writeSetting,
         QStringLiteral("INSERT INTO mirrow_settings (name, value) VALUES (:name, :value) "
                        "ON CONFLICT (name) DO UPDATE SET value = excluded.value"));
+    PrepareSharedStatements();
+}
+
+void MirrowStore::PrepareSharedStatements() {
+    sharedStatements_ = std::make_unique<SharedStatements>(shared_->Database());
     shared_->Prepare(
-        statements_->readDocument,
+        sharedStatements_->readDocument,
         QStringLiteral("SELECT version, reserved_by, reserved_at FROM mirrow_documents "
                        "WHERE path = :path"));
     // One statement, so the test for a holder and the taking are one atomic step.
     shared_->Prepare(
-        statements_->reserve,
+        sharedStatements_->reserve,
         QStringLiteral("INSERT INTO mirrow_documents (path, version, reserved_by, reserved_at) "
                        "VALUES (:path, 1, :user, :time) ON CONFLICT (path) DO UPDATE SET "
                        "reserved_by = excluded.reserved_by, reserved_at = excluded.reserved_at "
                        "WHERE mirrow_documents.reserved_by IS NULL"));
     shared_->Prepare(
-        statements_->release,
+        sharedStatements_->release,
         QStringLiteral("UPDATE mirrow_documents SET reserved_by = NULL, reserved_at = NULL, "
                        "version = version + 1 WHERE path = :path AND reserved_by = :user"));
     shared_->Prepare(
-        statements_->releaseAny,
+        sharedStatements_->releaseAny,
         QStringLiteral("UPDATE mirrow_documents SET reserved_by = NULL, reserved_at = NULL, "
                        "version = version + 1 WHERE path = :path AND reserved_by IS NOT NULL"));
 }
@@ -656,8 +678,41 @@ bool MirrowStore::UnregisterProjectFile(const QString& path) {
     return query.numRowsAffected() > 0;
 }
 
+// A connection to PostgreSQL that is gone is opened again once, and the step run again: each
+// shared step gives the same result when it is repeated, also after a first run that committed.
+// While the database stays away, each step says so and tries again.
+void MirrowStore::OnSharedStore(const std::function<void()>& step) {
+    if (!sharedStatements_) {
+        ReopenSharedDatabase();
+    }
+    try {
+        step();
+    } catch (const StoreUnreachable&) {
+        if (!database_) {
+            throw;
+        }
+        ReopenSharedDatabase();
+        step();
+    }
+}
+
+void MirrowStore::ReopenSharedDatabase() {
+    // Removed first, so that the old statements let go of it without freeing them on the
+    // new session.
+    database_->Remove();
+    sharedStatements_.reset();
+    database_->OpenPostgres();
+    PrepareSharedStatements();
+}
+
 DocumentState MirrowStore::ReadDocument(const QString& key) {
-    QSqlQuery& query = statements_->readDocument;
+    DocumentState state;
+    OnSharedStore([&] { state = ReadState(key); });
+    return state;
+}
+
+DocumentState MirrowStore::ReadState(const QString& key) {
+    QSqlQuery& query = sharedStatements_->readDocument;
     query.bindValue(QStringLiteral(":path"), key);
     shared_->Run(query);
     DocumentState state;
@@ -675,8 +730,12 @@ DocumentState MirrowStore::ReadDocument(const QString& key) {
 }
 
 void MirrowStore::Reserve(const QString& key, const QString& user, const QString& shownName) {
+    OnSharedStore([&] { TryReserve(key, user, shownName); });
+}
+
+void MirrowStore::TryReserve(const QString& key, const QString& user, const QString& shownName) {
     for (int attempt = 0; attempt < kReservationAttempts; ++attempt) {
-        QSqlQuery& query = statements_->reserve;
+        QSqlQuery& query = sharedStatements_->reserve;
         query.bindValue(QStringLiteral(":path"), key);
         query.bindValue(QStringLiteral(":user"), user);
         query.bindValue(QStringLiteral(":time"), QDateTime::currentMSecsSinceEpoch());
@@ -684,7 +743,7 @@ void MirrowStore::Reserve(const QString& key, const QString& user, const QString
         if (query.numRowsAffected() == 1) {
             return;
         }
-        const DocumentState state = ReadDocument(key);
+        const DocumentState state = ReadState(key);
         if (state.reserved && state.reservedBy == user) {
             return;
         }
@@ -700,15 +759,19 @@ void MirrowStore::Reserve(const QString& key, const QString& user, const QString
 }
 
 void MirrowStore::Release(const QString& key, const QString& user, const QString& shownName) {
+    OnSharedStore([&] { TryRelease(key, user, shownName); });
+}
+
+void MirrowStore::TryRelease(const QString& key, const QString& user, const QString& shownName) {
     for (int attempt = 0; attempt < kReservationAttempts; ++attempt) {
-        QSqlQuery& query = statements_->release;
+        QSqlQuery& query = sharedStatements_->release;
         query.bindValue(QStringLiteral(":path"), key);
         query.bindValue(QStringLiteral(":user"), user);
         shared_->Run(query);
         if (query.numRowsAffected() == 1) {
             return;
         }
-        const DocumentState state = ReadDocument(key);
+        const DocumentState state = ReadState(key);
         if (!state.reserved) {
             return;
         }
@@ -725,29 +788,37 @@ void MirrowStore::Release(const QString& key, const QString& user, const QString
 }
 
 bool MirrowStore::ReleaseAnyHolder(const QString& key) {
-    QSqlQuery& query = statements_->releaseAny;
-    query.bindValue(QStringLiteral(":path"), key);
-    shared_->Run(query);
-    return query.numRowsAffected() == 1;
+    bool released = false;
+    OnSharedStore([&] {
+        QSqlQuery& query = sharedStatements_->releaseAny;
+        query.bindValue(QStringLiteral(":path"), key);
+        shared_->Run(query);
+        released = query.numRowsAffected() == 1;
+    });
+    return released;
 }
 
 QList<ReservationRecord> MirrowStore::Reservations() {
-    QSqlQuery query(shared_->Database());
-    shared_->Prepare(query, QStringLiteral("SELECT path, reserved_by, reserved_at, version "
-                                           "FROM mirrow_documents WHERE reserved_by IS NOT NULL "
-                                           "ORDER BY path"));
-    shared_->Run(query);
     QList<ReservationRecord> records;
-    while (query.next()) {
-        records.append({query.value(0).toString(), query.value(1).toString(),
-                        QDateTime::fromMSecsSinceEpoch(query.value(2).toLongLong()),
-                        query.value(3).toInt()});
-    }
+    OnSharedStore([&] {
+        records.clear();
+        QSqlQuery query(shared_->Database());
+        shared_->Prepare(query,
+                         QStringLiteral("SELECT path, reserved_by, reserved_at, version "
+                                        "FROM mirrow_documents WHERE reserved_by IS NOT NULL "
+                                        "ORDER BY path"));
+        shared_->Run(query);
+        while (query.next()) {
+            records.append({query.value(0).toString(), query.value(1).toString(),
+                            QDateTime::fromMSecsSinceEpoch(query.value(2).toLongLong()),
+                            query.value(3).toInt()});
+        }
+    });
     return records;
 }
 
 QString MirrowStore::ReadSetting(const QString& name, const QString& fallback) {
-    QSqlQuery& query = statements_->readSetting;
+    QSqlQuery& query = localStatements_->readSetting;
     query.bindValue(QStringLiteral(":name"), name);
     local_->Run(query);
     const QString value = query.next() ? query.value(0).toString() : fallback;
@@ -756,7 +827,7 @@ QString MirrowStore::ReadSetting(const QString& name, const QString& fallback) {
 }
 
 void MirrowStore::WriteSetting(const QString& name, const QString& value) {
-    QSqlQuery& query = statements_->writeSetting;
+    QSqlQuery& query = localStatements_->writeSetting;
     query.bindValue(QStringLiteral(":name"), name);
     // A null text would bind as SQL NULL; an empty setting is the empty text.
     query.bindValue(QStringLiteral(":value"), value.isNull() ? QStringLiteral("") : value);

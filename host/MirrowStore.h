@@ -4,6 +4,7 @@
 #include <QList>
 #include <QString>
 #include <QStringList>
+#include <functional>
 #include <memory>
 
 class QSqlQuery;
@@ -90,7 +91,8 @@ public:
 
 private:
     struct Connection;
-    struct Statements;
+    struct LocalStatements;
+    struct SharedStatements;
     explicit MirrowStore(const QString& homeFolder);
     void OpenLocalStore();
     void OpenSharedDatabase(const QString& database);
@@ -98,8 +100,14 @@ private:
     void CheckOrCreateSchema();
     void UseWriteAheadLog();
     void PrepareStatements();
+    void PrepareSharedStatements();
+    void ReopenSharedDatabase();
     void LoadSession();
     void EnsureDefaultProject();
+    void OnSharedStore(const std::function<void()>& step);
+    DocumentState ReadState(const QString& key);
+    void TryReserve(const QString& key, const QString& user, const QString& shownName);
+    void TryRelease(const QString& key, const QString& user, const QString& shownName);
     QString ReadSetting(const QString& name, const QString& fallback);
     void WriteSetting(const QString& name, const QString& value);
 
@@ -110,5 +118,6 @@ private:
     std::unique_ptr<Connection> local_;
     std::unique_ptr<Connection> database_;  // the PostgreSQL database, when one is set
     Connection* shared_ = nullptr;          // database_, else local_
-    std::unique_ptr<Statements> statements_;
+    std::unique_ptr<LocalStatements> localStatements_;
+    std::unique_ptr<SharedStatements> sharedStatements_;
 };

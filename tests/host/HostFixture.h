@@ -81,16 +81,15 @@ private:
 
 // Skips the test without the PostgreSQL of the tests, or fails it where KORVANE_TEST_PG_REQUIRED
 // says that one must be there (CI).
-#define REQUIRE_TEST_DATABASE()                                                           \
-    do {                                                                                  \
-        const QString problem_ = TestDatabase().Problem();                                \
-        if (!problem_.isEmpty()) {                                                        \
-            const QByteArray line_ = "no PostgreSQL for the tests: " + problem_.toUtf8(); \
-            if (qEnvironmentVariableIsSet("KORVANE_TEST_PG_REQUIRED")) {                  \
-                QFAIL(line_.constData());                                                 \
-            }                                                                             \
-            QSKIP(line_.constData());                                                     \
-        }                                                                                 \
+#define REQUIRE_TEST_DATABASE()                                                            \
+    do {                                                                                   \
+        const QString problem_ = TestDatabase().Problem();                                 \
+        if (!problem_.isEmpty()) {                                                         \
+            if (qEnvironmentVariableIsSet("KORVANE_TEST_PG_REQUIRED")) {                   \
+                QFAIL(qPrintable("the PostgreSQL of the tests is required: " + problem_)); \
+            }                                                                              \
+            QSKIP(qPrintable("no PostgreSQL for the tests: " + problem_));                 \
+        }                                                                                  \
     } while (false)
 
 // In initTestCase: the store of this run must be there.

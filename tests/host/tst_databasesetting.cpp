@@ -58,6 +58,7 @@ private slots:
     void failuresNameTheCauseButNoPassword();
     void aRightPasswordConnectsAndIsNeverShown_data();
     void aRightPasswordConnectsAndIsNeverShown();
+    void aLostConnectionIsOpenedAgain();
     void initDatabaseCreatesTheSharedTablesOnce();
     void initDatabaseNeedsTheSetting();
     void databaseOfAnotherStoreIsRefused_data();
@@ -366,6 +367,34 @@ void DatabaseSettingTest::aRightPasswordConnectsAndIsNeverShown() {
     QVERIFY(status.lines.contains(QStringLiteral("reservations\t1")));
     CheckNoSecret(QStringList{description, status.error} + status.lines + log.Taken(),
                   {TestPassword()});
+}
+
+// As when the database restarts under a running tool: the database ends the server's session.
+void DatabaseSettingTest::aLostConnectionIsOpenedAgain() {
+    REQUIRE_TEST_DATABASE();
+    HostFixture fixture;
+    const TestSchema schema;
+    const QString application = schema.Name();  // finds this server's session only
+    const ScopedVariable server(
+        kDatabaseVariable, schema.Setting() + QStringLiteral(" application_name=") + application);
+    const auto anna = fixture.SharedServer(QStringLiteral("anna"));
+    const QString path = fixture.WriteDocument(QStringLiteral("Gear.kpt"), QStringLiteral("Gear"));
+    const auto document = anna->Open(path);
+    const auto endSession = [&] {
+        return TestDatabase().Exec(QStringLiteral("SELECT pg_terminate_backend(pid, 5000) FROM "
+                                                  "pg_stat_activity WHERE application_name = '%1'")
+                                       .arg(application));
+    };
+    const LogLines log;
+    QCOMPARE(endSession(), QString());
+    document->ReserveForWrite(true);
+    QCOMPARE(document->ReservedBy(), QStringLiteral("anna"));
+    QCOMPARE(endSession(), QString());
+    QVERIFY(anna->Open(path)->IsReserved());
+    QCOMPARE(endSession(), QString());
+    document->ReleaseReservation();
+    QCOMPARE(document->ReservedVersion(), 2);
+    QCOMPARE(log.Taken(), QStringList());
 }
 
 void DatabaseSettingTest::initDatabaseCreatesTheSharedTablesOnce() {
