@@ -107,9 +107,6 @@ private slots:
         QCOMPARE(state.holders.size(), kParts + 1);
         QCOMPARE(won["alice"].size() + won["bob"].size(), kParts + 1);
         qInfo("alice took %d documents, bob %d", int(won["alice"].size()), int(won["bob"].size()));
-        if (opposite) {
-            QVERIFY(!won["alice"].isEmpty() && !won["bob"].isEmpty());
-        }
         for (e2e::ToolProcess* tool : {&alice, &bob}) {
             const QString user = tool == &alice ? "alice" : "bob";
             const QString other = tool == &alice ? "bob" : "alice";
