@@ -123,13 +123,18 @@ void ListItemModel::RemoveRows(const std::vector<int>& ascendingRows) {
 }
 
 void ListItemModel::SortRows(int column, Qt::SortOrder order) {
+    // Texts compare without regard to letter case; folding each once keeps the comparisons cheap.
+    std::vector<QString> keys;
+    keys.reserve(rows_.size());
+    for (const ListItem& row : rows_) {
+        keys.push_back(ColumnText(row, column).toCaseFolded());
+    }
     std::vector<int> order_of(rows_.size());
     std::iota(order_of.begin(), order_of.end(), 0);
     std::stable_sort(order_of.begin(), order_of.end(), [&](int a, int b) {
-        const int compared = QString::compare(ColumnText(rows_[static_cast<size_t>(a)], column),
-                                              ColumnText(rows_[static_cast<size_t>(b)], column),
-                                              Qt::CaseInsensitive);
-        return order == Qt::AscendingOrder ? compared < 0 : compared > 0;
+        const QString& first = keys[static_cast<size_t>(a)];
+        const QString& second = keys[static_cast<size_t>(b)];
+        return order == Qt::AscendingOrder ? first < second : second < first;
     });
 
     emit layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
