@@ -52,8 +52,8 @@ void frmMain::RunStartupProjectSteps() {
     gStartProject = gServer->ProjectManager().ActiveProjectFile();
     gSelectedProject = gStartProject;
     // A run that was cut off left the server on its copy: the latest run's copy, which the
-    // next run's start or the exit removes.
-    if (GetFileName(gStartProject) == kTempProjectName) {
+    // next run's start or the exit removes. A user's own project of that name is left alone.
+    if (IsTemporaryCopy(gStartProject)) {
         gTempProject = gStartProject;
     }
     FillProjectList(*Combo1);

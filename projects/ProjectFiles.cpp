@@ -25,6 +25,11 @@ QString ProjectError::Description() const {
 }
 
 namespace {
+// Marks a copy as this tool's own, so that a leftover one can be told from a user's project that
+// merely has the copy's name.
+const QString kCopyMarkSection = QStringLiteral("Korvane Tessaly");
+const QString kCopyMarkKey = QStringLiteral("Temporary Copy Of");
+
 const QString kProjectDefaults = QStringLiteral("Project Defaults");
 const QString kMultiUser = QStringLiteral("MultiUser");
 const QString kWorkspace = QStringLiteral("Workspace");
@@ -116,6 +121,7 @@ QString MakeSharedCopy(const QString& source, bool moveWorkspace) {
         MoveWorkspaceToWorkgroup(temporary);
     }
     WriteIniString(kProjectDefaults, kMultiUser, QStringLiteral("Shared"), temporary);
+    WriteIniString(kCopyMarkSection, kCopyMarkKey, source, temporary);
     return temporary;
 }
 
@@ -252,4 +258,9 @@ void ApplyExitRule() {
         }
     }
     DeleteTempProject(gTempProject);
+}
+
+bool IsTemporaryCopy(const QString& projectFile) {
+    return GetFileName(projectFile) == kTempProjectName &&
+           !ReadIniString(kCopyMarkSection, kCopyMarkKey, projectFile).isEmpty();
 }

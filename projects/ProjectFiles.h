@@ -56,6 +56,8 @@ QString GetFirstWorkgroupPath();
 // project or its included file is itself named like the copy, or when the copy cannot be made;
 // errors of the server pass up as MirrowError.
 QString CreateTempSharedProject(const QString& project);
+// A copy that a run of this tool made (its name and its mark), not a user's project of that name.
+bool IsTemporaryCopy(const QString& projectFile);
 // Turns the file's workspace into a workgroup search path; used on the temporary copy only.
 void MoveWorkspaceToWorkgroup(const QString& projectFile);
 

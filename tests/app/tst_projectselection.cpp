@@ -55,6 +55,8 @@ private slots:
     void startUp_data();
     void startUp();
     void shutdownGoesBackToTheStartProject();
+    void startedOnAProjectNamedLikeTheCopy_data();
+    void startedOnAProjectNamedLikeTheCopy();
 
 private:
     // Lays out the projects, the fallback project's type and the start project in the store,
@@ -276,6 +278,33 @@ void tst_ProjectSelection::shutdownGoesBackToTheStartProject() {
     QVERIFY(!QFileInfo::exists(gTempProject));
     auto store = MirrowStore::Open(root_->filePath(QStringLiteral("home")));
     QCOMPARE(store->ActiveProjectFile(), PathOf(QStringLiteral("unlisted")));
+}
+
+void tst_ProjectSelection::startedOnAProjectNamedLikeTheCopy_data() {
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<bool>("removedAtExit");
+    QTest::newRow("a run's leftover copy")
+        << QByteArray(
+               "[Project Defaults]\nMultiUser=Shared\n\n[Korvane Tessaly]\n"
+               "Temporary Copy Of=/somewhere/project.kpj\n")
+        << true;
+    QTest::newRow("a user's project of that name")
+        << QByteArray("[Project Defaults]\nMultiUser=Shared\n") << false;
+}
+
+// Only a copy that carries the tool's mark counts as the latest run's copy and is removed.
+void tst_ProjectSelection::startedOnAProjectNamedLikeTheCopy() {
+    QFETCH(QByteArray, content);
+    QFETCH(bool, removedAtExit);
+    const QString start = root_->filePath(QStringLiteral("elsewhere/Temp$$$00.kpj"));
+    WriteFile(start, content);
+    paths_[QStringLiteral("temp")] = start;
+    {
+        frmMain window;
+        LoadWindow(window, true, false, QStringLiteral("temp"));
+        window.close();
+    }
+    QCOMPARE(QFileInfo::exists(start), !removedAtExit);
 }
 
 QTEST_MAIN(tst_ProjectSelection)

@@ -13,6 +13,12 @@ using projectfixtures::ReadBytes;
 namespace {
 const QString kIncludeMissing = QStringLiteral("Include file missing for semi-isolated mode.");
 
+// The copy as the run leaves it: its mark appended as a section of its own, after a blank line.
+QByteArray WithCopyMark(const QByteArray& copy, const QString& source) {
+    const QByteArray lineEnd = copy.contains("\r\n") ? "\r\n" : "\n";
+    return copy + lineEnd + "[Korvane Tessaly]" + lineEnd + "Temporary Copy Of=" + source.toUtf8() + lineEnd;
+}
+
 QByteArray WithIncluded(QByteArray project, const QString& included) {
     return project.replace("%INCLUDED%", included.toUtf8());
 }
@@ -148,7 +154,9 @@ void tst_TempProject::runOnEveryProjectType() {
     QCOMPARE(ProjectHome::Active(), expectedRunProject);
     if (!copyIn.isEmpty()) {
         QVERIFY(!QFileInfo(gTempProject).isSymLink());
-        QCOMPARE(ReadBytes(gTempProject), copy);
+        const QString source = copyIn == QLatin1String("b") ? includedPath : projectPath;
+        QCOMPARE(ReadBytes(gTempProject), WithCopyMark(copy, source));
+        QVERIFY(IsTemporaryCopy(gTempProject));
         QCOMPARE(gServer->ProjectType(), kProjectShared);
     } else {
         QVERIFY(!QFileInfo::exists(besideProject));
