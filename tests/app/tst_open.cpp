@@ -4,6 +4,7 @@
 #include <QTest>
 
 #include "../support/DocumentFixtures.h"
+#include "../support/WindowFixtures.h"
 #include "Dialogs.h"
 #include "ListView.h"
 #include "MirrowStore.h"
@@ -34,16 +35,6 @@ QStringList FileNames(const ListView& list) {
     return names;
 }
 
-struct MenuStates {
-    bool save, saveAs, stop, open, combo;
-    bool operator==(const MenuStates&) const = default;
-};
-
-MenuStates States(const frmMain& window) {
-    return {window.mnuSave->isEnabled(), window.mnuSaveAs->isEnabled(),
-            window.mnuStopDocumentsSearch->isEnabled(), window.mnuOpen->isEnabled(),
-            window.Combo1->isEnabled()};
-}
 }  // namespace
 
 class OpenTest : public QObject {

@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "../support/DocumentFixtures.h"
+#include "../support/WindowFixtures.h"
 #include "Dialogs.h"
 #include "ListView.h"
 #include "Reservation.h"
@@ -65,19 +66,6 @@ Walk BreadthFirst(const QString& root, const std::function<bool(const QString&)>
     }
     return walk;
 }
-
-// Runs `step` in every yield of the search, from inside the window's event handling.
-class EveryYield {
-public:
-    explicit EveryYield(std::function<void()> step) {
-        timer_.setInterval(0);
-        QObject::connect(&timer_, &QTimer::timeout, std::move(step));
-        timer_.start();
-    }
-
-private:
-    QTimer timer_;
-};
 
 QList<QAction*> CommandsOffDuringASearch(const frmMain& window) {
     return {window.mnuNew,

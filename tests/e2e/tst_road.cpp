@@ -7,6 +7,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include "../support/WindowFixtures.h"
 #include "../support/XlrdReadBack.h"
 #include "E2eSupport.h"
 #include "FileFormats.h"
@@ -24,17 +25,6 @@ const QString kNotice = QStringLiteral(
 const QString kStartUser = QStringLiteral("dora");
 const QString kOtherUser = QStringLiteral("erik");
 const QStringList kEriksParts = {"Input Shaft.kpt", "Output Shaft.kpt", "Gear 32T.kpt"};
-
-struct MenuStates {
-    bool save, saveAs, stop, open, combo;
-    bool operator==(const MenuStates&) const = default;
-};
-
-MenuStates States(const frmMain& window) {
-    return {window.mnuSave->isEnabled(), window.mnuSaveAs->isEnabled(),
-            window.mnuStopDocumentsSearch->isEnabled(), window.mnuOpen->isEnabled(),
-            window.Combo1->isEnabled()};
-}
 
 // Rows as the report writes them: the six texts joined by "|".
 QStringList ReportLines(const ListView& list) {
@@ -66,18 +56,6 @@ int RowOf(const ListView& list, const QString& fileName) {
     return 0;
 }
 
-// Runs `step` in every yield of a folder search, from inside the window's event handling.
-class EveryYield {
-public:
-    explicit EveryYield(std::function<void()> step) {
-        timer_.setInterval(0);
-        QObject::connect(&timer_, &QTimer::timeout, std::move(step));
-        timer_.start();
-    }
-
-private:
-    QTimer timer_;
-};
 }  // namespace
 
 class RoadTest : public QObject {
