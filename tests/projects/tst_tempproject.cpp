@@ -16,7 +16,8 @@ const QString kIncludeMissing = QStringLiteral("Include file missing for semi-is
 // The copy as the run leaves it: its mark appended as a section of its own, after a blank line.
 QByteArray WithCopyMark(const QByteArray& copy, const QString& source) {
     const QByteArray lineEnd = copy.contains("\r\n") ? "\r\n" : "\n";
-    return copy + lineEnd + "[Korvane Tessaly]" + lineEnd + "Temporary Copy Of=" + source.toUtf8() + lineEnd;
+    return copy + lineEnd + "[Korvane Tessaly]" + lineEnd + "Temporary Copy Of=" + source.toUtf8() +
+           lineEnd;
 }
 
 QByteArray WithIncluded(QByteArray project, const QString& included) {

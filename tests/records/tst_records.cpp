@@ -26,9 +26,9 @@ class RecordsTest : public QObject {
 private slots:
     void newRecordHoldsSixEmptyTexts() {
         const clsFile record;
-        for (const QString& field : {record.CheckedOutBy(), record.CheckedOutTime(),
-                                     record.CheckedOutVersion(), record.BrowserName(),
-                                     record.FileName(), record.FilePath()}) {
+        for (const QString& field :
+             {record.CheckedOutBy(), record.CheckedOutTime(), record.CheckedOutVersion(),
+              record.BrowserName(), record.FileName(), record.FilePath()}) {
             QVERIFY(field.isEmpty());
         }
         QVERIFY(record.IsCheckedOut());
@@ -57,8 +57,8 @@ private slots:
         QTest::newRow("after removing the first") << three << "a.kpt" << 1 << 2;
         QTest::newRow("no trimming") << three << " a.kpt" << 0 << -1;
         QTest::newRow("empty text, none empty") << three << "" << 0 << -1;
-        QTest::newRow("empty text finds empty name") << QStringList{"a.kpt", "", "c.kdw"} << ""
-                                                     << 0 << 2;
+        QTest::newRow("empty text finds empty name")
+            << QStringList{"a.kpt", "", "c.kdw"} << "" << 0 << 2;
     }
 
     void search() {
