@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <deque>
 
+#include "../tests/support/TestFiles.h"
 #include "Bench.h"
 #include "Dialogs.h"
 #include "ListView.h"
@@ -29,25 +30,18 @@ constexpr int kFilesPerFolder = 20;
 constexpr int kDocumentsPerFolder = 4;
 constexpr int kRuns = 3;
 
-void WriteFile(const QString& path, const QByteArray& content) {
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size()) {
-        qFatal("cannot write %s", qPrintable(path));
-    }
-}
-
 void FillFolder(const QString& folder, int number) {
     QDir().mkpath(folder);
     static const char* const kDocumentKinds[] = {"kpt", "kam", "kdw", "kpt"};
     for (int i = 0; i < kDocumentsPerFolder; ++i) {
         const QString name = QStringLiteral("doc%1_%2").arg(number).arg(i);
-        WriteFile(folder + QStringLiteral("/%1.%2").arg(name, kDocumentKinds[i]),
-                  FormatDocumentFile(QStringLiteral("Document %1 %2").arg(number).arg(i),
-                                     {QStringLiteral("../shared/part%1.kpt").arg(i)}));
+        WriteTestFile(folder + QStringLiteral("/%1.%2").arg(name, kDocumentKinds[i]),
+                      FormatDocumentFile(QStringLiteral("Document %1 %2").arg(number).arg(i),
+                                         {QStringLiteral("../shared/part%1.kpt").arg(i)}));
     }
     for (int i = kDocumentsPerFolder; i < kFilesPerFolder; ++i) {
-        WriteFile(folder + QStringLiteral("/notes%1_%2.txt").arg(number).arg(i),
-                  QByteArrayLiteral("not a document\n"));
+        WriteTestFile(folder + QStringLiteral("/notes%1_%2.txt").arg(number).arg(i),
+                      QByteArrayLiteral("not a document\n"));
     }
 }
 

@@ -7,6 +7,7 @@
 #include <QTemporaryDir>
 #include <cstdio>
 
+#include "../tests/support/TestFiles.h"
 #include "Bench.h"
 #include "Dialogs.h"
 #include "FileProcessing.h"
@@ -22,14 +23,6 @@ namespace {
 
 constexpr int kDocumentsPerFolder = 100;
 
-void WriteFile(const QString& path, const QByteArray& content) {
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(content) < 0) {
-        qFatal("cannot write %s", qPrintable(path));
-    }
-}
-
 QStringList LayOutDocuments(const QString& root, int count) {
     QStringList paths;
     for (int index = 0; index < count; ++index) {
@@ -37,7 +30,7 @@ QStringList LayOutDocuments(const QString& root, int count) {
                                  .arg(root)
                                  .arg(index / kDocumentsPerFolder)
                                  .arg(index);
-        WriteFile(path, FormatDocumentFile(QStringLiteral("Part %1").arg(index), {}));
+        WriteTestFile(path, FormatDocumentFile(QStringLiteral("Part %1").arg(index), {}));
         paths << path;
     }
     return paths;
@@ -106,8 +99,8 @@ void BenchRows(const QString& root, int count, double targetSeconds) {
 void RunReservationBench() {
     QTemporaryDir dir;
     const QString project = dir.filePath(QStringLiteral("projects/Single.kpj"));
-    WriteFile(project, "[Project Defaults]\nName=Single\n[Workspace]\nWorkspace=" +
-                           dir.filePath(QStringLiteral("designs")).toUtf8() + "\n");
+    WriteTestFile(project, "[Project Defaults]\nName=Single\n[Workspace]\nWorkspace=" +
+                               dir.filePath(QStringLiteral("designs")).toUtf8() + "\n");
     gServer = MirrowServer::Create(dir.filePath(QStringLiteral("home")));
     gServer->SetUserName(QStringLiteral("bench"));
     gStartUser = gServer->UserName();

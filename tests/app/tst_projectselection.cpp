@@ -5,6 +5,7 @@
 #include <QTest>
 #include <map>
 
+#include "../support/TestFiles.h"
 #include "Dialogs.h"
 #include "ListView.h"
 #include "MirrowServer.h"
@@ -32,14 +33,6 @@ const std::vector<std::pair<QString, QByteArray>> kListedProjects = {
     {QStringLiteral("lowercendra"), "[Project Defaults]\nMultiUser=cendra\n"},
 };
 
-void WriteFile(const QString& path, const QByteArray& content) {
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
-        file.write(content) != content.size()) {
-        qFatal("cannot write %s", qPrintable(path));
-    }
-}
 }  // namespace
 
 class tst_ProjectSelection : public QObject {
@@ -78,10 +71,10 @@ void tst_ProjectSelection::init() {
     paths_.clear();
     for (const auto& [name, content] : kListedProjects) {
         paths_[name] = root_->filePath(QStringLiteral("projects/%1/%1.kpj").arg(name));
-        WriteFile(paths_[name], content);
+        WriteTestFile(paths_[name], content);
     }
     paths_[QStringLiteral("unlisted")] = root_->filePath(QStringLiteral("elsewhere/unlisted.kpj"));
-    WriteFile(paths_[QStringLiteral("unlisted")], "[Project Defaults]\nMultiUser=Shared\n");
+    WriteTestFile(paths_[QStringLiteral("unlisted")], "[Project Defaults]\nMultiUser=Shared\n");
     paths_[QStringLiteral("fallback")] = root_->filePath(QStringLiteral("home/default.kpj"));
     gStartProject.clear();
     gSelectedProject.clear();
@@ -106,7 +99,7 @@ void tst_ProjectSelection::LoadWindow(frmMain& window, bool listProjects, bool l
         auto store = MirrowStore::Open(root_->filePath(QStringLiteral("home")));
         // The fallback project is shared here, so that its own mode differs from the
         // "Single User" that a refused Cendra choice sets.
-        WriteFile(store->DefaultProjectFile(), "[Project Defaults]\nMultiUser=Shared\n");
+        WriteTestFile(store->DefaultProjectFile(), "[Project Defaults]\nMultiUser=Shared\n");
         for (const auto& [name, content] : kListedProjects) {
             if (listProjects) {
                 store->RegisterProjectFile(PathOf(name));
@@ -271,7 +264,7 @@ void tst_ProjectSelection::shutdownGoesBackToTheStartProject() {
         LoadWindow(window, true, false, QStringLiteral("unlisted"));
         QCOMPARE(gServer->ProjectManager().ActiveProjectFile(), PathOf(QStringLiteral("single")));
         gTempProject = root_->filePath(QStringLiteral("projects/single/Temp$$$00.kpj"));
-        WriteFile(gTempProject, "[Project Defaults]\nMultiUser=Shared\n");
+        WriteTestFile(gTempProject, "[Project Defaults]\nMultiUser=Shared\n");
         window.close();
         QVERIFY(!gServer);
     }
@@ -297,7 +290,7 @@ void tst_ProjectSelection::startedOnAProjectNamedLikeTheCopy() {
     QFETCH(QByteArray, content);
     QFETCH(bool, removedAtExit);
     const QString start = root_->filePath(QStringLiteral("elsewhere/Temp$$$00.kpj"));
-    WriteFile(start, content);
+    WriteTestFile(start, content);
     paths_[QStringLiteral("temp")] = start;
     {
         frmMain window;

@@ -24,6 +24,8 @@
 #include <QTest>
 #include <atomic>
 
+#include "../support/TestFiles.h"
+
 inline bool TestsUsePostgres() {
     return qgetenv("KORVANE_TEST_STORE") == "postgresql";
 }
@@ -179,13 +181,7 @@ struct HostFixture {
     std::unique_ptr<MirrowServer> Server() const { return MirrowServer::Create(Home()); }
 
     QString WriteFile(const QString& relative, const QByteArray& content) const {
-        const QString path = Path(relative);
-        QDir().mkpath(QFileInfo(path).absolutePath());
-        QFile file(path);
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(content) < 0) {
-            qFatal("cannot write %s", qPrintable(path));
-        }
-        return path;
+        return WriteTestFile(Path(relative), content);
     }
 
     // A project file whose "MultiUser" entry is `mode` (no entry when empty), then `extra`.

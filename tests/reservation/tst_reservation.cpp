@@ -6,6 +6,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "../support/TestFiles.h"
 #include "Dialogs.h"
 #include "FileProcessing.h"
 #include "ListView.h"
@@ -83,13 +84,7 @@ class ReservationTest : public QObject {
     ListView& List() const { return *window_->ListViewFiles; }
 
     QString WriteFile(const QString& relative, const QByteArray& content) const {
-        const QString path = Path(relative);
-        QDir().mkpath(QFileInfo(path).absolutePath());
-        QFile file(path);
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(content) < 0) {
-            qFatal("cannot write %s", qPrintable(path));
-        }
-        return path;
+        return WriteTestFile(Path(relative), content);
     }
 
     QString Project(const QString& name) const {

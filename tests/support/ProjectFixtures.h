@@ -17,6 +17,7 @@
 #include "MirrowServer.h"
 #include "MirrowStore.h"
 #include "ProjectFiles.h"
+#include "TestFiles.h"
 #include "Tools.h"
 
 namespace projectfixtures {
@@ -62,14 +63,7 @@ public:
 
     // Writes a file under the root (creating its folder) and returns its full path.
     QString Write(const QString& relative, const QByteArray& content) const {
-        const QString path = Path(relative);
-        QDir().mkpath(QFileInfo(path).path());
-        QFile file(path);
-        if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
-            file.write(content) != content.size()) {
-            qFatal("cannot write %s", qPrintable(path));
-        }
-        return path;
+        return WriteTestFile(Path(relative), content);
     }
 
     // Writes a project file and registers it with the server, after those registered before.
