@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Configures and builds into build/ (or $KT_BUILD_DIR); extra arguments go to cmake.
+# Configures and builds into build/ (or $KT_BUILD_DIR) with $KT_JOBS jobs (default: one per core);
+# extra arguments go to cmake.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=${KT_BUILD_DIR:-$top/build}
 cmake -S "$top" -B "$build" -G Ninja "$@" >/dev/null
-cmake --build "$build" -j "$(nproc)"
+cmake --build "$build" -j "${KT_JOBS:-$(nproc)}"
