@@ -25,11 +25,6 @@ QString ProjectError::Description() const {
 }
 
 namespace {
-// Marks a copy as this tool's own, so that a leftover one can be told from a user's project that
-// merely has the copy's name.
-const QString kCopyMarkSection = QStringLiteral("Korvane Tessaly");
-const QString kCopyMarkKey = QStringLiteral("Temporary Copy Of");
-
 const QString kProjectDefaults = QStringLiteral("Project Defaults");
 const QString kMultiUser = QStringLiteral("MultiUser");
 const QString kWorkspace = QStringLiteral("Workspace");
@@ -91,6 +86,11 @@ QString CopyObstacle(const QString& source, const QString& target) {
     if (existing.isDir()) {
         return QStringLiteral("a folder of that name is in the way");
     }
+    if (existing.exists() && !IsTemporaryCopy(target)) {
+        return QStringLiteral(
+            "a project file of that name that is not a copy made by this tool is in the way; it "
+            "is left as it is. Rename or move it to check documents out or in");
+    }
     if (IsReadOnly(existing)) {
         return QStringLiteral("a read-only file of that name is in the way");
     }
@@ -121,7 +121,7 @@ QString MakeSharedCopy(const QString& source, bool moveWorkspace) {
         MoveWorkspaceToWorkgroup(temporary);
     }
     WriteIniString(kProjectDefaults, kMultiUser, QStringLiteral("Shared"), temporary);
-    WriteIniString(kCopyMarkSection, kCopyMarkKey, source, temporary);
+    WriteIniString(kTempProjectMarkSection, kTempProjectMarkKey, source, temporary);
     return temporary;
 }
 
@@ -258,9 +258,4 @@ void ApplyExitRule() {
         }
     }
     DeleteTempProject(gTempProject);
-}
-
-bool IsTemporaryCopy(const QString& projectFile) {
-    return GetFileName(projectFile) == kTempProjectName &&
-           !ReadIniString(kCopyMarkSection, kCopyMarkKey, projectFile).isEmpty();
 }

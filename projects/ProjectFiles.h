@@ -53,11 +53,10 @@ QString GetFirstWorkgroupPath();
 // The project a run is to activate: for a single-user project a shared copy beside it, for a
 // semi-isolated one a shared copy of the project it includes (or the project itself, with a
 // message, when it includes none), otherwise the project itself. Raises ProjectError when the
-// project or its included file is itself named like the copy, or when the copy cannot be made;
+// project or its included file is itself named like the copy, or when the copy cannot be made
+// (among others because a file of the copy's name that is no copy of this tool is in the way);
 // errors of the server pass up as MirrowError.
 QString CreateTempSharedProject(const QString& project);
-// A copy that a run of this tool made (its name and its mark), not a user's project of that name.
-bool IsTemporaryCopy(const QString& projectFile);
 // Turns the file's workspace into a workgroup search path; used on the temporary copy only.
 void MoveWorkspaceToWorkgroup(const QString& projectFile);
 

@@ -1,6 +1,7 @@
 #include "Tools.h"
 
 #include "FileSystem.h"
+#include "ProfileService.h"
 #include "RunningInstance.h"
 #include "clsFiles.h"
 
@@ -15,14 +16,18 @@ void ClearFileRecords() {
     }
 }
 
+bool IsTemporaryCopy(const QString& projectFile) {
+    // One character of the mark's value tells a mark from none.
+    return FsFileName(projectFile) == kTempProjectName && FsFileExists(projectFile) &&
+           !ProfileReadString(kTempProjectMarkSection, kTempProjectMarkKey, QString(), 2,
+                              projectFile)
+                .isEmpty();
+}
+
 void DeleteTempProject(const QString& path) {
-    if (FsFileName(path) != kTempProjectName) {
-        return;
+    if (IsTemporaryCopy(path)) {
+        FsDeleteFile(path);
     }
-    if (!FsFileExists(path)) {
-        return;
-    }
-    FsDeleteFile(path);
 }
 
 bool IsHostApplicationRunning() {

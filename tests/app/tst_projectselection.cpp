@@ -264,7 +264,9 @@ void tst_ProjectSelection::shutdownGoesBackToTheStartProject() {
         LoadWindow(window, true, false, QStringLiteral("unlisted"));
         QCOMPARE(gServer->ProjectManager().ActiveProjectFile(), PathOf(QStringLiteral("single")));
         gTempProject = root_->filePath(QStringLiteral("projects/single/Temp$$$00.kpj"));
-        WriteTestFile(gTempProject, "[Project Defaults]\nMultiUser=Shared\n");
+        WriteTestFile(gTempProject,
+                      "[Project Defaults]\nMultiUser=Shared\n[Korvane Tessaly]\n"
+                      "Temporary Copy Of=/somewhere/project.kpj\n");
         window.close();
         QVERIFY(!gServer);
     }

@@ -12,6 +12,11 @@ using projectfixtures::ReadBytes;
 
 namespace {
 const QString kIncludeMissing = QStringLiteral("Include file missing for semi-isolated mode.");
+// What a cut-off run leaves behind: a copy with the tool's mark.
+const QByteArray kMarkedLeftover =
+    "[Project Defaults]\nMultiUser=Shared\n[Korvane Tessaly]\nTemporary Copy Of=/earlier/run.kpj\n";
+// A user's own project that merely has the copy's name.
+const QByteArray kUsersOwnProject = "[Project Defaults]\nMultiUser=Shared\nName=Mine\n";
 
 // The copy as the run leaves it: its mark appended as a section of its own, after a blank line.
 QByteArray WithCopyMark(const QByteArray& copy, const QString& source) {
@@ -95,8 +100,8 @@ void tst_TempProject::runOnEveryProjectType_data() {
                "[Project Defaults]\nName=P\nMultiUser=Shared\n\n[Workgroup Search Paths]\n"
                "Workgroup=/w\n")
         << 0;
-    QTest::newRow("leftover copy replaced") << singleWithoutWorkspace << none << "file"
-                                            << "a" << sharedCopyWithoutWorkspace << 0;
+    QTest::newRow("marked leftover copy replaced") << singleWithoutWorkspace << none << "file"
+                                                   << "a" << sharedCopyWithoutWorkspace << 0;
     QTest::newRow("link planted under the copy's name replaced")
         << singleWithoutWorkspace << none << "link"
         << "a" << sharedCopyWithoutWorkspace << 0;
@@ -140,7 +145,7 @@ void tst_TempProject::runOnEveryProjectType() {
     const QString victim = home.Write(QStringLiteral("victim.kpj"), "[Project Defaults]\n");
     const QString besideProject = home.Path(QStringLiteral("a/Temp$$$00.kpj"));
     if (leftover == QLatin1String("file")) {
-        home.Write(QStringLiteral("a/Temp$$$00.kpj"), "[Left over]\nfrom=an earlier run\n");
+        home.Write(QStringLiteral("a/Temp$$$00.kpj"), kMarkedLeftover);
     } else if (leftover == QLatin1String("link")) {
         QVERIFY(QFile::link(victim, besideProject));
     }
@@ -177,9 +182,9 @@ void tst_TempProject::runOnEveryProjectType() {
     QCOMPARE(home.UserFiles(), userFiles);
 }
 
-// `obstacle` is set up in folder a before the run: a read-only folder a, a read-only file or a
-// folder under the copy's name. Every row's run must fail with an error naming `named` (a path
-// relative to the root) and `reason`.
+// `obstacle` is set up in folder a before the run: a read-only folder a, a read-only leftover
+// copy, a user's own project or a folder under the copy's name. Every row's run must fail with an
+// error naming `named` (a path relative to the root) and `reason`.
 void tst_TempProject::failedRunLeavesSelectedProjectActive_data() {
     QTest::addColumn<QString>("projectName");
     QTest::addColumn<QByteArray>("project");
@@ -197,10 +202,16 @@ void tst_TempProject::failedRunLeavesSelectedProjectActive_data() {
                                       << "read-only folder"
                                       << "a/Temp$$$00.kpj"
                                       << "the folder";
-    QTest::newRow("read-only file in the way") << "project.kpj" << single << ""
-                                               << "read-only file"
-                                               << "a/Temp$$$00.kpj"
-                                               << "a read-only file of that name is in the way";
+    QTest::newRow("read-only leftover copy in the way")
+        << "project.kpj" << single << ""
+        << "read-only file"
+        << "a/Temp$$$00.kpj"
+        << "a read-only file of that name is in the way";
+    QTest::newRow("user's own project under the copy's name kept")
+        << "project.kpj" << single << ""
+        << "user's file"
+        << "a/Temp$$$00.kpj"
+        << "a project file of that name that is not a copy made by this tool is in the way";
     QTest::newRow("folder in the way") << "project.kpj" << single << ""
                                        << "folder"
                                        << "a/Temp$$$00.kpj"
@@ -241,10 +252,13 @@ void tst_TempProject::failedRunLeavesSelectedProjectActive() {
     const QString projectPath =
         home.Register(QStringLiteral("a/") + projectName, WithIncluded(project, includedPath));
     const QString inTheWay = home.Path(QStringLiteral("a/Temp$$$00.kpj"));
-    const QByteArray inTheWayBytes = "[Someone else's]\nfile=kept\n";
+    const QByteArray inTheWayBytes =
+        obstacle == QLatin1String("read-only file") ? kMarkedLeftover : kUsersOwnProject;
     if (obstacle == QLatin1String("read-only file")) {
         home.Write(QStringLiteral("a/Temp$$$00.kpj"), inTheWayBytes);
         QVERIFY(QFile::setPermissions(inTheWay, QFileDevice::ReadOwner | QFileDevice::ReadGroup));
+    } else if (obstacle == QLatin1String("user's file")) {
+        home.Write(QStringLiteral("a/Temp$$$00.kpj"), inTheWayBytes);
     } else if (obstacle == QLatin1String("folder")) {
         QVERIFY(QDir().mkdir(inTheWay));
     } else if (obstacle == QLatin1String("read-only folder")) {
@@ -280,7 +294,7 @@ void tst_TempProject::failedRunLeavesSelectedProjectActive() {
         }
     }
     QCOMPARE(filesAfter, userFiles);
-    if (obstacle == QLatin1String("read-only file")) {
+    if (obstacle.endsWith(QLatin1String("file"))) {
         QCOMPARE(ReadBytes(inTheWay), inTheWayBytes);
     } else if (obstacle == QLatin1String("folder")) {
         QVERIFY(QFileInfo(inTheWay).isDir());
@@ -319,7 +333,7 @@ void tst_TempProject::exitRule() {
     const QString active =
         home.Write(QStringLiteral("x/") + activeName, "[Project Defaults]\nMultiUser=Shared\n");
     gStartProject = start;
-    gTempProject = home.Write(QStringLiteral("x/Temp$$$00.kpj"), "[Project Defaults]\n");
+    gTempProject = home.Write(QStringLiteral("x/Temp$$$00.kpj"), kMarkedLeftover);
     ProjectHome::Activate(active);
 
     ApplyExitRule();
@@ -336,7 +350,7 @@ void tst_TempProject::exitRule() {
 void tst_TempProject::exitRuleDeletesCopyWhenStartProjectIsGone() {
     ProjectHome home;
     gStartProject = home.Path(QStringLiteral("s/gone.kpj"));
-    gTempProject = home.Write(QStringLiteral("x/Temp$$$00.kpj"), "[Project Defaults]\n");
+    gTempProject = home.Write(QStringLiteral("x/Temp$$$00.kpj"), kMarkedLeftover);
     ProjectHome::Activate(gTempProject);
 
     QVERIFY_THROWS_EXCEPTION(MirrowError, ApplyExitRule());
@@ -349,11 +363,13 @@ void tst_TempProject::deleteTempProject_data() {
     QTest::addColumn<bool>("deleted");
 
     QTest::newRow("copy deleted") << "Temp$$$00.kpj"
-                                  << "file" << true;
+                                  << "copy" << true;
+    QTest::newRow("user's own project of the copy's name kept") << "Temp$$$00.kpj"
+                                                                << "file" << false;
     QTest::newRow("lower-case name kept") << "temp$$$00.kpj"
-                                          << "file" << false;
+                                          << "copy" << false;
     QTest::newRow("user project kept") << "project.kpj"
-                                       << "file" << false;
+                                       << "copy" << false;
     QTest::newRow("folder of that name kept") << "Temp$$$00.kpj"
                                               << "folder" << false;
     QTest::newRow("missing file: nothing") << "Temp$$$00.kpj"
@@ -368,8 +384,10 @@ void tst_TempProject::deleteTempProject() {
     ProjectHome home;
     const QString path = home.Path(QStringLiteral("a/") + name);
     QDir().mkpath(home.Path(QStringLiteral("a")));
-    if (kind == QLatin1String("file")) {
-        home.Write(QStringLiteral("a/") + name, "[Project Defaults]\n");
+    if (kind == QLatin1String("copy")) {
+        home.Write(QStringLiteral("a/") + name, kMarkedLeftover);
+    } else if (kind == QLatin1String("file")) {
+        home.Write(QStringLiteral("a/") + name, kUsersOwnProject);
     } else if (kind == QLatin1String("folder")) {
         QVERIFY(QDir().mkdir(path));
     }

@@ -470,6 +470,9 @@ private slots:
         QTest::addColumn<QString>("failure");
         QTest::addColumn<QString>("named");  // a text the message must hold
         QTest::newRow("the copy cannot be made") << "copy" << kTempProjectName;
+        QTest::newRow("a user's own project under the copy's name")
+            << "user's file"
+            << "is not a copy made by this tool";
         QTest::newRow("the first document cannot be opened") << "document"
                                                              << "a.kpt";
     }
@@ -477,10 +480,15 @@ private slots:
     void failureBeforeTheFirstReservationStep() {
         QFETCH(QString, failure);
         QFETCH(QString, named);
+        const QString besideProject = FsJoinTemp(Path("projects/single"));
+        const QByteArray usersOwn = "[Project Defaults]\r\nMultiUser=Shared\r\nName=Mine\r\n";
         if (failure == QLatin1String("copy")) {
             SelectProject(QStringLiteral("Single"));
             // A folder of the copy's name is in the way.
-            QVERIFY(QDir().mkpath(FsJoinTemp(Path("projects/single"))));
+            QVERIFY(QDir().mkpath(besideProject));
+        } else if (failure == QLatin1String("user's file")) {
+            SelectProject(QStringLiteral("Single"));
+            WriteFile(QStringLiteral("projects/single/") + kTempProjectName, usersOwn);
         } else {
             QVERIFY(QFile::remove(DocumentPath(kPartA)));
         }
@@ -498,6 +506,14 @@ private slots:
         QCOMPARE(gServer->UserName(), gStartUser);
         QCOMPARE(gServer->ProjectManager().ActiveProjectFile(), gSelectedProject);
         QCOMPARE(CurrentMousePointer(), PointerShape::Normal);
+        if (failure == QLatin1String("user's file")) {
+            QVERIFY2(
+                messages.first().text.startsWith(QStringLiteral("No document was checked out: ")) &&
+                    messages.first().text.contains(QLatin1Char('"') + besideProject +
+                                                   QLatin1Char('"')),
+                qPrintable(messages.first().text));
+            QCOMPARE(ReadBytes(besideProject), usersOwn);
+        }
     }
 
     void theServerRefusingTheProjectIsNamed() {
