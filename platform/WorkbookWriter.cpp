@@ -1,8 +1,13 @@
 #include "WorkbookWriter.h"
 
+#include <gsf/gsf-outfile-msole.h>
+#include <gsf/gsf-outfile.h>
+#include <gsf/gsf-output-memory.h>
+#include <gsf/gsf-utils.h>
 #include <QHash>
 #include <QtEndian>
 #include <algorithm>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -35,15 +40,11 @@ constexpr quint16 kCellXf = 15;
 constexpr int kMaxColumnWidth = 255 * 256;
 constexpr int kMaxSheetName = 31;
 
-// Little-endian writer of the file, growing its buffer as needed. Positions count from the
-// start of the stream, which lies `base` bytes into the file.
+// Little-endian writer of the Workbook stream, growing its buffer as needed.
 class StreamWriter {
 public:
-    explicit StreamWriter(qsizetype base) : base_(base) { Zeros(base); }
-
     void Reserve(qsizetype bytes) { bytes_.resize(std::max(bytes_.size(), bytes)); }
-    quint32 Position() const { return quint32(used_ - base_); }
-    qsizetype FileSize() const { return used_; }
+    quint32 Position() const { return quint32(used_); }
     void U8(quint8 value) { *Claim(1) = char(value); }
     void U16(quint16 value) { qToLittleEndian(value, Claim(2)); }
     void U32(quint32 value) { qToLittleEndian(value, Claim(4)); }
@@ -53,13 +54,10 @@ public:
         U16(length);
     }
     void PatchU16(quint32 position, quint16 value) {
-        qToLittleEndian(value, bytes_.data() + base_ + position);
+        qToLittleEndian(value, bytes_.data() + position);
     }
     void PatchU32(quint32 position, quint32 value) {
-        qToLittleEndian(value, bytes_.data() + base_ + position);
-    }
-    void OverwriteFileStart(const QByteArray& bytes) {
-        std::copy(bytes.cbegin(), bytes.cend(), bytes_.data());
+        qToLittleEndian(value, bytes_.data() + position);
     }
     // Characters [from, from + count) of text, one byte each or UTF-16LE.
     void Chars(const QString& text, qsizetype from, qsizetype count, bool wide) {
@@ -88,7 +86,6 @@ private:
 
     QByteArray bytes_;
     qsizetype used_ = 0;
-    qsizetype base_;
 };
 
 bool NeedsWideChars(const QString& text) {
@@ -266,11 +263,10 @@ SharedStrings CollectStrings(const Workbook& workbook) {
     return strings;
 }
 
-// Roughly the size of the file, so that its buffer is allocated once.
-qsizetype EstimatedFileSize(const SharedStrings& strings) {
+// Roughly the size of the stream, so that its buffer is allocated once.
+qsizetype EstimatedStreamSize(const SharedStrings& strings) {
     const qsizetype sst = strings.characterBytes + 3 * strings.unique.size();
-    const qsizetype biff = 65536 + sst + sst / 1000 + 14 * qsizetype(strings.cellCount);
-    return biff + biff / 100;  // FAT and DIFAT
+    return 65536 + sst + sst / 1000 + 14 * qsizetype(strings.cellCount);
 }
 
 // Where a bucket of the string table starts: its stream position and its offset in its record.
@@ -538,119 +534,61 @@ void WriteWorkbookStream(StreamWriter& out, const Workbook& workbook,
 
 // ---- The OLE2 compound file --------------------------------------------------------------------
 
-constexpr int kSectorSize = 512;
-constexpr int kIdsPerSector = kSectorSize / 4;
-constexpr int kHeaderDifatSlots = 109;
-constexpr int kMiniStreamCutoff = 4096;
-constexpr quint32 kDifatSector = 0xFFFFFFFC;
-constexpr quint32 kFatSector = 0xFFFFFFFD;
-constexpr quint32 kEndOfChain = 0xFFFFFFFE;
-constexpr quint32 kFreeSector = 0xFFFFFFFF;
-constexpr quint32 kNoStream = 0xFFFFFFFF;
+// Streams under this size go into the container's mini stream.
+constexpr quint32 kMiniStreamCutoff = 4096;
 
-// Sector layout: the stream, one directory sector, the FAT sectors, then the DIFAT sectors that
-// list FAT sectors beyond the header's 109 slots.
-struct Layout {
-    quint32 streamSectors = 0;
-    quint32 fatSectors = 0;
-    quint32 difatSectors = 0;
+struct GObjectUnref {
+    void operator()(gpointer object) const { g_object_unref(object); }
+};
+template <typename T>
+using GsfPointer = std::unique_ptr<T, GObjectUnref>;
 
-    quint32 DirectorySector() const { return streamSectors; }
-    quint32 FirstFatSector() const { return streamSectors + 1; }
-    quint32 FirstDifatSector() const { return FirstFatSector() + fatSectors; }
-    quint32 TotalSectors() const { return FirstDifatSector() + difatSectors; }
+[[noreturn]] void ContainerFailed(GsfOutput* output) {
+    const GError* error = gsf_output_error(output);
+    throw WorkbookError(std::string("The workbook's container cannot be built: ") +
+                        (error ? error->message : "libgsf gave no reason"));
+}
+
+// The compound file that libgsf builds in memory around the stream, its one stream "Workbook".
+class CompoundFile {
+public:
+    explicit CompoundFile(QByteArray stream) : memory_(gsf_output_memory_new()) {
+        [[maybe_unused]] static const bool initialised = (gsf_init(), true);
+        const GsfPointer<GsfOutfile> ole(gsf_outfile_msole_new(memory_.get()));
+        const GsfPointer<GsfOutput> workbook(gsf_outfile_new_child(ole.get(), "Workbook", FALSE));
+        const auto* bytes = reinterpret_cast<const guint8*>(stream.constData());
+        if (!gsf_output_write(workbook.get(), size_t(stream.size()), bytes) ||
+            !gsf_output_close(workbook.get())) {
+            ContainerFailed(workbook.get());
+        }
+        if (!gsf_output_close(GSF_OUTPUT(ole.get()))) {
+            ContainerFailed(GSF_OUTPUT(ole.get()));
+        }
+    }
+
+    // libgsf's buffer itself, valid while this object lives.
+    QByteArray Bytes() const {
+        const guint8* bytes = gsf_output_memory_get_bytes(GSF_OUTPUT_MEMORY(memory_.get()));
+        return QByteArray::fromRawData(reinterpret_cast<const char*>(bytes),
+                                       qsizetype(gsf_output_size(memory_.get())));
+    }
+
+private:
+    GsfPointer<GsfOutput> memory_;
 };
 
-Layout PlanLayout(quint32 streamSectors) {
-    Layout layout{streamSectors, 0, 0};
-    while (true) {
-        const quint32 fat = (layout.TotalSectors() + kIdsPerSector - 1) / kIdsPerSector;
-        const quint32 difat =
-            fat > kHeaderDifatSlots
-                ? (fat - kHeaderDifatSlots + kIdsPerSector - 2) / (kIdsPerSector - 1)
-                : 0;
-        if (fat == layout.fatSectors && difat == layout.difatSectors) {
-            return layout;
-        }
-        layout.fatSectors = fat;
-        layout.difatSectors = difat;
+QByteArray WorkbookStream(const Workbook& workbook) {
+    CheckWorkbook(workbook);
+    const SharedStrings strings = CollectStrings(workbook);
+    StreamWriter stream;
+    stream.Reserve(EstimatedStreamSize(strings));
+    WriteWorkbookStream(stream, workbook, strings);
+    // Padded to the cutoff, a small workbook keeps its stream in ordinary sectors as a large one
+    // does, the layout this writer has always given.
+    if (stream.Position() < kMiniStreamCutoff) {
+        stream.Zeros(kMiniStreamCutoff - stream.Position());
     }
-}
-
-void DirectoryEntry(StreamWriter& out, const QString& name, quint8 type, quint32 child,
-                    quint32 startSector, quint32 size) {
-    out.Chars(name, 0, name.size(), true);
-    out.Zeros(64 - 2 * name.size());
-    out.U16(name.isEmpty() ? 0 : quint16(2 * (name.size() + 1)));  // with the terminating zero
-    out.U8(type);
-    out.U8(name.isEmpty() ? 0 : 1);  // black
-    out.U32(kNoStream);
-    out.U32(kNoStream);
-    out.U32(child);
-    out.Zeros(16 + 4 + 8 + 8);  // class id, state bits, creation and modification times
-    out.U32(startSector);
-    out.U32(size);
-    out.U32(0);
-}
-
-void WriteDirectory(StreamWriter& out, quint32 streamSize) {
-    DirectoryEntry(out, QStringLiteral("Root Entry"), 5, 1, kEndOfChain, 0);
-    DirectoryEntry(out, QStringLiteral("Workbook"), 2, kNoStream, 0, streamSize);
-    for (int unused = 0; unused < 2; ++unused) {
-        DirectoryEntry(out, QString(), 0, kNoStream, 0, 0);
-    }
-}
-
-void WriteFat(StreamWriter& out, const Layout& layout) {
-    for (quint32 s = 0; s + 1 < layout.streamSectors; ++s) {
-        out.U32(s + 1);
-    }
-    out.U32(kEndOfChain);  // last stream sector
-    out.U32(kEndOfChain);  // directory
-    for (quint32 s = 0; s < layout.fatSectors; ++s) {
-        out.U32(kFatSector);
-    }
-    for (quint32 s = 0; s < layout.difatSectors; ++s) {
-        out.U32(kDifatSector);
-    }
-    for (quint32 s = layout.TotalSectors(); s < layout.fatSectors * kIdsPerSector; ++s) {
-        out.U32(kFreeSector);
-    }
-}
-
-void WriteDifat(StreamWriter& out, const Layout& layout) {
-    quint32 fat = kHeaderDifatSlots;
-    for (quint32 d = 0; d < layout.difatSectors; ++d) {
-        for (int slot = 0; slot < kIdsPerSector - 1; ++slot, ++fat) {
-            out.U32(fat < layout.fatSectors ? layout.FirstFatSector() + fat : kFreeSector);
-        }
-        out.U32(d + 1 < layout.difatSectors ? layout.FirstDifatSector() + d + 1 : kEndOfChain);
-    }
-}
-
-void WriteHeader(StreamWriter& out, const Layout& layout) {
-    static const char signature[] = "\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1";
-    for (int i = 0; i < 8; ++i) {
-        out.U8(quint8(signature[i]));
-    }
-    out.Zeros(16);     // class id
-    out.U16(0x003E);   // minor version
-    out.U16(0x0003);   // major version: 512-byte sectors
-    out.U16(0xFFFE);   // little-endian
-    out.U16(9);        // sector size 2^9
-    out.U16(6);        // mini sector size 2^6
-    out.Zeros(6 + 4);  // reserved, directory sector count (unused in version 3)
-    out.U32(layout.fatSectors);
-    out.U32(layout.DirectorySector());
-    out.U32(0);  // transaction signature
-    out.U32(kMiniStreamCutoff);
-    out.U32(kEndOfChain);  // no mini FAT
-    out.U32(0);
-    out.U32(layout.difatSectors > 0 ? layout.FirstDifatSector() : kEndOfChain);
-    out.U32(layout.difatSectors);
-    for (quint32 slot = 0; slot < kHeaderDifatSlots; ++slot) {
-        out.U32(slot < layout.fatSectors ? layout.FirstFatSector() + slot : kFreeSector);
-    }
+    return stream.Take();
 }
 
 }  // namespace
@@ -660,30 +598,14 @@ int WorkbookColumnWidth(const QString& text) {
 }
 
 QByteArray BuildWorkbookFile(const Workbook& workbook) {
-    CheckWorkbook(workbook);
-    const SharedStrings strings = CollectStrings(workbook);
-    StreamWriter file(kSectorSize);  // the header is written last
-    file.Reserve(EstimatedFileSize(strings));
-    WriteWorkbookStream(file, workbook, strings);
-    // A stream under the cutoff would belong in the mini stream; padding keeps it out of it.
-    if (file.Position() < kMiniStreamCutoff) {
-        file.Zeros(kMiniStreamCutoff - file.Position());
-    }
-    const quint32 streamSize = file.Position();
-    file.Zeros((kSectorSize - file.FileSize() % kSectorSize) % kSectorSize);
-    const Layout layout = PlanLayout(quint32(file.FileSize() / kSectorSize - 1));
-    WriteDirectory(file, streamSize);
-    WriteFat(file, layout);
-    WriteDifat(file, layout);
-    StreamWriter header(0);
-    WriteHeader(header, layout);
-    file.OverwriteFileStart(header.Take());
-    return file.Take();
+    const CompoundFile file(WorkbookStream(workbook));
+    const QByteArray bytes = file.Bytes();
+    return QByteArray(bytes.constData(), bytes.size());  // a copy that outlives libgsf's buffer
 }
 
 void WriteWorkbook(const QString& path, const Workbook& workbook) {
-    const QByteArray file = BuildWorkbookFile(workbook);
-    if (!FsWriteFileAtomically(path, file)) {
+    const CompoundFile file(WorkbookStream(workbook));
+    if (!FsWriteFileAtomically(path, file.Bytes())) {
         throw WorkbookError(
             QStringLiteral("Cannot write \"%1\": %2").arg(path, FsLastError()).toStdString());
     }
