@@ -1,0 +1,111 @@
+#include <QRandomGenerator>
+#include <QStringDecoder>
+#include <QTest>
+
+#include "FileNames.h"
+
+namespace {
+QString Text(const char16_t* units) {
+    return QString::fromUtf16(units);
+}
+
+// Qt's own strict decoder, to check the helper against a reader we did not write.
+bool IsValidUtf8(const QByteArray& bytes) {
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    const QString decoded = decoder(bytes);
+    return !decoder.hasError();
+}
+
+QByteArray RandomBytes(QRandomGenerator& random, bool highBytesOnly) {
+    QByteArray bytes(random.bounded(1, 24), Qt::Uninitialized);
+    for (char& byte : bytes) {
+        byte = static_cast<char>(highBytesOnly ? random.bounded(0x80, 0x100) : random.bounded(256));
+    }
+    return bytes;
+}
+}  // namespace
+
+class FileNamesTest : public QObject {
+    Q_OBJECT
+private slots:
+    void decodesAndEncodesBack_data() {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("shown");
+        QTest::newRow("ASCII") << QByteArray("plain.kpt") << Text(u"plain.kpt") << "plain.kpt";
+        QTest::newRow("valid multibyte UTF-8")
+            << QByteArray("Geh\xC3\xA4use \xE2\x82\xAC \xF0\x9F\x94\xA9.kpt")
+            << Text(u"Geh\u00E4use \u20AC \U0001F529.kpt")
+            << Text(u"Geh\u00E4use \u20AC \U0001F529.kpt");
+        QTest::newRow("Latin-1 byte")
+            << QByteArray("caf\xE9.kpt") << Text(u"caf\uEFE9.kpt") << Text(u"caf\uFFFD.kpt");
+        QTest::newRow("lone continuation bytes")
+            << QByteArray("\x80x\xBF") << Text(u"\uEF80x\uEFBF") << Text(u"\uFFFDx\uFFFD");
+        QTest::newRow("valid UTF-8 next to invalid bytes")
+            << QByteArray("\xC3\xA9\xFF\xC3\xA9\xFE") << Text(u"\u00E9\uEFFF\u00E9\uEFFE")
+            << Text(u"\u00E9\uFFFD\u00E9\uFFFD");
+        QTest::newRow("sequence cut short")
+            << QByteArray("\xE2\x82.kpt") << Text(u"\uEFE2\uEF82.kpt") << Text(u"\uFFFD\uFFFD.kpt");
+        QTest::newRow("sequence cut at the end")
+            << QByteArray("a\xF0\x9F\x94") << Text(u"a\uEFF0\uEF9F\uEF94")
+            << Text(u"a\uFFFD\uFFFD\uFFFD");
+        QTest::newRow("overlong slash")
+            << QByteArray("\xC0\xAF") << Text(u"\uEFC0\uEFAF") << Text(u"\uFFFD\uFFFD");
+        QTest::newRow("encoded surrogate")
+            << QByteArray("\xED\xA0\x80") << Text(u"\uEFED\uEFA0\uEF80")
+            << Text(u"\uFFFD\uFFFD\uFFFD");
+        QTest::newRow("past U+10FFFF")
+            << QByteArray("\xF4\x90\x80\x80") << Text(u"\uEFF4\uEF90\uEF80\uEF80")
+            << Text(u"\uFFFD\uFFFD\uFFFD\uFFFD");
+        // A name that really holds a character of the range keeps its bytes one by one.
+        QTest::newRow("valid UTF-8 of the range itself")
+            << QByteArray("\xEE\xBF\xA9") << Text(u"\uEFEE\uEFBF\uEFA9")
+            << Text(u"\uFFFD\uFFFD\uFFFD");
+        QTest::newRow("just outside the range") << QByteArray("\xEE\xBD\xBF\xEF\x80\x80")
+                                                << Text(u"\uEF7F\uF000") << Text(u"\uEF7F\uF000");
+        QTest::newRow("empty") << QByteArray() << QString() << QString();
+    }
+
+    void decodesAndEncodesBack() {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QString, name);
+        QFETCH(QString, shown);
+        QCOMPARE(FsDecodeName(bytes), name);
+        QCOMPARE(FsEncodeName(name), bytes);
+        QCOMPARE(FsDisplayName(name), shown);
+    }
+
+    void everyByteSequenceComesBack() {
+        QRandomGenerator random(20261222);
+        for (int round = 0; round < 20000; ++round) {
+            const QByteArray bytes = RandomBytes(random, round % 2 == 0);
+            const QString name = FsDecodeName(bytes);
+            QCOMPARE(FsEncodeName(name), bytes);
+            // Whatever the bytes were, the name is well-formed text that the store can hold.
+            QVERIFY(name.isValidUtf16());
+            if (IsValidUtf8(bytes) && !bytes.contains("\xEE\xBE") && !bytes.contains("\xEE\xBF")) {
+                QCOMPARE(name, QString::fromUtf8(bytes));
+            }
+        }
+    }
+
+    void validTextEncodesAsUtf8() {
+        QRandomGenerator random(7);
+        for (int round = 0; round < 5000; ++round) {
+            QString text;
+            for (int index = random.bounded(1, 12); index > 0; --index) {
+                char32_t character = random.bounded(0x20, 0x110000);
+                if ((character >= 0xD800 && character <= 0xDFFF) ||
+                    (character >= 0xEF80 && character <= 0xEFFF)) {
+                    character = 0x41;
+                }
+                text.append(QString::fromUcs4(&character, 1));
+            }
+            QCOMPARE(FsEncodeName(text), text.toUtf8());
+            QCOMPARE(FsDecodeName(text.toUtf8()), text);
+        }
+    }
+};
+
+QTEST_APPLESS_MAIN(FileNamesTest)
+#include "tst_filenames.moc"
