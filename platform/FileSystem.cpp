@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QStandardPaths>
 #include <cerrno>
 #include <cstring>
 
@@ -85,6 +86,16 @@ bool FsSetCurrentFolder(const QString& folder) {
 
 QString FsProgramFolder() {
     return QCoreApplication::applicationDirPath();
+}
+
+bool FsCanWriteFolder(const QString& folder) {
+    return ::access(QFile::encodeName(folder).constData(), W_OK | X_OK) == 0;
+}
+
+QString FsDocumentsFolder() {
+    const QString documents = QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation);
+    QDir().mkpath(documents);
+    return documents;
 }
 
 QString FsLastError() {

@@ -20,6 +20,10 @@ bool FsFileExists(const QString& path);  // a file, not a folder
 bool FsDeleteFile(const QString& path);  // true when the file is gone afterwards
 bool FsSetCurrentFolder(const QString& folder);
 QString FsProgramFolder();
+// Whether this user can create files in `folder` (false on a read-only mount, also for root).
+bool FsCanWriteFolder(const QString& folder);
+// The user's documents folder, created when missing.
+QString FsDocumentsFolder();
 
 // Reason of the last failed operation of this thread, in words ("Permission denied").
 QString FsLastError();

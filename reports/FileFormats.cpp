@@ -30,6 +30,13 @@ QString WithTypeExtension(const QString& path, int type) {
     return FsFileName(path).contains(QLatin1Char('.')) ? path : path + ExtensionOfType(type);
 }
 
+// The program's folder; where that takes no file, as for an installed program in /usr/bin, the
+// user's documents folder, so that the first Save does not fail.
+QString FirstSaveFolder() {
+    const QString program = FsProgramFolder();
+    return FsCanWriteFolder(program) ? program : FsDocumentsFolder();
+}
+
 // Everything after the title's first "-" and the blank behind it.
 QString PathInTitle(const QString& title) {
     return title.mid(title.indexOf(QLatin1Char('-')) + 2);
@@ -62,7 +69,7 @@ void WriteReport(const ReportWindow& target, const QString& path) {
 }  // namespace
 
 QString ShowSaveDialog(FileDialogRequest& saveDialog, const QString& presetName) {
-    saveDialog.initialFolder = FsProgramFolder();
+    saveDialog.initialFolder = FirstSaveFolder();
     saveDialog.fileName = presetName;
     const QString path = ShowSaveFileDialog(saveDialog);
     return path.isEmpty() ? path : WithTypeExtension(path, saveDialog.filterIndex);

@@ -1,0 +1,95 @@
+// The real window run as an installed program runs: from a folder that nobody can write (ctest
+// starts it through tests/support/run-from-readonly-folder.sh). The first Save of a report and the
+// folder search's error log must still find a place, without a word to the user.
+
+#include <QTest>
+
+#include "../support/XlrdReadBack.h"
+#include "E2eSupport.h"
+#include "FileFormats.h"
+#include "Win32FileAPI.h"
+
+namespace {
+const QString kNotice = QStringLiteral(
+    "The search of Korvane files should be done in the scope of your active project file.");
+}  // namespace
+
+class InstalledTest : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase() {
+        QFile probe(QCoreApplication::applicationDirPath() + "/probe");
+        QVERIFY2(!probe.open(QIODevice::WriteOnly),
+                 "the program's folder can be written: run this test through "
+                 "tests/support/run-from-readonly-folder.sh");
+        QVERIFY(scratch.isValid() && runtime.isValid());
+        const QString home = scratch.filePath("home");
+        QVERIFY(QDir().mkpath(home));
+        documents = home + "/Documents";
+        state = scratch.filePath("state");
+        designs = scratch.filePath("designs");
+        qputenv("HOME", home.toLocal8Bit());
+        qputenv("XDG_CONFIG_HOME", scratch.filePath("config").toLocal8Bit());  // no user-dirs
+        qputenv("XDG_STATE_HOME", state.toLocal8Bit());
+        qputenv("KORVANE_MIRROW_HOME", scratch.filePath("server").toLocal8Bit());
+        qputenv("XDG_RUNTIME_DIR", runtime.path().toLocal8Bit());
+        fixtures::WriteDocument(designs + "/Bracket.kpt", "Bracket");
+        fixtures::WriteBytes(designs + "/Broken.kpt", "not a document\n");
+
+        DialogScript::Start();
+        window = e2e::StartWindow();
+        QVERIFY(window);
+        QCOMPARE(e2e::TakeMessages().size(), 1);  // the backup warning
+    }
+
+    void cleanupTestCase() {
+        window.reset();
+        DialogScript::Stop();
+        gServer.reset();
+        gFiles.reset();
+    }
+
+    void searchLogsToTheStateFolder() {
+        DialogScript::AnswerButton(BoxAnswer::OK);
+        DialogScript::Answer(ScriptedAnswer::File(designs));
+        window->mnuDocumentsSearch->trigger();
+
+        QCOMPARE(e2e::TakeMessages(), QStringList{kNotice});
+        QCOMPARE(window->ListViewFiles->Count(), 1);
+        QCOMPARE(window->ListViewFiles->SubItem(1, 2), "Bracket.kpt");
+        QCOMPARE(e2e::ReadBytes(state + "/korvane-tessaly/" + kErrorLogName),
+                 "File has created Error: " + (designs + "/Broken.kpt").toLocal8Bit() + "\r\n");
+    }
+
+    // The user takes the dialog's first folder and preset name as they are.
+    void firstSaveGoesToTheDocumentsFolder() {
+        QVERIFY(!QFileInfo::exists(documents));
+        const QString report = documents + "/Tessaly Report.xls";
+        DialogScript::Answer(
+            ScriptedAnswer::File(documents + "/Tessaly Report", kSpreadsheetReportType));
+        window->mnuSave->trigger();
+
+        const QList<ShownDialog> shown = DialogScript::Shown();
+        QCOMPARE(shown.size(), 1);  // the dialog, and no error after it
+        QCOMPARE(shown[0].kind, DialogKind::SaveFile);
+        QCOMPARE(shown[0].initialFolder, documents);
+        QCOMPARE(shown[0].defaultText, "Tessaly Report");
+        DialogScript::ClearShown();
+        QCOMPARE(window->windowTitle(), kReportTitlePrefix + report);
+        QVERIFY(window->ListSaved);
+        const xlrdreadback::Result read = xlrdreadback::Read(report);
+        QVERIFY2(read.ok, qPrintable(read.error));
+        QCOMPARE(read.Find(kReportSheetName)->cells.value(1).value(2), "Bracket.kpt");
+    }
+
+private:
+    QTemporaryDir scratch;
+    QTemporaryDir runtime;
+    QString documents;
+    QString state;
+    QString designs;
+    std::unique_ptr<frmMain> window;
+};
+
+QTEST_MAIN(InstalledTest)
+#include "tst_installed.moc"
