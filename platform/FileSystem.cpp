@@ -10,6 +10,7 @@
 #include <QStandardPaths>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 
 namespace {
 thread_local QString lastError;
@@ -23,11 +24,33 @@ bool FailWithErrno() {
     return Fail(QString::fromLocal8Bit(std::strerror(errno)));
 }
 
-// mkstemp creates owner-only files; a report or project copy gets the usual mode instead.
+constexpr mode_t kPermissionBits = 0777;
+constexpr mode_t kAnyWrite = 0222;
+
+// mkstemp creates owner-only files; a new report or project file gets the usual mode instead.
 mode_t NewFileMode() {
     const mode_t mask = ::umask(0);
     ::umask(mask);
     return 0666 & ~mask;
+}
+
+// The mode the new file takes: that of the file it replaces, so that a private file stays
+// private, or the usual mode where nothing (or only a link, which is replaced) stands at `target`.
+// A read-only file is refused, as the tool's home platform refuses to write it.
+std::optional<mode_t> ReplacedFileMode(const QByteArray& target) {
+    struct stat existing {};
+    if (::lstat(target.constData(), &existing) != 0 || !S_ISREG(existing.st_mode)) {
+        return NewFileMode();
+    }
+    if ((existing.st_mode & kAnyWrite) == 0) {
+        Fail(QStringLiteral("the file is read-only"));
+        return std::nullopt;
+    }
+    if (::access(target.constData(), W_OK) != 0) {
+        FailWithErrno();
+        return std::nullopt;
+    }
+    return existing.st_mode & kPermissionBits;
 }
 
 // Writes every byte, retrying after short writes and interrupted calls.
@@ -47,6 +70,35 @@ bool WriteAll(int fd, const QByteArray& content) {
     }
     return true;
 }
+
+// Writes `content` beside `path` with the given mode and renames it into place.
+bool WriteAndRename(const QString& path, const QByteArray& content, mode_t mode) {
+    const QByteArray target = QFile::encodeName(path);
+    QByteArray temporary = QFile::encodeName(
+        FsJoin(FsParentFolderName(QFileInfo(path).absoluteFilePath()),
+               QStringLiteral(".") + FsFileName(path) + QStringLiteral(".XXXXXX")));
+    const int fd = ::mkstemp(temporary.data());
+    if (fd < 0) {
+        return FailWithErrno();
+    }
+    const bool written = WriteAll(fd, content) && ::fsync(fd) == 0;
+    const int savedErrno = errno;
+    ::fchmod(fd, mode);
+    ::close(fd);
+    if (!written) {
+        ::unlink(temporary.constData());
+        errno = savedErrno;
+        return FailWithErrno();
+    }
+    if (::rename(temporary.constData(), target.constData()) != 0) {
+        const int renameErrno = errno;
+        ::unlink(temporary.constData());
+        errno = renameErrno;
+        return FailWithErrno();
+    }
+    return true;
+}
+
 }  // namespace
 
 QString FsParentFolderName(const QString& path) {
@@ -103,33 +155,18 @@ QString FsLastError() {
 }
 
 bool FsWriteFileAtomically(const QString& path, const QByteArray& content) {
-    const QByteArray target = QFile::encodeName(path);
-    QByteArray temporary = QFile::encodeName(
-        FsJoin(FsParentFolderName(QFileInfo(path).absoluteFilePath()),
-               QStringLiteral(".") + FsFileName(path) + QStringLiteral(".XXXXXX")));
-    const int fd = ::mkstemp(temporary.data());
-    if (fd < 0) {
-        return FailWithErrno();
-    }
-    const bool written = WriteAll(fd, content) && ::fsync(fd) == 0;
-    const int savedErrno = errno;
-    ::fchmod(fd, NewFileMode());
-    ::close(fd);
-    if (!written) {
-        ::unlink(temporary.constData());
-        errno = savedErrno;
-        return FailWithErrno();
-    }
-    if (::rename(temporary.constData(), target.constData()) != 0) {
-        const int renameErrno = errno;
-        ::unlink(temporary.constData());
-        errno = renameErrno;
-        return FailWithErrno();
-    }
-    return true;
+    const std::optional<mode_t> mode = ReplacedFileMode(QFile::encodeName(path));
+    return mode && WriteAndRename(path, content, *mode);
 }
 
 bool FsCopyFileAtomically(const QString& source, const QString& target) {
+    struct stat sourceInfo {};
+    if (::stat(QFile::encodeName(source).constData(), &sourceInfo) != 0) {
+        return FailWithErrno();
+    }
+    if (!ReplacedFileMode(QFile::encodeName(target))) {
+        return false;
+    }
     QFile file(source);
     if (!file.open(QIODevice::ReadOnly)) {
         return Fail(file.errorString());
@@ -138,7 +175,8 @@ bool FsCopyFileAtomically(const QString& source, const QString& target) {
     if (file.error() != QFileDevice::NoError) {
         return Fail(file.errorString());
     }
-    return FsWriteFileAtomically(target, content);
+    // The copy is as private as its source, and writable by its owner, who changes it next.
+    return WriteAndRename(target, content, (sourceInfo.st_mode & kPermissionBits) | S_IWUSR);
 }
 
 bool FsAppendToFile(const QString& path, const QByteArray& bytes) {

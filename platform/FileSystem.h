@@ -30,9 +30,11 @@ QString FsLastError();
 
 // Writes `content` to a new file beside `path` and renames it into place, so that a failed write
 // never leaves a half-written file or harms the file it replaces, and a link at `path` is
-// replaced rather than followed. False (with FsLastError) when it failed.
+// replaced rather than followed. The new file keeps the mode of the file it replaces (a new one
+// gets the usual mode); a read-only file is not replaced. False (with FsLastError) when it failed.
 bool FsWriteFileAtomically(const QString& path, const QByteArray& content);
-// Copies `source` over `target` the same way.
+// Copies `source` over `target` the same way; the copy takes the mode of `source`, writable by
+// its owner.
 bool FsCopyFileAtomically(const QString& source, const QString& target);
 // Appends one line of bytes at the end of a file, creating it when missing.
 bool FsAppendToFile(const QString& path, const QByteArray& bytes);

@@ -76,18 +76,6 @@ bool CanBeWritten(const QString& section, const QString& key, const QString& val
            !key.trimmed().startsWith(QLatin1Char('['));
 }
 
-// A file without any write permission is read-only for the tool even where the system would
-// let the user replace it (the superuser).
-bool IsReadOnlyFile(const QString& path) {
-    const QFileInfo info(path);
-    if (!info.exists() || info.isSymLink()) {
-        return false;
-    }
-    const auto anyWrite =
-        QFileDevice::WriteOwner | QFileDevice::WriteGroup | QFileDevice::WriteOther;
-    return !info.isWritable() || !(info.permissions() & anyWrite);
-}
-
 class ProfileFile {
 public:
     // A missing file loads as an empty profile; nothing when the file cannot be read.
@@ -257,7 +245,7 @@ private:
 };
 
 bool Save(const ProfileFile& profile, const QString& file) {
-    return !IsReadOnlyFile(file) && FsWriteFileAtomically(file, profile.Content());
+    return FsWriteFileAtomically(file, profile.Content());
 }
 
 }  // namespace

@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <QFile>
 #include <QFileInfo>
 #include <QTest>
@@ -52,6 +54,8 @@ private slots:
     void runOnEveryProjectType();
     void failedRunLeavesSelectedProjectActive_data();
     void failedRunLeavesSelectedProjectActive();
+    void copyTakesTheProjectsMode_data();
+    void copyTakesTheProjectsMode();
     void exitRule_data();
     void exitRule();
     void exitRuleDeletesCopyWhenStartProjectIsGone();
@@ -302,6 +306,38 @@ void tst_TempProject::failedRunLeavesSelectedProjectActive() {
         QVERIFY(!QFileInfo::exists(inTheWay));
     }
     QCOMPARE(DialogScript::Shown().size(), 0);
+}
+
+// The copy is as private as the project it is made from for the whole run, whatever the umask;
+// a read-only project gives a copy its owner can write, since the run changes it.
+void tst_TempProject::copyTakesTheProjectsMode_data() {
+    QTest::addColumn<int>("projectMode");
+    QTest::addColumn<int>("copyMode");
+    QTest::newRow("private") << 0600 << 0600;
+    QTest::newRow("group-readable") << 0640 << 0640;
+    QTest::newRow("everyone may read") << 0644 << 0644;
+    QTest::newRow("read-only") << 0444 << 0644;
+}
+
+void tst_TempProject::copyTakesTheProjectsMode() {
+    QFETCH(int, projectMode);
+    QFETCH(int, copyMode);
+    ProjectHome home;
+    const QString projectPath =
+        home.Register(QStringLiteral("a/project.kpj"),
+                      "[Project Defaults]\nMultiUser=Single User\n[Workspace]\nWorkspace=/w\n");
+    QCOMPARE(::chmod(QFile::encodeName(projectPath).constData(), mode_t(projectMode)), 0);
+    gSelectedProject = projectPath;
+    const mode_t umaskBefore = ::umask(002);
+
+    StartProjectRun();
+
+    ::umask(umaskBefore);
+    struct stat copy {};
+    QCOMPARE(::stat(QFile::encodeName(gTempProject).constData(), &copy), 0);
+    QCOMPARE(int(copy.st_mode & 07777), copyMode);
+    QCOMPARE(gServer->ProjectType(), kProjectShared);
+    EndProjectRun();
 }
 
 // The project active at exit, the start project, and what the server is left with: "active"

@@ -1,4 +1,5 @@
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QDir>
@@ -461,6 +462,77 @@ private slots:
         QCOMPARE(ReadAll(PathOf("plain-file")), QByteArray("not a folder"));
         QCOMPARE(FolderEntries(), entriesBefore);
         QCOMPARE(CurrentMousePointer(), PointerShape::Normal);
+    }
+
+    // A replaced report keeps its mode, so a private report stays private; a new one gets the
+    // usual mode of a new file. A read-only report is not replaced, also not for root.
+    void reportModes_data() {
+        QTest::addColumn<int>("type");
+        QTest::addColumn<bool>("saveAs");     // else a plain Save of the report in the title
+        QTest::addColumn<int>("modeBefore");  // -1: no report there yet
+        QTest::addColumn<int>("modeAfter");   // -1: refused
+
+        const int xls = kSpreadsheetReportType;
+        const int txt = kTextReportType;
+        QTest::newRow("new text report") << txt << true << -1 << 0644;
+        QTest::newRow("new workbook") << xls << true << -1 << 0644;
+        QTest::newRow("private text report, plain save") << txt << false << 0600 << 0600;
+        QTest::newRow("private workbook, save as") << xls << true << 0600 << 0600;
+        QTest::newRow("group-readable workbook, plain save") << xls << false << 0640 << 0640;
+        QTest::newRow("read-only text report, plain save") << txt << false << 0444 << -1;
+        QTest::newRow("read-only text report, save as") << txt << true << 0444 << -1;
+        QTest::newRow("read-only workbook, plain save") << xls << false << 0444 << -1;
+        QTest::newRow("owner-read-only workbook, save as") << xls << true << 0400 << -1;
+    }
+
+    void reportModes() {
+        QFETCH(int, type);
+        QFETCH(bool, saveAs);
+        QFETCH(int, modeBefore);
+        QFETCH(int, modeAfter);
+
+        const QString name = type == kSpreadsheetReportType ? "report.xls" : "report.txt";
+        const QString path = PathOf(name);
+        const QString title = kReportTitlePrefix + path;
+        window_->setWindowTitle(title);
+        saveDialog_.filterIndex = type;
+        if (modeBefore >= 0) {
+            WriteFile(path, kEarlierReport.toUtf8());
+            QCOMPARE(chmod(QFile::encodeName(path).constData(), mode_t(modeBefore)), 0);
+        }
+        if (saveAs) {
+            DialogScript::Answer(ScriptedAnswer::File(path, type));
+            if (modeBefore >= 0) {
+                DialogScript::AnswerButton(BoxAnswer::Yes);
+            }
+        }
+        if (modeAfter < 0) {
+            DialogScript::AnswerButton(BoxAnswer::OK);
+        }
+        const mode_t umaskBefore = umask(022);
+
+        const bool saved = SaveReport(Target(), "Tessaly Report", saveAs);
+
+        umask(umaskBefore);
+        QCOMPARE(DialogScript::PendingAnswers(), 0);
+        struct stat after {};
+        QCOMPARE(stat(QFile::encodeName(path).constData(), &after), 0);
+        if (modeAfter >= 0) {
+            QVERIFY(saved);
+            QCOMPARE(int(after.st_mode & 07777), modeAfter);
+            QVERIFY(ReadAll(path) != kEarlierReport.toUtf8());
+            return;
+        }
+        QVERIFY(!saved);
+        const ShownDialog box = DialogScript::Shown().constLast();
+        QCOMPARE(box.icon, BoxIcon::Exclamation);
+        QVERIFY2(box.text.startsWith("The report was not saved.\r"), qPrintable(box.text));
+        QVERIFY2(box.text.contains("\"" + path + "\""), qPrintable(box.text));
+        QVERIFY2(box.text.contains("read-only"), qPrintable(box.text));
+        QCOMPARE(window_->windowTitle(), title);
+        QCOMPARE(int(after.st_mode & 07777), modeBefore);
+        QCOMPARE(ReadAll(path), kEarlierReport.toUtf8());
+        QCOMPARE(FolderEntries(), QStringList{name});
     }
 
     // Permissions do not hold back root, so this case runs only for a regular user.
