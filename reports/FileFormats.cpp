@@ -26,8 +26,25 @@ QString ExtensionOfType(int type) {
     return type == kSpreadsheetReportType ? QStringLiteral(".xls") : QStringLiteral(".txt");
 }
 
+// The type whose extension the name ends in (any letter case), or 0.
+int TypeOfName(const QString& path) {
+    for (int type : {kSpreadsheetReportType, kTextReportType}) {
+        if (path.endsWith(ExtensionOfType(type), Qt::CaseInsensitive)) {
+            return type;
+        }
+    }
+    return 0;
+}
+
+// A name that ends in one of the report types' extensions is written in that type, whatever
+// type is selected; any other name in the selected type.
+int ReportTypeOf(const QString& path, int selectedType) {
+    const int named = TypeOfName(path);
+    return named != 0 ? named : selectedType;
+}
+
 QString WithTypeExtension(const QString& path, int type) {
-    return FsFileName(path).contains(QLatin1Char('.')) ? path : path + ExtensionOfType(type);
+    return TypeOfName(path) != 0 ? path : path + ExtensionOfType(type);
 }
 
 // The program's folder; where that takes no file, as for an installed program in /usr/bin, the
@@ -59,7 +76,7 @@ void WriteReportFile(const QString& path, const QByteArray& content) {
 
 void WriteReport(const ReportWindow& target, const QString& path) {
     const HourglassPointer hourglass;
-    if (target.saveDialog.filterIndex == kSpreadsheetReportType) {
+    if (ReportTypeOf(path, target.saveDialog.filterIndex) == kSpreadsheetReportType) {
         WriteSpreadsheetReport(target.window, target.list, path);
     } else {
         WriteTextReport(target.window, target.list, path);

@@ -31,13 +31,15 @@ struct ReportWindow {
 };
 
 // Shows the save dialog in the program's folder with `presetName`; the chosen path, or "" when
-// cancelled. A name typed without an extension gets the selected type's extension.
+// cancelled. A name that does not end in ".xls" or ".txt" (any letter case) gets the selected
+// type's extension.
 QString ShowSaveDialog(FileDialogRequest& saveDialog, const QString& presetName);
 
-// Writes the list in the selected type: through the dialog for Save As and for a list that was
-// never saved, else to the path in the title. True when the report was written; a write that
-// failed is reported in a message box and gives false, leaving the title and any earlier file as
-// they were.
+// Writes the list to a path chosen through the dialog for Save As and for a list that was never
+// saved, else to the path in the title; a path ending in ".xls" or ".txt" (any letter case) is
+// written in that type, any other in the selected type. True when the report was written; a write
+// that failed is reported in a message box and gives false, leaving the title and any earlier file
+// as they were.
 bool SaveReport(const ReportWindow& target, const QString& presetName, bool saveAs);
 
 // Each writes the whole file or nothing, then sets the window title to the path. They raise

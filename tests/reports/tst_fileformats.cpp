@@ -163,9 +163,21 @@ private slots:
                                             << "cancel" << 0 << none << false << "" << 0;
         QTest::newRow("second plain save") << savedAs << false << txt << "report.txt"
                                            << "" << 0 << none << true << "report.txt" << txt;
-        QTest::newRow("plain save writes the type last chosen, not the extension")
+        QTest::newRow("plain save writes the type of the name, not the one last chosen")
             << savedAs << false << xls << "report.txt"
-            << "" << 0 << none << true << "report.txt" << xls;
+            << "" << 0 << none << true << "report.txt" << txt;
+        QTest::newRow("workbook name typed with the text type chosen")
+            << unnamed << false << txt << ""
+            << "pump.xls" << txt << none << true << "pump.xls" << xls;
+        QTest::newRow("text name typed with the workbook type chosen")
+            << unnamed << false << xls << ""
+            << "pump.txt" << xls << none << true << "pump.txt" << txt;
+        QTest::newRow("extension in capitals")
+            << unnamed << false << txt << ""
+            << "PUMP.XLS" << txt << none << true << "PUMP.XLS" << xls;
+        QTest::newRow("dot inside the name is no extension")
+            << unnamed << false << txt << ""
+            << "Report v1.2" << xls << none << true << "Report v1.2.xls" << xls;
         QTest::newRow("plain save, earlier report gone")
             << savedAs << false << txt << ""
             << "" << 0 << none << true << "report.txt" << txt;
@@ -194,9 +206,9 @@ private slots:
         QTest::newRow("no extension, completed name exists")
             << unnamed << false << xls << "Tessaly Report.txt"
             << "Tessaly Report" << txt << no << false << "" << 0;
-        QTest::newRow("other extension kept")
+        QTest::newRow("other extension completed")
             << unnamed << false << xls << ""
-            << "report.csv" << txt << none << true << "report.csv" << txt;
+            << "report.csv" << txt << none << true << "report.csv.txt" << txt;
     }
 
     void saveFlow() {
@@ -335,7 +347,7 @@ private slots:
             expected.append(rows[index]);
         }
         saveDialog_.filterIndex = type;
-        const QString path = PathOf("ordered.report");
+        const QString path = PathOf(type == kTextReportType ? "ordered.txt" : "ordered.xls");
         DialogScript::Answer(ScriptedAnswer::File(path, type));
         QVERIFY(SaveReport(Target(), "Tessaly Report", true));
         QCOMPARE(window_->windowTitle(), kReportTitlePrefix + path);
