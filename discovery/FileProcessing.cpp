@@ -12,6 +12,33 @@ QString Unreadable(const QString& documentPath) {
         .arg(documentPath);
 }
 
+// The end of the quoted text that starts at `open`, where '' stands for one quote.
+qsizetype EndOfQuote(const QString& format, qsizetype open) {
+    qsizetype at = open + 1;
+    while (at < format.size()) {
+        if (format.at(at) == QLatin1Char('\'')) {
+            if (at + 1 < format.size() && format.at(at + 1) == QLatin1Char('\'')) {
+                at += 2;
+                continue;
+            }
+            return at;
+        }
+        ++at;
+    }
+    return format.size() - 1;
+}
+
+bool IsZoneSeparator(QChar character) {
+    return character.isSpace() || character == QLatin1Char(',');
+}
+
+QChar ClosingBracket(QChar opening) {
+    if (opening == QLatin1Char('(')) {
+        return QLatin1Char(')');
+    }
+    return opening == QLatin1Char('[') ? QLatin1Char(']') : QChar();
+}
+
 QString UnreadableReferences(const QString& documentPath) {
     return QStringLiteral(
                "The documents that \"%1\" references could not be read, so the "
@@ -78,7 +105,46 @@ QString ReservationTimeText(const QDateTime& time) {
     if (clock.hour() == 0 && clock.minute() == 0 && clock.second() == 0) {
         return date;
     }
-    return date + QLatin1Char(' ') + locale.toString(clock, QLocale::LongFormat);
+    return date + QLatin1Char(' ') +
+           locale.toString(clock, TimeFormatWithoutZone(locale.timeFormat(QLocale::LongFormat)));
+}
+
+QString TimeFormatWithoutZone(const QString& format) {
+    QString kept;
+    bool zoneLeads = false;  // the zone came first: the blanks after it go too
+    qsizetype at = 0;
+    while (at < format.size()) {
+        const QChar character = format.at(at);
+        if (character == QLatin1Char('\'')) {
+            const qsizetype end = EndOfQuote(format, at);
+            kept += format.mid(at, end - at + 1);
+            at = end + 1;
+            zoneLeads = false;
+            continue;
+        }
+        if (character == QLatin1Char('t')) {
+            while (at < format.size() && format.at(at) == QLatin1Char('t')) {
+                ++at;
+            }
+            if (!kept.isEmpty() && at < format.size() && !ClosingBracket(kept.back()).isNull() &&
+                format.at(at) == ClosingBracket(kept.back())) {
+                kept.chop(1);
+                ++at;
+            }
+            while (!kept.isEmpty() && IsZoneSeparator(kept.back())) {
+                kept.chop(1);
+            }
+            zoneLeads = kept.isEmpty();
+            continue;
+        }
+        ++at;
+        if (zoneLeads && IsZoneSeparator(character)) {
+            continue;
+        }
+        zoneLeads = false;
+        kept += character;
+    }
+    return kept;
 }
 
 void RequireRoomInList(const QString& documentPath) {
