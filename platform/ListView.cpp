@@ -7,12 +7,17 @@
 #include <algorithm>
 #include <numeric>
 #include <stdexcept>
+#include <utility>
 
 namespace {
 constexpr int kColumns = 6;
 
 QString ColumnText(const ListItem& item, int column) {
     return column == 0 ? item.text : item.subItems[static_cast<size_t>(column - 1)];
+}
+
+QString SortText(const ListItem& item, int column) {
+    return ColumnText(item, column).toCaseFolded();
 }
 
 double LogicalDpi(bool horizontal) {
@@ -127,7 +132,7 @@ void ListItemModel::SortRows(int column, Qt::SortOrder order) {
     std::vector<QString> keys;
     keys.reserve(rows_.size());
     for (const ListItem& row : rows_) {
-        keys.push_back(ColumnText(row, column).toCaseFolded());
+        keys.push_back(SortText(row, column));
     }
     std::vector<int> order_of(rows_.size());
     std::iota(order_of.begin(), order_of.end(), 0);
@@ -154,6 +159,17 @@ void ListItemModel::SortRows(int column, Qt::SortOrder order) {
     }
     changePersistentIndexList(before, after);
     emit layoutChanged({}, QAbstractItemModel::VerticalSortHint);
+}
+
+bool ListItemModel::RowInOrder(int row, int column, Qt::SortOrder order) const {
+    const auto comesBefore = [&](size_t first, size_t second) {
+        const QString a = SortText(rows_[first], column);
+        const QString b = SortText(rows_[second], column);
+        return order == Qt::AscendingOrder ? a < b : b < a;
+    };
+    const auto at = static_cast<size_t>(row);
+    return !(at > 0 && comesBefore(at, at - 1)) &&
+           !(at + 1 < rows_.size() && comesBefore(at + 1, at));
 }
 
 ListView::ListView(QWidget* parent) : QTableView(parent), model_(new ListItemModel(this)) {
@@ -251,11 +267,38 @@ bool ListView::Checked(int position) const {
 void ListView::SetText(int position, const QString& text) {
     MutableItem(position).text = text;
     model_->RowChanged(position - 1);
+    KeepOrdered(position, 0);
 }
 
 void ListView::SetSubItem(int position, int subItem, const QString& text) {
     MutableItem(position).subItems.at(static_cast<size_t>(subItem - 1)) = text;
     model_->RowChanged(position - 1);
+    KeepOrdered(position, subItem);
+}
+
+void ListView::KeepOrdered(int position, int column) {
+    if (!sorted_ || column != sortKey_) {
+        return;
+    }
+    const Qt::SortOrder order = sortOrder_ == 0 ? Qt::AscendingOrder : Qt::DescendingOrder;
+    if (model_->RowInOrder(position - 1, column, order)) {
+        return;
+    }
+    if (holds_ > 0) {
+        outOfOrder_ = true;
+        return;
+    }
+    ApplySort();
+}
+
+ListView::HeldInPlace::HeldInPlace(ListView& list) : list_(list) {
+    ++list_.holds_;
+}
+
+ListView::HeldInPlace::~HeldInPlace() {
+    if (--list_.holds_ == 0 && std::exchange(list_.outOfOrder_, false) && list_.sorted_) {
+        list_.ApplySort();
+    }
 }
 
 void ListView::SetChecked(int position, bool checked) {

@@ -34,6 +34,8 @@ public:
     void RowChanged(int row);
     void RemoveRows(const std::vector<int>& ascendingRows);
     void SortRows(int column, Qt::SortOrder order);
+    // False when the row's text in `column` belongs before its upper or after its lower neighbour.
+    bool RowInOrder(int row, int column, Qt::SortOrder order) const;
 
 private:
     QStringList headers_;
@@ -70,13 +72,27 @@ public:
     std::vector<int> SelectedPositions() const;  // ascending
     void SelectAllRows();
 
-    // 0 sorts by the row text, k by sub-item k. While Sorted is true the rows are kept ordered.
+    // 0 sorts by the row text, k by sub-item k. While Sorted is true the rows are kept ordered,
+    // also when their texts change; a moved row keeps its selection.
     int SortKey() const { return sortKey_; }
     void SetSortKey(int key);
     int SortOrder() const { return sortOrder_; }  // 0 ascending, 1 descending
     void SetSortOrder(int order);
     bool Sorted() const { return sorted_; }
     void SetSorted(bool sorted);
+
+    // While it lives, rows keep their positions whatever their texts become, so that a walk over
+    // positions meets every row once; when it goes, a sorted list is put in order again.
+    class HeldInPlace {
+    public:
+        explicit HeldInPlace(ListView& list);
+        ~HeldInPlace();
+        HeldInPlace(const HeldInPlace&) = delete;
+        HeldInPlace& operator=(const HeldInPlace&) = delete;
+
+    private:
+        ListView& list_;
+    };
 
     // Row under a point of the viewport, 1-based; 0 over empty space.
     int HitTest(const QPoint& viewportPoint) const;
@@ -96,12 +112,16 @@ protected:
 
 private:
     void ApplySort();
+    // After row `position`'s text in `column` changed.
+    void KeepOrdered(int position, int column);
     ListItem& MutableItem(int position);
 
     ListItemModel* model_;
     int sortKey_ = 0;
     int sortOrder_ = 0;
     bool sorted_ = false;
+    int holds_ = 0;
+    bool outOfOrder_ = false;  // a text changed while held
 };
 
 // Twips (1/1440 inch) to pixels at the screen's logical resolution, and back.

@@ -164,6 +164,7 @@ void ProcessSelectedRows(RunSteps& run, ListView& list, RowProcedure processRow)
     StartProjectRun();
     SetMousePointer(PointerShape::Hourglass);
     const RecordIndex records = gFiles->IndexByNameAndFolder();
+    const ListView::HeldInPlace positionsKept(list);
     for (int position : list.SelectedPositions()) {
         run.WorkOn(RowSubject(list, position));
         processRow(run, list, position, records);

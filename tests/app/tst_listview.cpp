@@ -130,6 +130,73 @@ private slots:
         QCOMPARE(Column(list, 3), QStringList({"m.kpt", "c", "a.kpt"}));
     }
 
+    // A sorted list stays ordered by its key column when a row's text or sub-item changes, and the
+    // selection moves with its rows. Rows: a.kpt (erik, 3), b.kpt (anna, 12), c.kpt (free),
+    // d.kpt (mara, 7); b.kpt and c.kpt are selected before the change.
+    void aSortedListStaysOrderedWhenTextsChange_data() {
+        QTest::addColumn<int>("sortColumn");
+        QTest::addColumn<int>("order");
+        QTest::addColumn<QString>("changed");  // file name of the changed row
+        QTest::addColumn<int>("column");       // 1 the row text, c the sub-item c - 1
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QStringList>("names");  // file names afterwards, in row order
+
+        QTest::newRow("holder, ascending: to the end")
+            << 1 << 0 << "b.kpt" << 1 << "zoe" << QStringList{"c.kpt", "a.kpt", "d.kpt", "b.kpt"};
+        QTest::newRow("holder, ascending: to the front, letter case ignored")
+            << 1 << 0 << "d.kpt" << 1 << "Aaron" << QStringList{"d.kpt", "b.kpt", "c.kpt", "a.kpt"};
+        QTest::newRow("holder, descending")
+            << 1 << 1 << "c.kpt" << 1 << "paul" << QStringList{"c.kpt", "d.kpt", "a.kpt", "b.kpt"};
+        QTest::newRow("version, as text")
+            << 6 << 0 << "a.kpt" << 6 << "100" << QStringList{"a.kpt", "b.kpt", "d.kpt", "c.kpt"};
+        QTest::newRow("time") << 2 << 0 << "c.kpt" << 2 << "01.01.2020 08:00:00"
+                              << QStringList{"c.kpt", "a.kpt", "b.kpt", "d.kpt"};
+        QTest::newRow("a change in place stays")
+            << 1 << 0 << "a.kpt" << 1 << "fred" << QStringList{"b.kpt", "c.kpt", "a.kpt", "d.kpt"};
+        QTest::newRow("another column than the key")
+            << 1 << 0 << "b.kpt" << 6 << "1" << QStringList{"b.kpt", "c.kpt", "a.kpt", "d.kpt"};
+    }
+
+    void aSortedListStaysOrderedWhenTextsChange() {
+        QFETCH(int, sortColumn);
+        QFETCH(int, order);
+        QFETCH(QString, changed);
+        QFETCH(int, column);
+        QFETCH(QString, text);
+        QFETCH(QStringList, names);
+        FillWindow(*window, {{"erik", "a.kpt", "/", "3"},
+                             {"anna", "b.kpt", "/", "12"},
+                             {kAvailable, "c.kpt", "/", kAvailable},
+                             {"mara", "d.kpt", "/", "7"}});
+        ListView& list = *window->ListViewFiles;
+        list.SetSortKey(sortColumn - 1);
+        list.SetSortOrder(order);
+        list.SetSorted(true);
+        for (int row = 1; row <= list.Count(); ++row) {
+            list.SetSelected(row,
+                             list.SubItem(row, 2) == "b.kpt" || list.SubItem(row, 2) == "c.kpt");
+        }
+        const int row = static_cast<int>(Column(list, 3).indexOf(changed)) + 1;
+
+        column == 1 ? list.SetText(row, text) : list.SetSubItem(row, column - 1, text);
+
+        QCOMPARE(Column(list, 3), names);
+        QStringList selected;
+        for (int position : list.SelectedPositions()) {
+            selected << list.SubItem(position, 2);
+        }
+        selected.sort();
+        QCOMPARE(selected, QStringList({"b.kpt", "c.kpt"}));
+    }
+
+    void anUnsortedListKeepsItsOrder() {
+        FillWindow(*window, {{"erik", "a.kpt", "/", "3"}, {"anna", "b.kpt", "/", "12"}});
+        ListView& list = *window->ListViewFiles;
+        list.SetText(1, "zoe");
+        list.SetSubItem(2, 2, "0.kpt");
+        QCOMPARE(Column(list, 3), QStringList({"a.kpt", "0.kpt"}));
+    }
+
     void selectAllKeepsAndAddsSelection() {
         FillWindow(*window, {{"a", "1", "/", "1"}, {"a", "2", "/", "1"}, {"a", "3", "/", "1"}});
         ListView& list = *window->ListViewFiles;

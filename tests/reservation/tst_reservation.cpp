@@ -152,6 +152,22 @@ class ReservationTest : public QObject {
         return {List().Text(position), List().SubItem(position, 1), List().SubItem(position, 5)};
     }
 
+    QStringList FileNames() const {
+        QStringList names;
+        for (int position = 1; position <= List().Count(); ++position) {
+            names << List().SubItem(position, 2);
+        }
+        return names;
+    }
+
+    QStringList SelectedFileNames() const {
+        QStringList names;
+        for (int position : List().SelectedPositions()) {
+            names << List().SubItem(position, 2);
+        }
+        return names;
+    }
+
     // The record that belongs to a row: same file name and folder.
     FileRecord RecordOf(int position) const {
         return gFiles->Item(
@@ -419,6 +435,38 @@ private slots:
             QVERIFY2(lines.at(i).startsWith(expected.at(i)), qPrintable(lines.at(i)));
         }
         VerifyRunClosed();
+    }
+
+    // Sorted by "Checked Out By": the rows that a check-out or check-in changes move to their
+    // place afterwards, still selected, and every selected row's own document was the one changed.
+    void aSortedListStaysOrderedAndTheRightDocumentsChange() {
+        List().SetSortKey(0);
+        List().SetSortOrder(0);
+        List().SetSorted(true);
+        Select({1, 3});  // Frame.kam and b.kpt, both free: the order is still record order
+        const QStringList chosen{List().SubItem(1, 2), List().SubItem(3, 2)};
+
+        Run(true);
+
+        QCOMPARE(FileNames(), QStringList({"a.kpt", "Cover.kdw", "a.kpt", "Frame.kam", "b.kpt"}));
+        QCOMPARE(SelectedFileNames(), chosen);
+        QCOMPARE(ServerTexts(kFrame).first(), kBob);
+        QCOMPARE(ServerTexts(kPartB).first(), kBob);
+        for (Row row : {kPartA, kCover, kSubPartA}) {
+            QCOMPARE(ServerTexts(row).first(), kAvailable);
+        }
+        for (int position = 1; position <= List().Count(); ++position) {
+            QCOMPARE(RecordOf(position)->CheckedOutBy(), List().Text(position));
+        }
+
+        Select({4});  // Frame.kam
+        Run(false);
+
+        QCOMPARE(FileNames(), QStringList({"a.kpt", "Cover.kdw", "a.kpt", "Frame.kam", "b.kpt"}));
+        QCOMPARE(SelectedFileNames(), QStringList{"Frame.kam"});
+        QCOMPARE(ServerTexts(kFrame).first(), kAvailable);
+        QCOMPARE(ServerTexts(kPartB).first(), kBob);
+        QVERIFY2(Messages().isEmpty(), qPrintable(Describe(Messages())));
     }
 
     void theRowsOwnDocumentOfTwoAlikeNamed() {
