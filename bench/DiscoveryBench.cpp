@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <algorithm>
@@ -13,8 +14,10 @@
 
 #include "../tests/support/TestFiles.h"
 #include "Bench.h"
+#include "BenchDatabases.h"
 #include "Dialogs.h"
 #include "ListView.h"
+#include "MirrowDatabase.h"
 #include "MirrowDocumentFile.h"
 #include "MirrowServer.h"
 #include "Win32FileAPI.h"
@@ -28,7 +31,7 @@ constexpr int kTopFolders = 50;
 constexpr int kSubFolders = 99;
 constexpr int kFilesPerFolder = 20;
 constexpr int kDocumentsPerFolder = 4;
-constexpr int kRuns = 3;
+constexpr int kRounds = 5;
 
 void FillFolder(const QString& folder, int number) {
     QDir().mkpath(folder);
@@ -124,16 +127,22 @@ double ServerOpenMilliseconds(const QByteArray& root) {
     return timer.nsecsElapsed() / 1e6;
 }
 
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
+// The system's own programs listing the tree and reading every document, in a process of their
+// own; the pattern is '*.k??', split so that the compiler sees no trigraph.
+const char* const kFindAndCat =
+    "find \"$1\" -name '*.k?"
+    "?' -print0 | xargs -0 cat > /dev/null";
 
-double Milliseconds(const std::function<void()>& step) {
+double FindAndCatMilliseconds(const QString& root) {
+    QProcess process;
     QElapsedTimer timer;
     timer.start();
-    step();
-    return timer.nsecsElapsed() / 1e6;
+    process.start(QStringLiteral("/bin/sh"),
+                  {QStringLiteral("-c"), QLatin1String(kFindAndCat), QStringLiteral("sh"), root});
+    if (!process.waitForFinished(-1) || process.exitCode() != 0) {
+        qFatal("find and cat failed on %s", qPrintable(root));
+    }
+    return static_cast<double>(timer.nsecsElapsed()) / 1e6;
 }
 
 // Edit > Find on the root, answered like a user who does not save the list before.
@@ -166,49 +175,95 @@ double LongestTimeBetweenYields(frmMain& window, const QString& root) {
     return longest / 1e6;
 }
 
-void RunDiscoveryBench() {
-    QTemporaryDir home;
-    QTemporaryDir tree;
-    qputenv("KORVANE_MIRROW_HOME", home.path().toLocal8Bit());
-    const QString root = tree.path();
-    const int folders = GenerateTree(root);
-    Baseline("folders in the generated tree", folders, "");
-    const QByteArray encodedRoot = QFile::encodeName(root);
-    Baseline("documents read by the plain walk", PlainWalk(encodedRoot), "");
-
-    DialogScript::Start();
+// A window on a new store in a temporary folder, shown; the store's shared state goes where
+// KORVANE_MIRROW_DATABASE says.
+std::unique_ptr<frmMain> StartWindow(const QString& home) {
+    qputenv("KORVANE_MIRROW_HOME", home.toLocal8Bit());
     DialogScript::AnswerButton(BoxAnswer::OK);  // the backup warning
     auto window = std::make_unique<frmMain>();
     window->Load();
     window->show();
     QApplication::processEvents();
-    const double emptyWindow = ResidentMegabytes();
-    ResetPeakResident();
+    return window;
+}
 
-    std::vector<double> walks;
-    std::vector<double> searches;
-    for (int run = 0; run < kRuns; ++run) {
-        walks.push_back(Milliseconds([&] { PlainWalk(encodedRoot); }));
-        searches.push_back(Milliseconds([&] { Search(*window, root); }));
-    }
-    const double walk = Median(walks);
-    const double search = Median(searches);
-    Baseline("documents listed by the search", window->ListViewFiles->Count(), "");
-    Baseline("plain walk opening and reading every document, ms", walk, "ms");
-    Baseline("whole search with the list filled, ms", search, "ms");
-    Baseline("opening the same documents through the server alone, ms",
-             ServerOpenMilliseconds(encodedRoot), "ms");
-    Figure("search / plain walk", search / walk, "x", 3);
-    Figure("longest time between two yields, ms", LongestTimeBetweenYields(*window, root), "ms",
-           50);
-    Figure("memory of a search above an empty window (peak), MB",
-           PeakResidentMegabytes() - emptyWindow, "MB", 100);
-    Figure("memory with the list filled above an empty window, MB",
-           ResidentMegabytes() - emptyWindow, "MB", 100);
-
+void CloseWindow(std::unique_ptr<frmMain>& window) {
     window.reset();
     gFiles.reset();
     gServer.reset();
+}
+
+// The search with the store's shared state in PostgreSQL, its round trips counted on the wire.
+void PostgresRoundTrips(const QString& root, int folders) {
+    const QString database = BenchDatabase();
+    if (database.isEmpty()) {
+        Note(
+            QStringLiteral("PostgreSQL: round trips not counted; KORVANE_BENCH_PG names a "
+                           "database to count them on"));
+        return;
+    }
+    try {
+        const BenchSchema schema(database);
+        const RoundTripCounter counter(schema.Setting());
+        QTemporaryDir home;
+        qputenv(kDatabaseVariable, counter.Setting().toUtf8());
+        auto window = StartWindow(home.path());
+        const long long before = counter.RoundTrips();
+        Search(*window, root);
+        const auto roundTrips = static_cast<double>(counter.RoundTrips() - before);
+        const int documents = window->ListViewFiles->Count();
+        CloseWindow(window);
+        qunsetenv(kDatabaseVariable);
+        Figure(QStringLiteral("PostgreSQL: round trips per folder opening its documents"),
+               roundTrips / folders, QString(), 2);
+        Baseline(QStringLiteral("PostgreSQL: round trips per document listed"),
+                 roundTrips / documents, QString());
+        if (counter.SawEncryptedConnection()) {
+            Note(QStringLiteral("the connection was encrypted: the round trips are void"));
+        }
+    } catch (const MirrowError& error) {
+        qunsetenv(kDatabaseVariable);
+        Note(QStringLiteral("PostgreSQL: round trips not counted: ") + error.Description());
+    }
+}
+
+void RunDiscoveryBench() {
+    QTemporaryDir home;
+    QTemporaryDir tree;
+    const QString root = tree.path();
+    const int folders = GenerateTree(root);
+    Baseline("folders in the generated tree", folders, "");
+    const QByteArray encodedRoot = QFile::encodeName(root);
+    Baseline("documents read by the plain walk", PlainWalk(encodedRoot), "");  // warms the cache
+    FindAndCatMilliseconds(root);
+
+    DialogScript::Start();
+    auto window = StartWindow(home.path());
+    const double emptyWindow = ResidentMegabytes();
+    ResetPeakResident();
+
+    Rounds walks;
+    Rounds finds;
+    Rounds searches;
+    for (int round = 0; round < kRounds; ++round) {
+        walks.push_back(Milliseconds([&] { PlainWalk(encodedRoot); }));
+        finds.push_back(FindAndCatMilliseconds(root));
+        searches.push_back(Milliseconds([&] { Search(*window, root); }));
+    }
+    Baseline("documents listed by the search", window->ListViewFiles->Count(), "");
+    const QString search = QStringLiteral("search of %1 folders, list filled").arg(folders);
+    FigureAgainstFloor(search + QStringLiteral(" / a walk"), searches, walks, "ms", 2);
+    FigureAgainstFloor(search + QStringLiteral(" / find | xargs cat"), searches, finds, "ms", 1);
+    Baseline("opening the same documents through the server alone",
+             ServerOpenMilliseconds(encodedRoot), "ms");
+    Figure("longest time between two yields", LongestTimeBetweenYields(*window, root), "ms", 50);
+    Figure("memory of a search above an empty window (peak)", PeakResidentMegabytes() - emptyWindow,
+           "MB", 100);
+    Figure("memory with the list filled above an empty window", ResidentMegabytes() - emptyWindow,
+           "MB", 100);
+    CloseWindow(window);
+
+    PostgresRoundTrips(root, folders);
     DialogScript::Stop();
 }
 

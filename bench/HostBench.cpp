@@ -3,7 +3,9 @@
 // state in PostgreSQL when KORVANE_BENCH_PG (else the tests' KORVANE_TEST_PG) names a database,
 // in a PostgreSQL schema of its own that is dropped afterwards.
 
+#include "../tests/support/TestFiles.h"
 #include "Bench.h"
+#include "BenchDatabases.h"
 #include "MirrowDatabase.h"
 #include "MirrowDocumentFile.h"
 #include "MirrowServer.h"
@@ -26,7 +28,7 @@ constexpr int kFolders = 200;
 constexpr int kDocumentsPerFolder = 100;
 constexpr int kReservedByOthers = 2000;  // every tenth document, reserved by a colleague
 constexpr int kReservationsPerRound = 2000;
-constexpr int kRounds = 3;  // each figure is the median round, against the noise of a busy machine
+constexpr int kRounds = 5;  // each figure is the median round, against the noise of a busy machine
 
 // Where the fields read are summed, so that the reads cannot be optimised away.
 volatile qint64 gSink = 0;
@@ -68,121 +70,200 @@ qint64 ReadRow(MirrowServer& server, const QString& path) {
     return sink;
 }
 
-double Median(QList<double> values) {
-    std::sort(values.begin(), values.end());
-    return values.at(values.size() / 2);
-}
-
 double MicrosecondsEach(const QElapsedTimer& timer, int count) {
     return static_cast<double>(timer.nsecsElapsed()) / 1000.0 / count;
 }
 
-// A PostgreSQL schema of its own for the benchmark, with the store's tables, dropped at the end.
-class BenchSchema {
+// The floor of a committed reservation or release: one committed single-row UPDATE of a table
+// like the store's, holding the same documents (and on PostgreSQL one more round trip, a
+// `SELECT 1`, for the state the server reads back).
+class UpdateFloor {
 public:
-    explicit BenchSchema(const QString& database)
-        : name_(QStringLiteral("mirrow_bench_%1").arg(QCoreApplication::applicationPid())),
-          setting_(WithSearchPath(database, name_)) {
-        Exec(database, QStringLiteral("CREATE SCHEMA %1").arg(name_));
-        MirrowStore::CreateDatabaseSchema(setting_);
-    }
-    ~BenchSchema() {
-        try {
-            Exec(setting_, QStringLiteral("DROP SCHEMA %1 CASCADE").arg(name_));
-        } catch (const MirrowError& error) {
-            std::printf("  the schema %s is left behind: %s\n", qPrintable(name_), error.what());
+    UpdateFloor(std::unique_ptr<BenchConnection> connection, const QStringList& paths,
+                bool withRoundTrip)
+        : connection_(std::move(connection)), withRoundTrip_(withRoundTrip) {
+        connection_->Exec(QStringLiteral(
+            "CREATE TABLE bench_floor (path TEXT PRIMARY KEY, version INTEGER NOT NULL, "
+            "reserved_by TEXT, reserved_at BIGINT)"));
+        connection_->Exec(QStringLiteral("BEGIN"));
+        QSqlQuery insert = connection_->Prepare(
+            QStringLiteral("INSERT INTO bench_floor (path, version) VALUES (:path, 1)"));
+        for (const QString& path : paths) {
+            insert.bindValue(QStringLiteral(":path"), DocumentKey(path));
+            connection_->Run(insert);
         }
+        connection_->Exec(QStringLiteral("COMMIT"));
+        update_ = connection_->Prepare(
+            QStringLiteral("UPDATE bench_floor SET reserved_by = :user, reserved_at = :time "
+                           "WHERE path = :path"));
+        roundTrip_ = connection_->Prepare(QStringLiteral("SELECT 1"));
     }
-    BenchSchema(const BenchSchema&) = delete;
-    BenchSchema& operator=(const BenchSchema&) = delete;
-    QString Setting() const { return setting_; }
 
-private:
-    static void Exec(const QString& database, const QString& sql) {
-        const DatabaseSetting setting = ParseDatabaseSetting(database);
-        {
-            QSqlDatabase db = AddDatabaseConnection(setting, QStringLiteral("bench"));
-            QSqlQuery query(db);
-            if (!db.open() || !query.exec(QStringLiteral("SET client_min_messages = warning")) ||
-                !query.exec(sql)) {
-                const QSqlError error = db.isOpen() ? query.lastError() : db.lastError();
-                query = QSqlQuery();
-                db = QSqlDatabase();
-                QSqlDatabase::removeDatabase(QStringLiteral("bench"));
-                throw MirrowError(
-                    QStringLiteral("\"%1\" on %2 failed: %3")
-                        .arg(sql, setting.Description(), DatabaseReason(error, setting)));
+    // Microseconds each for updating `paths`, each update committed on its own.
+    double TimeUpdates(const QStringList& paths, int round) {
+        std::vector<QString> keys;
+        for (const QString& path : paths) {
+            keys.push_back(DocumentKey(path));
+        }
+        const QString user = QStringLiteral("bench %1").arg(round);
+        QElapsedTimer timer;
+        timer.start();
+        for (const QString& key : keys) {
+            update_.bindValue(QStringLiteral(":user"), user);
+            update_.bindValue(QStringLiteral(":time"), timer.nsecsElapsed());
+            update_.bindValue(QStringLiteral(":path"), key);
+            connection_->Run(update_);
+            if (withRoundTrip_) {
+                connection_->Run(roundTrip_);
+                roundTrip_.next();
             }
         }
-        QSqlDatabase::removeDatabase(QStringLiteral("bench"));
+        return MicrosecondsEach(timer, static_cast<int>(keys.size()));
     }
 
-    QString name_;
-    QString setting_;
+private:
+    std::unique_ptr<BenchConnection> connection_;
+    bool withRoundTrip_;
+    QSqlQuery update_;
+    QSqlQuery roundTrip_;
 };
 
-// The figures of one store: `database` "" is the home's SQLite file.
-void RunStoreFigures(const QString& storeName, const QString& home, const QString& database,
-                     const QStringList& paths, const QString& project) {
-    QElapsedTimer timer;
-    const auto server = std::make_unique<MirrowServer>(MirrowStore::Open(home, database));
+// What one store is measured in and against.
+struct Store {
+    QString name;      // "SQLite" or "PostgreSQL"
+    QString home;      // the server's home folder
+    QString database;  // "" for the home's SQLite file
+    std::function<std::unique_ptr<BenchConnection>()> floorConnection;
+    double reservationGoal;  // the most a reserve or a release may take, in floors
+};
+
+std::shared_ptr<MirrowServer> ServerOn(const Store& store, const QString& database,
+                                       const QString& project) {
+    auto server = std::make_shared<MirrowServer>(MirrowStore::Open(store.home, database));
     server->ProjectManager().SetActiveProjectFile(project);
     server->SetUserName(QStringLiteral("bench"));
+    return server;
+}
+
+QString Label(const Store& store, const QString& figure) {
+    return store.name + QStringLiteral(": ") + figure;
+}
+
+// The documents of a round of reservations: never reserved before, none of them a colleague's.
+QStringList ReservationPaths(const QStringList& paths, int round) {
+    QStringList chosen;
+    for (int index = 0; index < kReservationsPerRound; ++index) {
+        chosen.append(paths.at(index * 10 + 1 + round));
+    }
+    return chosen;
+}
+
+void OpenFigures(const Store& store, MirrowServer& server, const QStringList& paths) {
+    qint64 sink = 0;
+    for (const QString& path : paths) {  // warms the file-system cache and the store's pages
+        sink += ReadRow(server, path);
+    }
+    Rounds opens;
+    for (int round = 0; round < kRounds; ++round) {
+        QElapsedTimer timer;
+        timer.start();
+        for (const QString& path : paths) {
+            sink += ReadRow(server, path);
+        }
+        opens.push_back(MicrosecondsEach(timer, paths.size()));
+    }
+    gSink = sink;
+    const QString figure = QStringLiteral("open a document and read a list row's fields");
+    if (store.database.isEmpty()) {
+        Figure(Label(store, figure), opens, QStringLiteral("us"), 50);
+    } else {  // its goal is the round trips of a search, counted with the search
+        Baseline(Label(store, figure), opens, QStringLiteral("us"));
+    }
+}
+
+void ReservationFigures(const Store& store, MirrowServer& server, const QStringList& paths) {
+    UpdateFloor floor(store.floorConnection(), paths, !store.database.isEmpty());
+    Rounds reserves;
+    Rounds releases;
+    Rounds floors;
+    qsizetype unexpected = 0;
+    for (int round = 0; round < kRounds; ++round) {
+        const QStringList chosen = ReservationPaths(paths, round);
+        std::vector<std::shared_ptr<MirrowDocument>> documents;
+        for (const QString& path : chosen) {
+            documents.push_back(server.Open(path));
+        }
+        QElapsedTimer timer;
+        timer.start();
+        for (const auto& document : documents) {
+            document->ReserveForWrite(true);
+        }
+        reserves.push_back(MicrosecondsEach(timer, kReservationsPerRound));
+        floors.push_back(floor.TimeUpdates(chosen, round));
+        timer.restart();
+        for (const auto& document : documents) {
+            document->ReleaseReservation();
+        }
+        releases.push_back(MicrosecondsEach(timer, kReservationsPerRound));
+        unexpected += std::count_if(documents.begin(), documents.end(), [](const auto& doc) {
+            return doc->IsReserved() || doc->ReservedVersion() != 2;
+        });
+    }
+    FigureAgainstFloor(Label(store, QStringLiteral("reserve a document (committed)")), reserves,
+                       floors, QStringLiteral("us"), store.reservationGoal);
+    FigureAgainstFloor(Label(store, QStringLiteral("release a document (committed)")), releases,
+                       floors, QStringLiteral("us"), store.reservationGoal);
+    if (unexpected > 0) {
+        Note(QStringLiteral("%1 documents not released to version 2: the %2 figures are void")
+                 .arg(unexpected)
+                 .arg(store.name));
+    }
+}
+
+// Round trips of an open, a reserve and a release, counted on the wire on documents that the
+// rounds did not use.
+void RoundTripFigures(const Store& store, const QStringList& paths, const QString& project) {
+    constexpr int kCounted = 100;
+    const RoundTripCounter counter(store.database);
+    const auto server = ServerOn(store, counter.Setting(), project);
+    std::vector<std::shared_ptr<MirrowDocument>> documents;
+    const auto countEach = [&](const QString& what, const std::function<void(int)>& step) {
+        const long long before = counter.RoundTrips();
+        for (int index = 0; index < kCounted; ++index) {
+            step(index);
+        }
+        Baseline(Label(store, QStringLiteral("round trips of one %1").arg(what)),
+                 static_cast<double>(counter.RoundTrips() - before) / kCounted, QString());
+    };
+    countEach(QStringLiteral("open"),
+              [&](int index) { documents.push_back(server->Open(paths.at(index * 10 + 7))); });
+    countEach(QStringLiteral("reserve"),
+              [&](int index) { documents[index]->ReserveForWrite(true); });
+    countEach(QStringLiteral("release"),
+              [&](int index) { documents[index]->ReleaseReservation(); });
+    if (counter.SawEncryptedConnection()) {
+        Note(QStringLiteral("the connection was encrypted: the round trips above are void"));
+    }
+}
+
+// The figures of one store.
+void RunStoreFigures(const Store& store, const QStringList& paths, const QString& project) {
+    const auto server = ServerOn(store, store.database, project);
     {
-        const auto colleague = MirrowStore::Open(home, database);
+        const auto colleague = MirrowStore::Open(store.home, store.database);
         for (int index = 0; index < kReservedByOthers; ++index) {
             const QString& path = paths.at(index * (paths.size() / kReservedByOthers));
             colleague->Reserve(DocumentKey(path), QStringLiteral("colleague"), path);
         }
     }
-    const auto label = [&](const char* figure) {
-        return storeName + QStringLiteral(": ") + QLatin1String(figure);
-    };
-
-    qint64 sink = 0;
-    for (const QString& path : paths) {  // warms the file-system cache and the store's pages
-        sink += ReadRow(*server, path);
-    }
-    QList<double> opens;
-    for (int round = 0; round < kRounds; ++round) {
-        timer.start();
-        for (const QString& path : paths) {
-            sink += ReadRow(*server, path);
+    OpenFigures(store, *server, paths);
+    ReservationFigures(store, *server, paths);
+    if (!store.database.isEmpty()) {
+        try {
+            RoundTripFigures(store, paths, project);
+        } catch (const MirrowError& error) {
+            Note(Label(store, error.Description()));
         }
-        opens.append(MicrosecondsEach(timer, paths.size()));
-    }
-    Figure(label("open a document and read a list row's fields"), Median(opens),
-           QStringLiteral("us"), 50);
-
-    QList<double> reserves;
-    QList<double> releases;
-    qsizetype unexpected = 0;
-    for (int round = 0; round < kRounds; ++round) {
-        // Documents never reserved before, none of them a colleague's.
-        std::vector<std::shared_ptr<MirrowDocument>> documents;
-        for (int index = 0; index < kReservationsPerRound; ++index) {
-            documents.push_back(server->Open(paths.at(index * 10 + 1 + round)));
-        }
-        timer.restart();
-        for (const auto& document : documents) {
-            document->ReserveForWrite(true);
-        }
-        reserves.append(MicrosecondsEach(timer, kReservationsPerRound));
-        timer.restart();
-        for (const auto& document : documents) {
-            document->ReleaseReservation();
-        }
-        releases.append(MicrosecondsEach(timer, kReservationsPerRound));
-        unexpected += std::count_if(documents.begin(), documents.end(), [](const auto& doc) {
-            return doc->IsReserved() || doc->ReservedVersion() != 2;
-        });
-    }
-    Figure(label("reserve a document (committed)"), Median(reserves), QStringLiteral("us"), 200);
-    Figure(label("release a document (committed)"), Median(releases), QStringLiteral("us"), 200);
-    gSink = sink;
-    if (unexpected > 0) {
-        std::printf("  %lld documents not released to version 2: the %s figures are void\n",
-                    static_cast<long long>(unexpected), qPrintable(storeName));
     }
 }
 
@@ -193,34 +274,29 @@ void RunHostBench() {
     const QStringList paths = LayOutTree(dir.filePath(QStringLiteral("designs")));
     Baseline(QStringLiteral("lay out %1 documents").arg(paths.size()),
              static_cast<double>(timer.elapsed()), QStringLiteral("ms"));
-    const QString project = dir.filePath(QStringLiteral("Shared.kpj"));
-    QFile projectFile(project);
-    if (!projectFile.open(QIODevice::WriteOnly) ||
-        projectFile.write("[Project Defaults]\nMultiUser=Shared\n") < 0) {
-        qFatal("cannot write %s", qPrintable(project));
-    }
-    projectFile.close();
+    const QString project = WriteTestFile(dir.filePath(QStringLiteral("Shared.kpj")),
+                                          "[Project Defaults]\nMultiUser=Shared\n");
 
-    RunStoreFigures(QStringLiteral("SQLite"), dir.filePath(QStringLiteral("home")), QString(),
+    const QString floorFile = dir.filePath(QStringLiteral("floor.db"));
+    RunStoreFigures({QStringLiteral("SQLite"), dir.filePath(QStringLiteral("home")), QString(),
+                     [&] { return BenchConnection::SqliteWal(floorFile); }, 1.5},
                     paths, project);
-    QString database = qEnvironmentVariable("KORVANE_BENCH_PG");
+    const QString database = BenchDatabase();
     if (database.isEmpty()) {
-        database = qEnvironmentVariable("KORVANE_TEST_PG");
-    }
-    if (database.isEmpty()) {
-        std::printf(
-            "  PostgreSQL: not measured; KORVANE_BENCH_PG names a database to measure "
-            "in (scripts/start-test-postgres.sh starts one)\n");
+        Note(
+            QStringLiteral("PostgreSQL: not measured; KORVANE_BENCH_PG names a database to "
+                           "measure in (scripts/start-test-postgres.sh starts one)"));
         return;
     }
     try {
         const BenchSchema schema(database);
-        std::printf("  PostgreSQL: %s\n",
-                    qPrintable(ParseDatabaseSetting(schema.Setting()).Description()));
-        RunStoreFigures(QStringLiteral("PostgreSQL"), dir.filePath(QStringLiteral("pg-home")),
-                        schema.Setting(), paths, project);
+        Note(QStringLiteral("PostgreSQL: ") + ParseDatabaseSetting(schema.Setting()).Description());
+        RunStoreFigures(
+            {QStringLiteral("PostgreSQL"), dir.filePath(QStringLiteral("pg-home")),
+             schema.Setting(), [&] { return BenchConnection::Postgres(schema.Setting()); }, 1.2},
+            paths, project);
     } catch (const MirrowError& error) {
-        std::printf("  PostgreSQL: not measured: %s\n", error.what());
+        Note(QStringLiteral("PostgreSQL: not measured: ") + error.Description());
     }
 }
 

@@ -1,10 +1,10 @@
 // Saving the largest list: the text report and the workbook of 32,767 rows, and the memory that
 // writing them takes beyond the list itself.
 
-#include <QElapsedTimer>
+#include <fcntl.h>
+#include <unistd.h>
 #include <QFile>
 #include <QFileInfo>
-#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QWidget>
 #include <algorithm>
@@ -47,44 +47,53 @@ std::vector<ListItem> LargeList() {
     return items;
 }
 
-// The largest resident set since the last reset, in MB; the kernel resets it on request.
-void ResetPeakMemory() {
-    QFile clearRefs(QStringLiteral("/proc/self/clear_refs"));
-    if (clearRefs.open(QIODevice::WriteOnly)) {
-        clearRefs.write("5");
+// The floor of a report: the same bytes written to a new file beside the target, synced and
+// renamed over it.
+void WriteSyncRename(const QByteArray& bytes, const QString& target) {
+    const QByteArray path = QFile::encodeName(target);
+    const QByteArray temporary = path + ".new";
+    const int fd = ::open(temporary.constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    bool written = fd >= 0;
+    for (qsizetype at = 0; written && at < bytes.size();) {
+        const ssize_t count =
+            ::write(fd, bytes.constData() + at, static_cast<size_t>(bytes.size() - at));
+        written = count > 0;
+        at += count;
+    }
+    if (!written || ::fsync(fd) != 0 || ::close(fd) != 0 ||
+        ::rename(temporary.constData(), path.constData()) != 0) {
+        qFatal("cannot write %s", temporary.constData());
     }
 }
 
-double PeakMegabytes() {
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly)) {
-        return 0;
+QByteArray ReadBack(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        qFatal("cannot read %s", qPrintable(path));
     }
-    const auto match = QRegularExpression(QStringLiteral("VmHWM:\\s+(\\d+) kB"))
-                           .match(QString::fromLatin1(status.readAll()));
-    return match.hasMatch() ? match.captured(1).toDouble() / 1024.0 : 0;
+    return file.readAll();
 }
 
 struct WriteFigures {
-    double medianMs = 0;
+    Rounds write;
+    Rounds floor;
     double peakAboveListMb = 0;
 };
 
-// The median time of a few writes, and the highest memory any of them took above `listMb`.
-template <typename Write>
-WriteFigures Measure(double listMb, Write write) {
-    std::vector<double> times;
-    double peakAbove = 0;
+// Writes of the report in rounds, each followed by its floor; and the highest memory any write
+// took above `listMb`.
+WriteFigures Measure(double listMb, const QString& path, const std::function<void()>& write) {
+    WriteFigures figures;
+    const QString floorPath = path + QStringLiteral(".floor");
     for (int round = 0; round < kRounds; ++round) {
-        ResetPeakMemory();
-        QElapsedTimer timer;
-        timer.start();
-        write();
-        times.push_back(static_cast<double>(timer.nsecsElapsed()) / 1e6);
-        peakAbove = std::max(peakAbove, PeakMegabytes() - listMb);
+        ResetPeakResident();
+        figures.write.push_back(Milliseconds(write));
+        figures.peakAboveListMb =
+            std::max(figures.peakAboveListMb, PeakResidentMegabytes() - listMb);
+        const QByteArray bytes = ReadBack(path);
+        figures.floor.push_back(Milliseconds([&] { WriteSyncRename(bytes, floorPath); }));
     }
-    std::sort(times.begin(), times.end());
-    return {times[times.size() / 2], peakAbove};
+    return figures;
 }
 
 void RunReportsBench() {
@@ -96,20 +105,21 @@ void RunReportsBench() {
     const QString workbookPath = folder.filePath(QStringLiteral("Tessaly Report.xls"));
 
     const double listMb = ResidentMegabytes();
-    const WriteFigures text = Measure(listMb, [&] { WriteTextReport(window, list, textPath); });
+    const WriteFigures text =
+        Measure(listMb, textPath, [&] { WriteTextReport(window, list, textPath); });
     const WriteFigures workbook =
-        Measure(listMb, [&] { WriteSpreadsheetReport(window, list, workbookPath); });
-    Figure(QStringLiteral("text report of %1 rows, ms (median of %2)").arg(kRows).arg(kRounds),
-           text.medianMs, QStringLiteral("ms"), 100);
-    Figure(QStringLiteral("workbook of %1 rows, ms (median of %2)").arg(kRows).arg(kRounds),
-           workbook.medianMs, QStringLiteral("ms"), 300);
-    Figure(QStringLiteral("memory while writing the text report, above the list, MB"),
+        Measure(listMb, workbookPath, [&] { WriteSpreadsheetReport(window, list, workbookPath); });
+    FigureAgainstFloor(QStringLiteral("text report of %1 rows").arg(kRows), text.write, text.floor,
+                       QStringLiteral("ms"), 2);
+    FigureAgainstFloor(QStringLiteral("workbook of %1 rows").arg(kRows), workbook.write,
+                       workbook.floor, QStringLiteral("ms"), 2);
+    Figure(QStringLiteral("memory while writing the text report, above the list"),
            text.peakAboveListMb, QStringLiteral("MB"), 50);
-    Figure(QStringLiteral("memory while writing the workbook, above the list, MB"),
+    Figure(QStringLiteral("memory while writing the workbook, above the list"),
            workbook.peakAboveListMb, QStringLiteral("MB"), 50);
-    Baseline(QStringLiteral("text report size, MB"),
+    Baseline(QStringLiteral("text report size"),
              static_cast<double>(QFileInfo(textPath).size()) / 1048576.0, QStringLiteral("MB"));
-    Baseline(QStringLiteral("workbook size, MB"),
+    Baseline(QStringLiteral("workbook size"),
              static_cast<double>(QFileInfo(workbookPath).size()) / 1048576.0, QStringLiteral("MB"));
 }
 

@@ -2,7 +2,6 @@
 // single-user project made, activated and removed, and every reservation committed in the store.
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QTemporaryDir>
 #include <cstdio>
@@ -63,37 +62,74 @@ int RowsShowing(const ListView& list, const QString& holder) {
     return rows;
 }
 
-// Seconds of one run as the menu command does it: the rows, then the project put back.
+// Microseconds a row of one run as the menu command does it: the rows, then the project put
+// back.
 double TimedRun(void (*run)(ListView&), ListView& list) {
-    QElapsedTimer timer;
-    timer.start();
-    run(list);
-    EndProjectRun();
-    return static_cast<double>(timer.nsecsElapsed()) / 1e9;
+    const double ms = Milliseconds([&] {
+        run(list);
+        EndProjectRun();
+    });
+    return ms * 1000.0 / list.Count();
 }
 
-void BenchRows(const QString& root, int count, double targetSeconds) {
-    ListView list;
-    ListDocuments(LayOutDocuments(QStringLiteral("%1/%2 documents").arg(root).arg(count), count),
-                  list);
-    const QString label = QStringLiteral("%1 selected rows").arg(count);
+// The floor of a row: one reservation and one release of the document by the server, each
+// committed, in a shared project; microseconds each.
+struct ServerFloor {
+    double reserve;
+    double release;
+};
 
-    const double checkOut = TimedRun(CheckOutSelected, list);
-    Figure(QStringLiteral("check out ") + label, checkOut, QStringLiteral("s"), targetSeconds);
-    Figure(QStringLiteral("  check-out per row"), checkOut * 1e6 / count, QStringLiteral("us"),
-           targetSeconds * 1e6 / count);
-    const int reserved = RowsShowing(list, gCheckOutUser);
-
-    const double checkIn = TimedRun(CheckInSelected, list);
-    Figure(QStringLiteral("check in ") + label, checkIn, QStringLiteral("s"), targetSeconds);
-    Figure(QStringLiteral("  check-in per row"), checkIn * 1e6 / count, QStringLiteral("us"),
-           targetSeconds * 1e6 / count);
-    const int released = RowsShowing(list, kAvailable);
-
-    if (reserved != count || released != count || !DialogScript::Shown().isEmpty()) {
-        std::printf("  %d rows reserved, %d released, %d messages: the figures are void\n",
-                    reserved, released, static_cast<int>(DialogScript::Shown().size()));
+ServerFloor TimeServerReservations(const QStringList& paths, const QString& sharedProject) {
+    const QString project = gServer->ProjectManager().ActiveProjectFile();
+    gServer->ProjectManager().SetActiveProjectFile(sharedProject);
+    std::vector<std::shared_ptr<MirrowDocument>> documents;
+    for (const QString& path : paths) {
+        documents.push_back(gServer->Open(path));
     }
+    const auto each = [&](const std::function<void(MirrowDocument&)>& step) {
+        return Milliseconds([&] {
+                   for (const auto& document : documents) {
+                       step(*document);
+                   }
+               }) *
+               1000.0 / static_cast<double>(documents.size());
+    };
+    ServerFloor floor{};
+    floor.reserve = each([](MirrowDocument& document) { document.ReserveForWrite(true); });
+    floor.release = each([](MirrowDocument& document) { document.ReleaseReservation(); });
+    gServer->ProjectManager().SetActiveProjectFile(project);
+    return floor;
+}
+
+void BenchRows(const QString& root, int count, int rounds, const QString& sharedProject) {
+    ListView list;
+    const QStringList paths =
+        LayOutDocuments(QStringLiteral("%1/%2 documents").arg(root).arg(count), count);
+    ListDocuments(paths, list);
+
+    Rounds checkOut;
+    Rounds checkIn;
+    Rounds reserve;
+    Rounds release;
+    for (int round = 0; round < rounds; ++round) {
+        checkOut.push_back(TimedRun(CheckOutSelected, list));
+        const int reserved = RowsShowing(list, gCheckOutUser);
+        checkIn.push_back(TimedRun(CheckInSelected, list));
+        const int released = RowsShowing(list, kAvailable);
+        if (reserved != count || released != count || !DialogScript::Shown().isEmpty()) {
+            Note(QStringLiteral("%1 rows reserved, %2 released, %3 messages: the figures are void")
+                     .arg(reserved)
+                     .arg(released)
+                     .arg(DialogScript::Shown().size()));
+        }
+        const ServerFloor floor = TimeServerReservations(paths, sharedProject);
+        reserve.push_back(floor.reserve);
+        release.push_back(floor.release);
+    }
+    FigureAgainstFloor(QStringLiteral("check out %1 selected rows, a row / a reserve").arg(count),
+                       checkOut, reserve, QStringLiteral("us"), 1.3);
+    FigureAgainstFloor(QStringLiteral("check in %1 selected rows, a row / a release").arg(count),
+                       checkIn, release, QStringLiteral("us"), 1.3);
 }
 
 void RunReservationBench() {
@@ -110,9 +146,11 @@ void RunReservationBench() {
     gFiles = std::make_unique<clsFiles>();
     DialogScript::Start();
 
+    const QString shared = WriteTestFile(dir.filePath(QStringLiteral("projects/Shared.kpj")),
+                                         "[Project Defaults]\nMultiUser=Shared\n");
     const QString designs = dir.filePath(QStringLiteral("designs"));
-    BenchRows(designs, 1000, 0.5);
-    BenchRows(designs, 10000, 5.0);
+    BenchRows(designs, 1000, 5, shared);
+    BenchRows(designs, 10000, 3, shared);
 
     DialogScript::Stop();
     gFiles.reset();
