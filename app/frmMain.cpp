@@ -10,6 +10,7 @@
 #include <QStatusBar>
 
 #include "FileFormats.h"
+#include "FileNames.h"
 #include "ListView.h"
 #include "MirrowServer.h"
 #include "Pointer.h"
@@ -343,7 +344,7 @@ void frmMain::UpdateStatusbar() {
 }
 
 void frmMain::SetStatusPanelText(int panel, const QString& text) {
-    (panel == 1 ? StatusPanel1 : StatusPanel2)->setText(text);
+    (panel == 1 ? StatusPanel1 : StatusPanel2)->setText(FsDisplayName(text));
 }
 
 void frmMain::FixStatusPanel1Width(int widthInTwips) {

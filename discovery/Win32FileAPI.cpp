@@ -5,10 +5,10 @@
 #include <sys/stat.h>
 #include <QCoreApplication>
 #include <QDir>
-#include <QFile>
 #include <optional>
 #include <vector>
 
+#include "FileNames.h"
 #include "FileProcessing.h"
 #include "FileSystem.h"
 #include "MirrowServer.h"
@@ -48,8 +48,7 @@ bool IsFolderEntry(const dirent& entry, const QByteArray& encodedFolder) {
 
 // "*.*" is the system's spelling of every entry, names without a dot included.
 bool MatchesPattern(const char* name, const QString& pattern) {
-    return pattern == kAllEntries ||
-           ::fnmatch(QFile::encodeName(pattern).constData(), name, 0) == 0;
+    return pattern == kAllEntries || ::fnmatch(FsEncodeName(pattern).constData(), name, 0) == 0;
 }
 
 QString WithTrailingSeparator(const QString& folderPath) {
@@ -80,7 +79,7 @@ private:
         QString path =
             folder_.size() > 1 && folder_.endsWith(kPathSeparator) ? folder_.chopped(1) : folder_;
         while (!path.isEmpty()) {
-            if (const auto id = IdOf(QFile::encodeName(path))) {
+            if (const auto id = IdOf(FsEncodeName(path))) {
                 ids.push_back(*id);
             }
             const QString parent = FsParentFolderName(path);
@@ -153,7 +152,7 @@ void QueueSubfolder(const QString& folder, const QByteArray& encodedFolder, cons
     if (id && ancestors.Contains(*id)) {
         return;
     }
-    queue.push_back(folder + QFile::decodeName(name));
+    queue.push_back(folder + FsDecodeName(name));
 }
 }  // namespace
 
@@ -162,7 +161,7 @@ void ScanDirectory(const QString& folderPath, const QString& pattern, std::deque
         return;
     }
     const QString folder = WithTrailingSeparator(folderPath);
-    const QByteArray encodedFolder = QFile::encodeName(folder);
+    const QByteArray encodedFolder = FsEncodeName(folder);
     FolderListing listing(encodedFolder);
     if (!listing.IsOpen()) {
         return;
@@ -179,7 +178,7 @@ void ScanDirectory(const QString& folderPath, const QString& pattern, std::deque
             }
         } else {
             // The path ends in the name, so the name's ending is the path's.
-            const QString fileName = QFile::decodeName(name);
+            const QString fileName = FsDecodeName(name);
             if (IsKorvaneDocumentFile(fileName)) {
                 if (gStopSearch) {
                     return;

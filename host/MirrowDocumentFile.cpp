@@ -1,12 +1,12 @@
 #include "MirrowDocumentFile.h"
 
+#include "FileNames.h"
 #include "MirrowServer.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
 #include <QStringDecoder>
 #include <cerrno>
@@ -27,7 +27,7 @@ QString SystemReason(int error) {
 // Why a path that could not be opened is missing: a link whose target is gone reads as such.
 QString MissingReason(const QString& path) {
     struct stat link {};
-    if (::lstat(QFile::encodeName(path).constData(), &link) == 0 && S_ISLNK(link.st_mode)) {
+    if (::lstat(FsEncodeName(path).constData(), &link) == 0 && S_ISLNK(link.st_mode)) {
         return QStringLiteral("it is a link to a file that does not exist");
     }
     return QStringLiteral("the file does not exist");
@@ -38,8 +38,7 @@ public:
     explicit OpenFile(const QString& path) {
         // Non-blocking, so that a named pipe or device planted under a document name cannot hang
         // the open; such files are refused by type right after.
-        fd_ = ::open(QFile::encodeName(path).constData(),
-                     O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+        fd_ = ::open(FsEncodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
         if (fd_ < 0) {
             const int error = errno;
             Refuse(path, error == ENOENT ? MissingReason(path) : SystemReason(error));
@@ -106,7 +105,7 @@ QString OpenedFilePath(const QString& path, int fd) {
     if (length <= 0 || length == sizeof resolved || resolved[0] != '/') {
         return DocumentKey(path);
     }
-    const QString opened = QFile::decodeName(QByteArray(resolved, length));
+    const QString opened = FsDecodeName(QByteArrayView(resolved, length));
     // A file removed since it was opened shows as "... (deleted)".
     return opened.endsWith(QLatin1String(" (deleted)")) ? DocumentKey(path) : opened;
 }
@@ -195,10 +194,10 @@ bool IsDocumentFileName(const QString& path) {
 
 QString DocumentKey(const QString& path) {
     char resolved[PATH_MAX];
-    if (::realpath(QFile::encodeName(path).constData(), resolved) == nullptr) {
+    if (::realpath(FsEncodeName(path).constData(), resolved) == nullptr) {
         return AbsoluteCleanPath(path);
     }
-    return QFile::decodeName(resolved);
+    return FsDecodeName(resolved);
 }
 
 QString AbsoluteCleanPath(const QString& path) {

@@ -7,6 +7,8 @@
 #include <QPointer>
 #include <deque>
 
+#include "FileNames.h"
+
 namespace {
 bool scripted = false;
 std::deque<ScriptedAnswer> answers;
@@ -164,8 +166,9 @@ void SetDialogOwner(QWidget* window) {
     owner = window;
 }
 
-BoxAnswer ShowMessageBox(const QString& text, BoxButtons buttons, BoxIcon icon,
+BoxAnswer ShowMessageBox(const QString& message, BoxButtons buttons, BoxIcon icon,
                          const QString& title) {
+    const QString text = FsDisplayName(message);  // a file name in it may hold raw bytes
     if (scripted) {
         ShownDialog dialog;
         dialog.kind = DialogKind::Message;

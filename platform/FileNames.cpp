@@ -125,10 +125,10 @@ QByteArray FsEncodeName(const QString& name) {
 }
 
 QString FsDisplayName(const QString& name) {
-    QString shown = name;
-    for (QChar& character : shown) {
-        if (IsRawByte(character.unicode())) {
-            character = QChar(kStandIn);
+    QString shown = name;  // shares the text until a byte needs its stand-in
+    for (qsizetype index = 0; index < shown.size(); ++index) {
+        if (IsRawByte(shown.at(index).unicode())) {
+            shown[index] = QChar(kStandIn);
         }
     }
     return shown;

@@ -1,5 +1,7 @@
 #include "FileSystem.h"
 
+#include "FileNames.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -73,10 +75,10 @@ bool WriteAll(int fd, const QByteArray& content) {
 
 // Writes `content` beside `path` with the given mode and renames it into place.
 bool WriteAndRename(const QString& path, const QByteArray& content, mode_t mode) {
-    const QByteArray target = QFile::encodeName(path);
-    QByteArray temporary = QFile::encodeName(
-        FsJoin(FsParentFolderName(QFileInfo(path).absoluteFilePath()),
-               QStringLiteral(".") + FsFileName(path) + QStringLiteral(".XXXXXX")));
+    const QByteArray target = FsEncodeName(path);
+    QByteArray temporary =
+        FsEncodeName(FsJoin(FsParentFolderName(QFileInfo(path).absoluteFilePath()),
+                            QStringLiteral(".") + FsFileName(path) + QStringLiteral(".XXXXXX")));
     const int fd = ::mkstemp(temporary.data());
     if (fd < 0) {
         return FailWithErrno();
@@ -121,19 +123,19 @@ QString FsJoin(const QString& folder, const QString& name) {
 }
 
 bool FsFileExists(const QString& path) {
-    const QFileInfo info(path);
-    return info.exists() && !info.isDir();
+    struct stat status {};
+    return ::stat(FsEncodeName(path).constData(), &status) == 0 && !S_ISDIR(status.st_mode);
 }
 
 bool FsDeleteFile(const QString& path) {
-    if (::unlink(QFile::encodeName(path).constData()) == 0 || errno == ENOENT) {
+    if (::unlink(FsEncodeName(path).constData()) == 0 || errno == ENOENT) {
         return true;
     }
     return FailWithErrno();
 }
 
 bool FsSetCurrentFolder(const QString& folder) {
-    return QDir::setCurrent(folder) || Fail(QStringLiteral("Cannot change to folder"));
+    return ::chdir(FsEncodeName(folder).constData()) == 0 || FailWithErrno();
 }
 
 QString FsProgramFolder() {
@@ -141,7 +143,7 @@ QString FsProgramFolder() {
 }
 
 bool FsCanWriteFolder(const QString& folder) {
-    return ::access(QFile::encodeName(folder).constData(), W_OK | X_OK) == 0;
+    return ::access(FsEncodeName(folder).constData(), W_OK | X_OK) == 0;
 }
 
 QString FsDocumentsFolder() {
@@ -155,20 +157,25 @@ QString FsLastError() {
 }
 
 bool FsWriteFileAtomically(const QString& path, const QByteArray& content) {
-    const std::optional<mode_t> mode = ReplacedFileMode(QFile::encodeName(path));
+    const std::optional<mode_t> mode = ReplacedFileMode(FsEncodeName(path));
     return mode && WriteAndRename(path, content, *mode);
 }
 
 bool FsCopyFileAtomically(const QString& source, const QString& target) {
     struct stat sourceInfo {};
-    if (::stat(QFile::encodeName(source).constData(), &sourceInfo) != 0) {
+    if (::stat(FsEncodeName(source).constData(), &sourceInfo) != 0) {
         return FailWithErrno();
     }
-    if (!ReplacedFileMode(QFile::encodeName(target))) {
+    if (!ReplacedFileMode(FsEncodeName(target))) {
         return false;
     }
-    QFile file(source);
-    if (!file.open(QIODevice::ReadOnly)) {
+    const int fd = ::open(FsEncodeName(source).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return FailWithErrno();
+    }
+    QFile file;
+    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
         return Fail(file.errorString());
     }
     const QByteArray content = file.readAll();
@@ -180,8 +187,8 @@ bool FsCopyFileAtomically(const QString& source, const QString& target) {
 }
 
 bool FsAppendToFile(const QString& path, const QByteArray& bytes) {
-    const int fd = ::open(QFile::encodeName(path).constData(),
-                          O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    const int fd =
+        ::open(FsEncodeName(path).constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) {
         return FailWithErrno();
     }
@@ -192,10 +199,11 @@ bool FsAppendToFile(const QString& path, const QByteArray& bytes) {
     return written || FailWithErrno();
 }
 
+// The locale's encoding is UTF-8 here; names in a text keep their bytes, as anywhere else.
 QByteArray ToLocal8Bit(const QString& text) {
-    return text.toLocal8Bit();
+    return FsEncodeName(text);
 }
 
 QString FromLocal8Bit(const QByteArray& bytes) {
-    return QString::fromLocal8Bit(bytes);
+    return FsDecodeName(bytes);
 }

@@ -39,6 +39,7 @@ bool FsCopyFileAtomically(const QString& source, const QString& target);
 // Appends one line of bytes at the end of a file, creating it when missing.
 bool FsAppendToFile(const QString& path, const QByteArray& bytes);
 
-// Text in the encoding of the user's locale (the system's 8-bit code page), without a BOM.
+// Text in the encoding of the user's locale (the system's 8-bit code page, UTF-8 here), without a
+// BOM. Bytes that are not UTF-8 survive the round trip, as in file names (FileNames.h).
 QByteArray ToLocal8Bit(const QString& text);
 QString FromLocal8Bit(const QByteArray& bytes);

@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <utility>
 
+#include "FileNames.h"
+
 namespace {
 constexpr int kColumns = 6;
 
@@ -66,7 +68,7 @@ QVariant ListItemModel::data(const QModelIndex& index, int role) const {
     }
     const ListItem& item = rows_[static_cast<size_t>(index.row())];
     if (role == Qt::DisplayRole) {
-        return ColumnText(item, index.column());
+        return FsDisplayName(ColumnText(item, index.column()));
     }
     if (role == Qt::CheckStateRole && index.column() == 0) {
         return item.checked ? Qt::Checked : Qt::Unchecked;

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "Dialogs.h"
+#include "FileNames.h"
 #include "FileSystem.h"
 #include "ListView.h"
 #include "Pointer.h"
@@ -64,6 +65,15 @@ QStringList RowTexts(const ListView& list, int position) {
     const ListItem& item = list.Item(position);
     QStringList texts{item.text};
     texts.append(QStringList(item.subItems.begin(), item.subItems.end()));
+    return texts;
+}
+
+// A workbook cell is UTF-16 text, which cannot hold a byte that is not UTF-8: the cell shows
+// what the list shows, the text report keeps the bytes.
+QStringList ShownTexts(QStringList texts) {
+    for (QString& text : texts) {
+        text = FsDisplayName(text);
+    }
     return texts;
 }
 
@@ -133,7 +143,7 @@ void WriteSpreadsheetReport(QWidget& window, const ListView& list, const QString
     const int rows = list.Count();
     sheet.rows.reserve(rows + 1);
     for (int position = 1; position <= rows; ++position) {
-        sheet.rows.append(RowTexts(list, position));
+        sheet.rows.append(ShownTexts(RowTexts(list, position)));
     }
     Workbook workbook;
     workbook.sheets.append(std::move(sheet));

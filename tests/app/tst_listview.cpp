@@ -3,6 +3,7 @@
 #include <QMenu>
 #include <QTest>
 
+#include "FileNames.h"
 #include "ListView.h"
 #include "clsFiles.h"
 #include "frmMain.h"
@@ -287,6 +288,27 @@ private slots:
             return texts;
         }();
         QCOMPARE(captions, QStringList({"&Delete", "&Select all", "-", "Check &Out", "Check &In"}));
+    }
+
+    // A name keeps its bytes in the row; what is painted has the stand-in for each byte that is
+    // not UTF-8.
+    void aNameThatIsNotUtf8IsPaintedWithStandIns() {
+        const QString name = FsDecodeName("caf\xE9\x80.kpt");
+        const QString folder = FsDecodeName("/p/dir\xFF");
+        const auto painted = [&](const QString& fileName, const QString& folderName) {
+            FillWindow(*window, {{"anna", fileName, folderName, "1"}});
+            return window->ListViewFiles->viewport()->grab().toImage();
+        };
+        const QImage withRawBytes = painted(name, folder);
+
+        const ListView& list = *window->ListViewFiles;
+        QCOMPARE(FsEncodeName(list.SubItem(1, 2)), QByteArray("caf\xE9\x80.kpt"));
+        QCOMPARE(FsEncodeName(list.SubItem(1, 3)), QByteArray("/p/dir\xFF"));
+        QCOMPARE(list.model()->index(0, 2).data().toString(),
+                 QString::fromUtf16(u"caf\uFFFD\uFFFD.kpt"));
+        QCOMPARE(withRawBytes, painted(QString::fromUtf16(u"caf\uFFFD\uFFFD.kpt"),
+                                       QString::fromUtf16(u"/p/dir\uFFFD")));
+        QVERIFY(withRawBytes != painted("cafe.kpt", "/p/dir"));
     }
 
 private:

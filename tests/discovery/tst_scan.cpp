@@ -1,9 +1,12 @@
 #include <unistd.h>
 #include <QTest>
 #include <QTimer>
+#include <algorithm>
 
 #include "../support/DocumentFixtures.h"
+#include "../support/RawNames.h"
 #include "Dialogs.h"
+#include "FileNames.h"
 #include "FileProcessing.h"
 #include "Win32Dialogs.h"
 #include "Win32FileAPI.h"
@@ -36,6 +39,16 @@ QStringList RecordPaths() {
 }
 
 // The entries of `folder` that are among `names`, as full paths in listing order.
+// The records' full paths as the system's bytes, sorted.
+QByteArrayList RecordPathBytes() {
+    QByteArrayList paths;
+    for (const QString& path : RecordPaths()) {
+        paths << FsEncodeName(path);
+    }
+    std::sort(paths.begin(), paths.end());
+    return paths;
+}
+
 QStringList InListingOrder(const QString& folder, const QStringList& names) {
     QStringList paths;
     for (const QString& name : fixtures::ListingOrder(folder)) {
@@ -171,6 +184,30 @@ private slots:
 
         QCOMPARE(RecordPaths(), QStringList{folder + "/Gehäuse .kpt"});
         QCOMPARE(Queue(queue), QStringList{folder + "/ Unterbaugruppe "});
+    }
+
+    void namesThatAreNotUtf8KeepEveryByte() {
+        fixtures::Server server;
+        QTemporaryDir tree;
+        const rawnames::Tree odd(tree.path().toUtf8() + "/odd");
+        const QByteArray& root = odd.Path();
+        rawnames::WriteDocument(root + "/caf\xE9.kpt", "Cafe");
+        rawnames::WriteDocument(root + "/\xC3\xA9t\xE9.kam", "Summer");
+        rawnames::WriteFile(root + "/broken\x80\xBF.kpt", "garbage\n");
+        rawnames::WriteDocument(root + "/dir\xFF/inner.kpt", "Inner");
+        rawnames::WriteDocument(root + "/dir\xFF/\xE2\x82.kdw", "Cut short");
+        std::deque<QString> queue;
+
+        ScanDirectory(QString::fromUtf8(root), "*.*", queue);
+        QCOMPARE(queue.size(), size_t(1));
+        QCOMPARE(FsEncodeName(queue.front()), root + "/dir\xFF");
+        ScanDirectory(queue.front(), "*.*", queue);
+
+        QCOMPARE(RecordPathBytes(),
+                 QByteArrayList({root + "/caf\xE9.kpt", root + "/dir\xFF/inner.kpt",
+                                 root + "/dir\xFF/\xE2\x82.kdw", root + "/\xC3\xA9t\xE9.kam"}));
+        QCOMPARE(ReadAll(ProgramLog()),
+                 "File has created Error: " + root + "/broken\x80\xBF.kpt\r\n");
     }
 
     void twoUnreadableDocumentsGiveTwoLogLines() {

@@ -4,6 +4,12 @@
 
 #include <sys/stat.h>
 #include <QTest>
+#include <algorithm>
+#include <climits>
+#include <cstdlib>
+
+#include "../support/RawNames.h"
+#include "FileNames.h"
 
 class DocumentsTest : public QObject {
     Q_OBJECT
@@ -15,6 +21,7 @@ private slots:
     void referencesKeepFileOrderWithNullEntries();
     void referencesAreDirectOnly();
     void linkedDocumentSharesItsTargetsReservation();
+    void namesThatAreNotUtf8AreDocumentsOfTheirOwn();
     void badFileIsRefusedNamingIt_data();
     void badFileIsRefusedNamingIt();
 };
@@ -97,6 +104,58 @@ void DocumentsTest::linkedDocumentSharesItsTargetsReservation() {
     const auto direct = server->Open(real);
     QVERIFY(direct->IsReserved());
     QCOMPARE(direct->ReservedBy(), QStringLiteral("anna"));
+}
+
+namespace {
+QByteArray CanonicalBytes(const QByteArray& path) {
+    char resolved[PATH_MAX];
+    return ::realpath(path.constData(), resolved) ? QByteArray(resolved) : QByteArray();
+}
+}  // namespace
+
+// Names are bytes on this system: a name that is not UTF-8 is opened, resolves references in its
+// folder, and is reserved under its own bytes, never mixed up with a name that differs in one
+// byte, also in another server reading the store afresh.
+void DocumentsTest::namesThatAreNotUtf8AreDocumentsOfTheirOwn() {
+    HostFixture fixture;
+    const rawnames::Tree odd(fixture.Path(QStringLiteral("odd")).toUtf8());
+    const QByteArray& root = odd.Path();
+    const QByteArray latin = rawnames::WriteDocument(root + "/caf\xE9.kpt", "Cafe");
+    const QByteArray neighbour = rawnames::WriteDocument(root + "/caf\xE8.kpt", "Cafe too");
+    const QByteArray nameless =
+        rawnames::WriteFile(root + "/\xC3\xA9t\xE9 \x80.kdw", "KORVANE-DOCUMENT 1\n");
+    const QByteArray part = rawnames::WriteDocument(root + "/dir\xFF/part.kpt", "Part");
+    const QByteArray frame =
+        rawnames::WriteDocument(root + "/dir\xFF/frame.kam", "Frame", {"part.kpt"});
+    const auto anna = fixture.SharedServer(QStringLiteral("anna"));
+
+    const auto opened = anna->Open(FsDecodeName(latin));
+    QCOMPARE(FsEncodeName(opened->FullFileName()), latin);
+    QCOMPARE(opened->DisplayName(), QStringLiteral("Cafe"));
+    QCOMPARE(FsEncodeName(anna->Open(FsDecodeName(nameless))->DisplayName()),
+             QByteArray("\xC3\xA9t\xE9 \x80"));
+    const auto references = anna->Open(FsDecodeName(frame))->ReferencedDocuments();
+    QCOMPARE(references.size(), size_t(1));
+    QVERIFY(references[0]);
+    QCOMPARE(FsEncodeName(references[0]->FullFileName()), part);
+
+    opened->ReserveForWrite(true);
+    references[0]->ReserveForWrite(true);
+    QVERIFY(!anna->Open(FsDecodeName(neighbour))->IsReserved());
+    const auto ben = fixture.SharedServer(QStringLiteral("ben"));
+    QCOMPARE(ben->Open(FsDecodeName(latin))->ReservedBy(), QStringLiteral("anna"));
+    QCOMPARE(ben->Open(FsDecodeName(part))->ReservedBy(), QStringLiteral("anna"));
+    QVERIFY(!ben->Open(FsDecodeName(neighbour))->IsReserved());
+    QByteArrayList held;
+    for (const ReservationRecord& reservation : MirrowStore::Open(fixture.Home())->Reservations()) {
+        held << FsEncodeName(reservation.document);
+    }
+    std::sort(held.begin(), held.end());
+    QCOMPARE(held, QByteArrayList({CanonicalBytes(latin), CanonicalBytes(part)}));
+
+    opened->ReleaseReservation();
+    QVERIFY(!ben->Open(FsDecodeName(latin))->IsReserved());
+    QCOMPARE(ben->Open(FsDecodeName(latin))->ReservedVersion(), 2);
 }
 
 void DocumentsTest::badFileIsRefusedNamingIt_data() {
