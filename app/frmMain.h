@@ -99,6 +99,7 @@ public:
     // frmMain_Projects.cpp
     void Combo1_Click();
     void RunStartupProjectSteps();
+    void ShowActiveProjectInList();
 
     // frmMain_Discovery.cpp
     void mnuOpen_Click();

@@ -21,6 +21,7 @@ const QString kSemiIsolatedNotice = QStringLiteral(
 void frmMain::Combo1_Click() {
     if (ListViewFiles->Count() > 0) {
         SelectProjectInList(gSelectedProject, *Combo1);
+        ShowActiveProjectInList();
         return;
     }
     const QString formerProject = gSelectedProject;
@@ -36,16 +37,26 @@ void frmMain::Combo1_Click() {
         } catch (const MirrowError&) {
             // The server stays on the former project, so the drop-down and the selection do too.
             gSelectedProject = formerProject;
-            const QSignalBlocker quiet(Combo1);
-            SelectProjectInList(formerProject, *Combo1);
+            ShowActiveProjectInList();
             throw;
         }
         ProjectModeName(gServer->ProjectType());
     }
+    ShowActiveProjectInList();
     if (gProjectMode == QLatin1String("Semi-Isolated")) {
         ShowMessageBox(kSemiIsolatedNotice, BoxButtons::OK, BoxIcon::Information);
     }
     UpdateStatusbar();
+}
+
+// The entry of the server's active project; for a project the server does not list (its fallback
+// project, say) no entry, with the project's path shown in the drop-down instead. Changes made
+// here run no selection handler.
+void frmMain::ShowActiveProjectInList() {
+    const QString active = gServer->ProjectManager().ActiveProjectFile();
+    const QSignalBlocker quiet(Combo1);
+    Combo1->setCurrentIndex(Combo1->findText(active, Qt::MatchExactly | Qt::MatchCaseSensitive));
+    Combo1->setPlaceholderText(active);
 }
 
 void frmMain::RunStartupProjectSteps() {
@@ -66,4 +77,5 @@ void frmMain::RunStartupProjectSteps() {
     }
     ProjectModeName(gServer->ProjectType());
     SelectProjectInList(gSelectedProject, *Combo1);
+    ShowActiveProjectInList();
 }

@@ -33,6 +33,11 @@ const std::vector<std::pair<QString, QByteArray>> kListedProjects = {
     {QStringLiteral("lowercendra"), "[Project Defaults]\nMultiUser=cendra\n"},
 };
 
+// The project the drop-down paints: its entry's text, or with no entry selected its placeholder.
+QString ShownProject(const QComboBox& combo) {
+    return combo.currentIndex() >= 0 ? combo.currentText() : combo.placeholderText();
+}
+
 }  // namespace
 
 class tst_ProjectSelection : public QObject {
@@ -50,11 +55,15 @@ private slots:
     void shutdownGoesBackToTheStartProject();
     void startedOnAProjectNamedLikeTheCopy_data();
     void startedOnAProjectNamedLikeTheCopy();
+    void aProjectThatCannotBeActivatedIsNotShown_data();
+    void aProjectThatCannotBeActivatedIsNotShown();
 
 private:
     // Lays out the projects, the fallback project's type and the start project in the store,
-    // then loads the window with the backup warning answered.
-    void LoadWindow(frmMain& window, bool listProjects, bool listFallback, const QString& start);
+    // removes the files of the projects `gone`, then loads the window with the backup warning
+    // answered.
+    void LoadWindow(frmMain& window, bool listProjects, bool listFallback, const QString& start,
+                    const QStringList& gone = {});
     QString PathOf(const QString& name) const;
     // Texts of the boxes shown after the backup warning; each must be an information box.
     QStringList MessagesAfterBackupWarning() const;
@@ -94,7 +103,7 @@ QString tst_ProjectSelection::PathOf(const QString& name) const {
 }
 
 void tst_ProjectSelection::LoadWindow(frmMain& window, bool listProjects, bool listFallback,
-                                      const QString& start) {
+                                      const QString& start, const QStringList& gone) {
     {
         auto store = MirrowStore::Open(root_->filePath(QStringLiteral("home")));
         // The fallback project is shared here, so that its own mode differs from the
@@ -109,6 +118,9 @@ void tst_ProjectSelection::LoadWindow(frmMain& window, bool listProjects, bool l
             store->RegisterProjectFile(store->DefaultProjectFile());
         }
         store->SetActiveProjectFile(PathOf(start));
+    }
+    for (const QString& name : gone) {
+        QVERIFY(QFile::remove(PathOf(name)));
     }
     for (int i = 0; i < 4; ++i) {
         DialogScript::AnswerButton(BoxAnswer::OK);
@@ -156,8 +168,10 @@ void tst_ProjectSelection::choosingAProject_data() {
         << "Multi-User mode: Tessaly";
     // The nested run for position 0 activates the first project; the outer run then takes the
     // fallback project and the mode "Single User", and those win.
+    // The nested run for position 0 activates the first project; the outer run then takes the
+    // fallback project, which the drop-down shows without an entry.
     QTest::newRow("Cendra refused, fallback unlisted")
-        << "cendra" << false << "fallback" << 0 << "Single User" << QStringList{kCendraRefusal}
+        << "cendra" << false << "fallback" << -1 << "Single User" << QStringList{kCendraRefusal}
         << "Multi-User mode: Tessaly";
     QTest::newRow("Cendra refused, fallback listed")
         << "cendra" << true << "fallback" << 6 << "Single User" << QStringList{kCendraRefusal}
@@ -184,6 +198,7 @@ void tst_ProjectSelection::choosingAProject() {
     QCOMPARE(gSelectedProject, PathOf(selected));
     QCOMPARE(gServer->ProjectManager().ActiveProjectFile(), PathOf(selected));
     QCOMPARE(window.Combo1->currentIndex(), position);
+    QCOMPARE(ShownProject(*window.Combo1), PathOf(selected));
     QCOMPARE(gProjectMode, mode);
     QCOMPARE(MessagesAfterBackupWarning(), messages);
     QCOMPARE(window.StatusPanel2->text(), modePanel);
@@ -253,6 +268,7 @@ void tst_ProjectSelection::startUp() {
     QCOMPARE(gSelectedProject, PathOf(selected));
     QCOMPARE(gServer->ProjectManager().ActiveProjectFile(), PathOf(selected));
     QCOMPARE(window.Combo1->currentIndex(), position);
+    QCOMPARE(ShownProject(*window.Combo1), PathOf(selected));
     QCOMPARE(window.Combo1->count(), listProjects ? int(kListedProjects.size()) + listFallback : 0);
     QCOMPARE(gProjectMode, mode);
     QCOMPARE(MessagesAfterBackupWarning(), messages);
@@ -300,6 +316,60 @@ void tst_ProjectSelection::startedOnAProjectNamedLikeTheCopy() {
         window.close();
     }
     QCOMPARE(QFileInfo::exists(start), !removedAtExit);
+}
+
+// A listed project whose file is gone cannot be activated: a box names it, the server stays on
+// the project it had, and the drop-down and the status bar show that one.
+void tst_ProjectSelection::aProjectThatCannotBeActivatedIsNotShown_data() {
+    QTest::addColumn<QString>("start");
+    QTest::addColumn<QString>("gone");
+    QTest::addColumn<QString>("chosen");  // picked after start-up; empty for none
+    QTest::addColumn<QString>("active");
+    QTest::addColumn<QString>("modePanel");
+    QTest::newRow("at start-up, the first entry for an unlisted start project")
+        << "unlisted"
+        << "single"
+        << ""
+        << "unlisted"
+        << "Multi-User mode: Shared";
+    QTest::newRow("at start-up, the server fell back from a removed start project")
+        << "shared"
+        << "single"
+        << ""
+        << "fallback"
+        << "Multi-User mode: Shared";
+    QTest::newRow("chosen in the drop-down") << "nocheckout"
+                                             << "semi"
+                                             << "semi"
+                                             << "nocheckout"
+                                             << "Multi-User mode: Semi-Isolated no checkout";
+}
+
+void tst_ProjectSelection::aProjectThatCannotBeActivatedIsNotShown() {
+    QFETCH(QString, start);
+    QFETCH(QString, gone);
+    QFETCH(QString, chosen);
+    QFETCH(QString, active);
+    QFETCH(QString, modePanel);
+    QStringList removed{gone};
+    if (start == QLatin1String("shared")) {
+        removed << start;
+    }
+    frmMain window;
+    LoadWindow(window, true, false, start, removed);
+    if (!chosen.isEmpty()) {
+        DialogScript::AnswerButton(BoxAnswer::OK);
+        window.Combo1->setCurrentIndex(window.Combo1->findText(PathOf(chosen)));
+    }
+
+    QCOMPARE(gServer->ProjectManager().ActiveProjectFile(), PathOf(active));
+    QCOMPARE(gSelectedProject, PathOf(active));
+    QCOMPARE(ShownProject(*window.Combo1), PathOf(active));
+    QCOMPARE(window.StatusPanel2->text(), modePanel);
+    const QList<ShownDialog> shown = DialogScript::Shown();
+    QCOMPARE(shown.size(), 2);
+    QVERIFY2(shown.last().text.contains(PathOf(gone)), qPrintable(shown.last().text));
+    QCOMPARE(shown.last().title, kBoxTitle);
 }
 
 QTEST_MAIN(tst_ProjectSelection)
