@@ -2,6 +2,7 @@
 
 #include "FileNames.h"
 #include "MirrowServer.h"
+#include "PrivateFiles.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,10 +19,6 @@ namespace {
 
 [[noreturn]] void Refuse(const QString& path, const QString& reason) {
     throw MirrowError(QStringLiteral("Cannot open \"%1\": %2.").arg(path, reason));
-}
-
-QString SystemReason(int error) {
-    return QString::fromLocal8Bit(std::strerror(error));
 }
 
 // Why a path that could not be opened is missing: a link whose target is gone reads as such.

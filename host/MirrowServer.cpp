@@ -42,6 +42,16 @@ QString MirrowError::Description() const {
     return QString::fromUtf8(what());
 }
 
+QString HolderNameProblem(const QString& name) {
+    if (name.isEmpty()) {
+        return QStringLiteral("a holder needs a name");
+    }
+    if (name.compare(kFreeDocumentMark, Qt::CaseInsensitive) == 0) {
+        return QStringLiteral("\"%1\" marks a free document and is no user name").arg(name);
+    }
+    return {};
+}
+
 // --- MirrowDocument -------------------------------------------------------------------------
 
 MirrowDocument::MirrowDocument(std::shared_ptr<MirrowStore> store, QString fullFileName,
@@ -240,6 +250,10 @@ QString MirrowServer::UserName() const {
 
 void MirrowServer::SetUserName(const QString& name) {
     store_->SetUserName(name);
+}
+
+void MirrowServer::SetSessionUserName(const QString& name) {
+    store_->SetSessionUserName(name);
 }
 
 std::shared_ptr<MirrowDocument> MirrowServer::Open(const QString& fullPath) {

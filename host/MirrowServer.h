@@ -18,6 +18,13 @@ public:
     QString Description() const;
 };
 
+// The text that marks a free document in the tool's list: no reservation is held under it.
+inline const QString kFreeDocumentMark = QStringLiteral("available");
+
+// Why `name` cannot hold a reservation, "" when it can: it is empty, or the free mark in any
+// letter case (a document held so would look free and could never be taken).
+QString HolderNameProblem(const QString& name);
+
 // One opened document. Its reservation state is read from the store when it is opened and
 // read again after every reservation operation, so what another process did shows at once.
 class MirrowDocument {
@@ -85,7 +92,12 @@ public:
     MirrowProjectManager ProjectManager() const;
     qint32 ProjectType() const;
     QString UserName() const;
+    // Sets the user name and keeps it for the server's next session.
     void SetUserName(const QString& name);
+    // Sets the user name of this session only: the next session starts with the name kept
+    // before. A check-out or check-in run names each row's user this way, so that a run cut off
+    // by a kill or a full disk cannot leave a row's holder as the server's user name.
+    void SetSessionUserName(const QString& name);
     std::shared_ptr<MirrowDocument> Open(const QString& fullPath);
     void CloseAll();
 

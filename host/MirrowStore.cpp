@@ -4,6 +4,7 @@
 #include "MirrowDatabase.h"
 #include "MirrowDocumentFile.h"
 #include "MirrowServer.h"
+#include "PrivateFiles.h"
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -89,10 +90,6 @@ public:
 
 constexpr int kSetUpRetryMs = 20;
 
-QString SystemReason(int error) {
-    return QString::fromLocal8Bit(std::strerror(error));
-}
-
 int BusyTimeoutFromEnvironment() {
     bool ok = false;
     const int value = qEnvironmentVariableIntValue("KORVANE_MIRROW_BUSY_TIMEOUT_MS", &ok);
@@ -105,26 +102,6 @@ QString LoginName() {
     }
     const QString user = qEnvironmentVariable("USER");
     return user.isEmpty() ? QStringLiteral("user") : user;
-}
-
-// mkdir -p that keeps the reason of the step that failed.
-void CreateHomeFolder(const QString& home) {
-    QString partial;
-    for (const QString& part : home.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
-        partial += QLatin1Char('/') + part;
-        const QByteArray encoded = QFile::encodeName(partial);
-        if (::mkdir(encoded.constData(), 0700) == 0 || errno == EEXIST) {
-            struct stat status {};
-            if (::stat(encoded.constData(), &status) == 0 && S_ISDIR(status.st_mode)) {
-                continue;
-            }
-            throw MirrowError(QStringLiteral("The home folder \"%1\" cannot be created: \"%2\" "
-                                             "is not a folder.")
-                                  .arg(home, partial));
-        }
-        throw MirrowError(QStringLiteral("The home folder \"%1\" cannot be created: %2.")
-                              .arg(home, SystemReason(errno)));
-    }
 }
 
 void CheckHomeWritable(const QString& home) {
@@ -442,9 +419,13 @@ MirrowStore::~MirrowStore() {
 }
 
 void MirrowStore::OpenLocalStore() {
-    CreateHomeFolder(home_);
+    CreatePrivateFolder(home_, QStringLiteral("The home folder"));
     CheckHomeWritable(home_);
     CheckDatabaseFileReadable(DatabaseFile());
+    if (!CreatePrivateFile(DatabaseFile())) {
+        throw MirrowError(QStringLiteral("The store \"%1\" cannot be created: %2.")
+                              .arg(DatabaseFile(), SystemReason(errno)));
+    }
     local_ = std::make_unique<Connection>(NewConnectionName(), DatabaseFile(), busyTimeoutMs_);
     local_->OpenSqlite(DatabaseFile());
     shared_ = local_.get();
@@ -590,10 +571,14 @@ void MirrowStore::LoadSession() {
 
 void MirrowStore::EnsureDefaultProject() {
     const QString file = DefaultProjectFile();
-    if (!FsFileExists(file) && !FsWriteFileAtomically(file, kDefaultProjectText)) {
+    if (FsFileExists(file)) {
+        return;
+    }
+    if (!FsWriteFileAtomically(file, kDefaultProjectText)) {
         throw MirrowError(QStringLiteral("The default project \"%1\" cannot be written: %2.")
                               .arg(file, FsLastError()));
     }
+    KeepWritableByOwnerOnly(file);
 }
 
 QString MirrowStore::UserName() const {
@@ -602,6 +587,10 @@ QString MirrowStore::UserName() const {
 
 void MirrowStore::SetUserName(const QString& name) {
     WriteSetting(kSettingUserName, name);
+    userName_ = name;
+}
+
+void MirrowStore::SetSessionUserName(const QString& name) {
     userName_ = name;
 }
 
@@ -730,6 +719,9 @@ DocumentState MirrowStore::ReadState(const QString& key) {
 }
 
 void MirrowStore::Reserve(const QString& key, const QString& user, const QString& shownName) {
+    if (const QString problem = HolderNameProblem(user); !problem.isEmpty()) {
+        throw MirrowError(QStringLiteral("\"%1\" cannot be reserved: %2.").arg(shownName, problem));
+    }
     OnSharedStore([&] { TryReserve(key, user, shownName); });
 }
 

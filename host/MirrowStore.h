@@ -64,7 +64,10 @@ public:
     QString SharedStoreName() const;
 
     QString UserName() const;
+    // Sets the user name and keeps it for the next session.
     void SetUserName(const QString& name);
+    // Sets the user name of this session only.
+    void SetSessionUserName(const QString& name);
     QString ActiveProjectFile() const;
     // "" activates the default project; any other path must name an existing file.
     void SetActiveProjectFile(const QString& path);

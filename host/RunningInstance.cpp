@@ -1,15 +1,14 @@
 #include "RunningInstance.h"
 
 #include "MirrowServer.h"
+#include "PrivateFiles.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
-#include <QDir>
 #include <QFile>
 #include <QRegularExpression>
 #include <cerrno>
-#include <cstring>
 
 namespace {
 
@@ -47,17 +46,14 @@ bool IsInstanceRunning(const QString& automationName) {
 InstanceRegistration::InstanceRegistration(const QString& automationName) {
     const QString folder = RegistrationFolder();
     const QString file = LockFile(automationName);
-    if (!QDir().mkpath(folder)) {
-        throw MirrowError(QStringLiteral("\"%1\" cannot be registered: the folder \"%2\" cannot "
-                                         "be created.")
-                              .arg(automationName, folder));
-    }
+    // Without a runtime folder this is the server's home, which may not exist yet.
+    CreatePrivateFolder(
+        folder, QStringLiteral("\"%1\" cannot be registered: the folder").arg(automationName));
     fd_ =
         ::open(QFile::encodeName(file).constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
     if (fd_ < 0) {
-        throw MirrowError(
-            QStringLiteral("\"%1\" cannot be registered: %2: %3.")
-                .arg(automationName, file, QString::fromLocal8Bit(std::strerror(errno))));
+        throw MirrowError(QStringLiteral("\"%1\" cannot be registered: %2: %3.")
+                              .arg(automationName, file, SystemReason(errno)));
     }
     if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
         const int error = errno;
@@ -68,7 +64,7 @@ InstanceRegistration::InstanceRegistration(const QString& automationName) {
                 ? QStringLiteral("\"%1\" is already registered by another running program.")
                       .arg(automationName)
                 : QStringLiteral("\"%1\" cannot be registered: %2.")
-                      .arg(automationName, QString::fromLocal8Bit(std::strerror(error))));
+                      .arg(automationName, SystemReason(error)));
     }
     // The holder's process id, for a person looking at the file; the lookup ignores it.
     const QByteArray pid = QByteArray::number(::getpid()) + '\n';

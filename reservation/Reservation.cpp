@@ -67,12 +67,10 @@ FileRecord RowRecord(const ListView& list, int position, const RecordIndex& reco
     return gFiles->Item(found.value());
 }
 
-// The session keeps its user name, so writing the one it has would only cost a committed write
-// for every row.
+// The names of a run's rows are the server session's own: a run that is cut off leaves the
+// server's kept user name as it was before the run.
 void UseUserName(const QString& name) {
-    if (gServer->UserName() != name) {
-        gServer->SetUserName(name);
-    }
+    gServer->SetSessionUserName(name);
 }
 
 Document OpenDocument(const clsFile& record) {
@@ -178,7 +176,7 @@ QStringList FinishRun() {
     closing.WorkOn(QStringLiteral("The mouse pointer"));
     closing.Step([] { SetMousePointer(PointerShape::Normal); });
     closing.WorkOn(QStringLiteral("Giving the user name %1 back to the server").arg(gStartUser));
-    closing.Step([] { gServer->SetUserName(gStartUser); });
+    closing.Step([] { gServer->SetSessionUserName(gStartUser); });
     return closing.Failures();
 }
 
@@ -216,7 +214,7 @@ bool IsMarkerName(const QString& name) {
 }
 
 bool CanCheckOutFor(const QString& user) {
-    return !user.isEmpty() && !IsMarkerName(user);
+    return HolderNameProblem(user).isEmpty();
 }
 
 void CheckOutSelected(ListView& list) {

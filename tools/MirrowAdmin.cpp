@@ -184,6 +184,9 @@ void Activate(QStringList& arguments) {
 
 void SetUser(QStringList& arguments) {
     RequireCount(arguments, 1, 1);
+    if (const QString problem = HolderNameProblem(arguments.first()); !problem.isEmpty()) {
+        throw MirrowError(QStringLiteral("The user name cannot be set: %1.").arg(problem));
+    }
     OpenStore()->SetUserName(arguments.first());
 }
 

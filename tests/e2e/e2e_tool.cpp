@@ -1,13 +1,13 @@
 // One tool process for the fault tests: the real window, offscreen, with its dialogs answered
 // from a script.
-//   e2e_tool check-out PROJECT DOCUMENT USER [ascending|descending]
+//   e2e_tool check-out|check-in PROJECT DOCUMENT USER [ascending|descending]
 //       starts the window on the server of KORVANE_MIRROW_HOME, picks PROJECT in the drop-down,
 //       chooses USER as check-out user, opens DOCUMENT, sorts the rows by file name from Z to A
 //       for "descending" and selects every row; prints "rows N"
-//       and "ready", waits for a line on standard input, checks the rows out and prints every
-//       message box the run showed ("box" lines, then its text a line, then "end"), then one
-//       "row<TAB>file name<TAB>checked out by<TAB>ticked|clear" line per row and "done"; then it
-//       closes the window without saving.
+//       and "ready", waits for a line on standard input, checks the rows out (or in) and prints
+//       every message box the run showed ("box" lines, then its text a line, then "end"), then one
+//       "row<TAB>file name<TAB>checked out by<TAB>ticked|clear" line per row and "done"; once its
+//       input ends it closes the window without saving.
 
 #include <QAction>
 #include <QApplication>
@@ -63,8 +63,8 @@ void SortByFileNameDescending(frmMain& window) {
     }
 }
 
-int CheckOut(const QString& project, const QString& document, const QString& user,
-             bool descending) {
+int Run(bool checkOut, const QString& project, const QString& document, const QString& user,
+        bool descending) {
     DialogScript::Start();
     DialogScript::AnswerButton(BoxAnswer::OK);  // the backup warning
     frmMain window;
@@ -93,10 +93,12 @@ int CheckOut(const QString& project, const QString& document, const QString& use
     std::string go;
     std::getline(std::cin, go);
 
-    window.mnuReserveSelectedFiles->trigger();
+    (checkOut ? window.mnuReserveSelectedFiles : window.mnuUnreserveSelectedFiles)->trigger();
     SayBoxes();
     SayRows(*window.ListViewFiles);
     Say(QStringLiteral("done"));
+    while (std::getline(std::cin, go)) {
+    }
     DialogScript::AnswerButton(BoxAnswer::No);  // not saving the list
     window.mnuExit->trigger();
     return 0;
@@ -108,12 +110,14 @@ int main(int argc, char** argv) {
     QApplication application(argc, argv);
     const QStringList arguments = application.arguments().mid(1);
     const QString order = arguments.value(4, QStringLiteral("ascending"));
+    const QString command = arguments.value(0);
     if ((arguments.size() == 4 || arguments.size() == 5) &&
-        arguments.first() == QLatin1String("check-out") &&
+        (command == QLatin1String("check-out") || command == QLatin1String("check-in")) &&
         (order == QLatin1String("ascending") || order == QLatin1String("descending"))) {
-        return CheckOut(arguments.at(1), arguments.at(2), arguments.at(3),
-                        order == QLatin1String("descending"));
+        return Run(command == QLatin1String("check-out"), arguments.at(1), arguments.at(2),
+                   arguments.at(3), order == QLatin1String("descending"));
     }
-    Say(QStringLiteral("usage: e2e_tool check-out PROJECT DOCUMENT USER [ascending|descending]"));
+    Say(QStringLiteral(
+        "usage: e2e_tool check-out|check-in PROJECT DOCUMENT USER [ascending|descending]"));
     return 2;
 }

@@ -1,8 +1,11 @@
-// The tool in processes of its own: two check-outs of the same documents at once, and a
-// check-out killed half-way.
+// The tool in processes of its own: two check-outs of the same documents at once, a check-out
+// killed half-way, and one that fills the disk of the server's home.
 
 #include <signal.h>
+#include <QScopeGuard>
 #include <QTest>
+#include <cerrno>
+#include <cstring>
 
 #include "E2eSupport.h"
 #include "MirrowDocumentFile.h"
@@ -14,6 +17,8 @@ namespace {
 constexpr int kParts = 1000;
 const QString kSaveQuestion = QStringLiteral("Do you want to save the display content ?");
 const QString kLostHeader = QStringLiteral("These documents could not be checked out:");
+// The server's user name that every run here starts with.
+const QString kUserBeforeTheRun = QStringLiteral("carla");
 
 // The file names that a run's message lists as not checked out.
 QSet<QString> ListedAsLost(const QStringList& boxes) {
@@ -41,6 +46,7 @@ private slots:
         designs = rootFolder->filePath(QStringLiteral("Designs"));
         assembly = e2e::WriteAssemblyOfParts(designs, kParts);
         const auto store = MirrowStore::Open(home);
+        store->SetUserName(kUserBeforeTheRun);
         for (const QString& user : {QStringLiteral("alice"), QStringLiteral("bob")}) {
             store->RegisterProjectFile(e2e::WriteProject(
                 rootFolder->filePath(QStringLiteral("Users/%1/Workbench.kpj").arg(user)),
@@ -156,6 +162,7 @@ private slots:
                  qPrintable(QString::number(killed.holders.size())));
         QCOMPARE(e2e::TempProjects(rootFolder->path()), QStringList{leftover});
         QCOMPARE(killed.activeProject, leftover);
+        QCOMPARE(killed.userName, kUserBeforeTheRun);
         QCOMPARE(e2e::UserFiles(rootFolder->path(), home), userFiles);
 
         DialogScript::Start();
@@ -185,6 +192,59 @@ private slots:
         const e2e::ServerState after = e2e::ReadServerState(home);
         QCOMPARE(after.holders.size(), runAgain ? kParts + 1 : killed.holders.size());
         QVERIFY(QFileInfo::exists(after.activeProject));
+        QCOMPARE(after.userName, kUserBeforeTheRun);
+    }
+
+    // The disk of the server's home fills up a few rows into a check-in of documents that
+    // several users hold: the run ends with a message, and the next start has the user name from
+    // before the run.
+    void fullDiskDuringACheckInKeepsTheUserName() {
+        if (::geteuid() != 0) {
+            QSKIP("needs root to mount a small tmpfs that can be filled");
+        }
+        const QString smallHome = rootFolder->filePath(QStringLiteral("small"));
+        QVERIFY(QDir().mkpath(smallHome));
+        if (!e2e::MountTmpfs(smallHome, QStringLiteral("size=16m"))) {
+            QSKIP(qPrintable(QStringLiteral("a small tmpfs cannot be mounted here: ") +
+                             QString::fromLocal8Bit(strerror(errno))));
+        }
+        const auto unmount =
+            qScopeGuard([&] { ::umount(QFile::encodeName(smallHome).constData()); });
+        const QString project = rootFolder->filePath("Users/alice/Workbench.kpj");
+        {
+            const auto store = MirrowStore::Open(smallHome);
+            store->SetUserName(kUserBeforeTheRun);
+            store->RegisterProjectFile(project);
+            const QStringList holders{"alice", "bob", "dave", "erin"};
+            int row = 0;
+            for (const QString& name : QDir(designs).entryList(QDir::Files, QDir::Name)) {
+                const QString path = designs + '/' + name;
+                store->Reserve(DocumentKey(path), holders[row++ % holders.size()], path);
+            }
+        }
+        e2e::EmptyWriteAheadLog(smallHome);
+        e2e::ToolProcess tool(E2E_TOOL, e2e::ToolEnvironment(smallHome, runtime.path()),
+                              {"check-in", project, assembly, "alice"});
+        QVERIFY2(tool.WaitForLine("ready"), qPrintable(tool.Lines().join('\n')));
+        // Room for a few commits of the write-ahead log, not for a thousand releases.
+        e2e::FillFileSystem(smallHome, 10 * 4096);
+        tool.Go();
+        QVERIFY2(tool.WaitForLine("done"), qPrintable(tool.Errors()));
+        QVERIFY(QFile::remove(smallHome + QStringLiteral("/filler")));
+        // The run's end steps could not write the project switch to the full disk either; the
+        // box that says so is one that the tool's script does not answer.
+        tool.Finish();
+
+        const QStringList boxes = tool.Boxes();
+        QVERIFY(!boxes.isEmpty());
+        QVERIFY2(boxes[0].startsWith("These documents could not be checked in:") &&
+                     boxes[0].contains("disk is full"),
+                 qPrintable(boxes[0]));
+        const e2e::ServerState after = e2e::ReadServerState(smallHome);
+        qInfo("%d of %d reservations were still held when the disk was full",
+              int(after.holders.size()), kParts + 1);
+        QVERIFY(!after.holders.isEmpty());
+        QCOMPARE(after.userName, kUserBeforeTheRun);
     }
 
 private:

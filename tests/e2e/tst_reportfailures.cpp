@@ -2,7 +2,6 @@
 // file system. A message names the file, the title and the earlier report stay as they were, and
 // no half-written file is left.
 
-#include <sys/mount.h>
 #include <unistd.h>
 #include <QTest>
 #include <cerrno>
@@ -19,19 +18,6 @@ bool RunsAsRoot() {
     return ::geteuid() == 0;
 }
 
-bool Mount(const QString& folder, const QString& options, unsigned long flags = 0) {
-    return ::mount("tmpfs", QFile::encodeName(folder).constData(), "tmpfs", flags,
-                   options.toLatin1().constData()) == 0;
-}
-
-// Fills the file system of `folder` until nothing more can be written.
-void Fill(const QString& folder) {
-    QFile filler(folder + "/filler");
-    QVERIFY(filler.open(QIODevice::WriteOnly));
-    const QByteArray block(4096, 'x');
-    while (filler.write(block) == block.size() && filler.flush()) {
-    }
-}
 }  // namespace
 
 class ReportFailuresTest : public QObject {
@@ -93,7 +79,7 @@ private slots:
         }
         if (full || RunsAsRoot()) {
             // Root writes into any folder whatever its permissions; a read-only mount stops it.
-            if (!Mount(reports, "size=64k")) {
+            if (!e2e::MountTmpfs(reports, "size=64k")) {
                 const QByteArray reason = strerror(errno);
                 QSKIP(qPrintable("a small tmpfs cannot be mounted here: " + reason));
             }
@@ -111,9 +97,9 @@ private slots:
         window->ListViewFiles->SetSelected(3, true);
         window->mnuDeleteItems->trigger();
         if (full) {
-            Fill(reports);
+            e2e::FillFileSystem(reports);
         } else if (mounted) {
-            QVERIFY2(Mount(reports, "size=64k", MS_REMOUNT | MS_RDONLY), strerror(errno));
+            QVERIFY2(e2e::MountTmpfs(reports, "size=64k", MS_REMOUNT | MS_RDONLY), strerror(errno));
         } else {
             QVERIFY(QFile::setPermissions(reports, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
         }

@@ -5,6 +5,8 @@
 #include "MirrowStore.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
+#include <QDirIterator>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QTest>
@@ -31,6 +33,8 @@ private slots:
     void foreignDatabaseIsLeftUntouched();
     void processesCreatingOneStoreAtOnceAllSucceed();
     void ownStateStaysInTheHomeWhereTheSharedStateGoes();
+    void homeIsPrivateWhateverTheUmask_data();
+    void homeIsPrivateWhateverTheUmask();
 };
 
 void MirrowServerTest::initTestCase() {
@@ -362,6 +366,78 @@ void MirrowServerTest::ownStateStaysInTheHomeWhereTheSharedStateGoes() {
     ben->SetUserName(QStringLiteral("ben"));
     QCOMPARE(anna->UserName(), QStringLiteral("anna"));
     QCOMPARE(fixture.Server()->UserName(), QStringLiteral("anna"));
+}
+
+namespace {
+
+// The umask of this process and of the programs it starts, until the end of the scope.
+class ScopedUmask {
+public:
+    explicit ScopedUmask(mode_t mask) : before_(::umask(mask)) {}
+    ~ScopedUmask() { ::umask(before_); }
+    ScopedUmask(const ScopedUmask&) = delete;
+    ScopedUmask& operator=(const ScopedUmask&) = delete;
+
+private:
+    mode_t before_;
+};
+
+mode_t ModeOf(const QString& path) {
+    struct stat status {};
+    return ::stat(QFile::encodeName(path).constData(), &status) == 0 ? status.st_mode & 07777
+                                                                     : 07777;
+}
+
+// Every file below `folder` that group or others may write, with its mode.
+QStringList WritableByOthers(const QString& folder) {
+    QStringList found;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::System,
+                    QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString file = it.next();
+        if (ModeOf(file) & (S_IWGRP | S_IWOTH)) {
+            found << QStringLiteral("%1 %2").arg(file).arg(ModeOf(file), 4, 8, QLatin1Char('0'));
+        }
+    }
+    return found;
+}
+
+}  // namespace
+
+void MirrowServerTest::homeIsPrivateWhateverTheUmask_data() {
+    QTest::addColumn<QStringList>("firstCommand");  // mirrow-admin's; empty: the tool's server
+    QTest::newRow("the stand-in of the host application") << QStringList{
+        QStringLiteral("host-app"), QStringLiteral("--seconds"), QStringLiteral("0")};
+    QTest::newRow("init") << QStringList{QStringLiteral("init")};
+    QTest::newRow("set-user") << QStringList{QStringLiteral("set-user"), QStringLiteral("anna")};
+    QTest::newRow("the tool's server") << QStringList();
+}
+
+// Under umask 000, with no runtime folder (so the host application's registration lands in the
+// home): the home is 0700 and no file in it can be written by others, also while a session
+// has its write-ahead log open.
+void MirrowServerTest::homeIsPrivateWhateverTheUmask() {
+    QFETCH(QStringList, firstCommand);
+    HostFixture fixture;
+    const ScopedVariable noRuntimeFolder("XDG_RUNTIME_DIR", QString());
+    const ScopedUmask openToAll(0);
+    if (firstCommand.isEmpty()) {
+        fixture.Server();
+    } else {
+        const AdminOutcome first = RunAdmin(fixture.Home(), firstCommand);
+        QVERIFY2(first.exitCode == 0, qPrintable(first.error));
+    }
+    QCOMPARE(ModeOf(fixture.Home()), mode_t(0700));
+    const AdminOutcome registered =
+        RunAdmin(fixture.Home(),
+                 {QStringLiteral("host-app"), QStringLiteral("--seconds"), QStringLiteral("0")});
+    QVERIFY2(registered.exitCode == 0, qPrintable(registered.error));
+    const auto session = fixture.SharedServer(QStringLiteral("anna"));
+    session->Open(fixture.WriteDocument(QStringLiteral("Gear.kpt"), QStringLiteral("Gear")))
+        ->ReserveForWrite(true);
+    QVERIFY(QFileInfo::exists(fixture.Home() + QStringLiteral("/mirrow.db-wal")));
+    QCOMPARE(WritableByOthers(fixture.Home()), QStringList());
+    QCOMPARE(ModeOf(fixture.Home()), mode_t(0700));
 }
 
 QTEST_GUILESS_MAIN(MirrowServerTest)

@@ -21,6 +21,8 @@ private slots:
     void onlySharedProjectsReserve();
     void anotherUsersReservationIsRefusedAndShown();
     void reservingWithoutAUserNameIsRefused();
+    void holdersThatAreNotNamesAreRefused_data();
+    void holdersThatAreNotNamesAreRefused();
     void busyStoreGivesAClearErrorAndNothingHalfWritten();
     void reservationsOfAKilledProcessAreKept();
     void twoProcessesRacingHaveOneWinnerPerDocument_data();
@@ -160,6 +162,66 @@ void ReservationsTest::reservingWithoutAUserNameIsRefused() {
     QCOMPARE(ErrorOf([&] { server->Open(path)->ReserveForWrite(true); }),
              QStringLiteral("\"%1\" cannot be reserved: the server has no user name.").arg(path));
     QVERIFY(!server->Open(path)->IsReserved());
+}
+
+void ReservationsTest::holdersThatAreNotNamesAreRefused_data() {
+    QTest::addColumn<QString>("wayIn");
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("refusal");  // @ stands for the document
+    const QString marker = QStringLiteral(
+        "\"@\" cannot be reserved: \"%1\" marks a free document and is no user name.");
+    QTest::newRow("ReserveForWrite, the marker")
+        << "server"
+        << "available" << marker.arg(QStringLiteral("available"));
+    QTest::newRow("ReserveForWrite, the marker in capitals")
+        << "server"
+        << "AVAILABLE" << marker.arg(QStringLiteral("AVAILABLE"));
+    QTest::newRow("mirrow-admin reserve, the marker")
+        << "reserve"
+        << "Available" << marker.arg(QStringLiteral("Available"));
+    QTest::newRow("mirrow-admin reserve, no name")
+        << "reserve"
+        << ""
+        << "reserve needs --user USER (see mirrow-admin --help)";
+    QTest::newRow("mirrow-admin set-user, the marker")
+        << "set-user"
+        << "available"
+        << "The user name cannot be set: \"available\" marks a free document and is no user "
+           "name.";
+    QTest::newRow("mirrow-admin set-user, no name")
+        << "set-user"
+        << ""
+        << "The user name cannot be set: a holder needs a name.";
+}
+
+// A document held under the marker or under no name would show as free and could never be
+// taken: no way into the server accepts such a holder.
+void ReservationsTest::holdersThatAreNotNamesAreRefused() {
+    QFETCH(QString, wayIn);
+    QFETCH(QString, name);
+    QFETCH(QString, refusal);
+    HostFixture fixture;
+    const QString path = fixture.WriteDocument(QStringLiteral("Gear.kpt"), QStringLiteral("Gear"));
+    refusal.replace(QLatin1Char('@'), path);
+    fixture.SharedServer(QStringLiteral("anna"));
+    QString error;
+    if (wayIn == QLatin1String("server")) {
+        const auto server = fixture.SharedServer(name);
+        error = ErrorOf([&] { server->Open(path)->ReserveForWrite(true); });
+    } else {
+        const QStringList arguments =
+            wayIn == QLatin1String("reserve")
+                ? QStringList{QStringLiteral("reserve"), path, QStringLiteral("--user"), name}
+                : QStringList{QStringLiteral("set-user"), name};
+        const AdminOutcome outcome = RunAdmin(fixture.Home(), arguments);
+        QVERIFY(outcome.exitCode != 0);
+        error = outcome.error.trimmed().remove(QStringLiteral("mirrow-admin: "));
+    }
+    QCOMPARE(error, refusal);
+    QVERIFY(!fixture.Server()->Open(path)->IsReserved());
+    if (wayIn != QLatin1String("server")) {
+        QCOMPARE(fixture.Server()->UserName(), QStringLiteral("anna"));
+    }
 }
 
 void ReservationsTest::busyStoreGivesAClearErrorAndNothingHalfWritten() {

@@ -1,0 +1,21 @@
+#pragma once
+
+#include <QString>
+
+// The server's home belongs to its user alone: its folders are made 0700 and its files are
+// never writable by others, whatever the umask of the program that makes them first.
+
+// mkdir -p, each folder it makes 0700; raises MirrowError naming `folder`, described as `what`
+// ("The home folder"), and the step that failed.
+void CreatePrivateFolder(const QString& folder, const QString& what);
+
+// Creates `file` empty with mode 0600 when it is missing, so that whatever later fills it (SQLite
+// with its journal files, which take the file's mode) keeps it to its owner. False, with errno,
+// when it cannot be created.
+bool CreatePrivateFile(const QString& file);
+
+// Takes the write permission of group and others from a file the server has just written.
+void KeepWritableByOwnerOnly(const QString& file);
+
+// strerror in the user's language.
+QString SystemReason(int error);
