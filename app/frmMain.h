@@ -1,10 +1,10 @@
 #pragma once
 
 #include <QMainWindow>
-#include <deque>
 #include <functional>
 
 #include "Dialogs.h"
+#include "Win32FileAPI.h"
 
 class ListView;
 class QAction;
@@ -36,7 +36,7 @@ public:
     QStatusBar* StatusBar1 = nullptr;
     QLabel* StatusPanel1 = nullptr;
     QLabel* StatusPanel2 = nullptr;
-    std::deque<QString> ListBoxDirs;  // the folder queue of the search; never shown
+    FolderQueue ListBoxDirs;  // the folder queue of the search; never shown
     FileDialogRequest FileSelection;
     FileDialogRequest SaveDialog;
 

@@ -179,19 +179,19 @@ void frmMain::mnuDocumentsSearch_Click() {
 }
 
 void frmMain::SearchFolderTree() {
-    ListBoxDirs.push_back(SearchPath);
+    ListBoxDirs.Start(SearchPath);
     ThrottledPainting progress(*StatusPanel1);
     try {
-        while (!ListBoxDirs.empty()) {
-            const QString folder = ListBoxDirs.front();
+        while (!ListBoxDirs.IsEmpty()) {
+            const QString folder = ListBoxDirs.Front();
             SetStatusPanelText(1, kSearching + folder);
             progress.Changed();
             ScanDirectory(folder, kAllEntries, ListBoxDirs);
-            ListBoxDirs.pop_front();
+            ListBoxDirs.RemoveFront();
         }
     } catch (...) {
         // The queue is empty whenever no search runs.
-        ListBoxDirs.clear();
+        ListBoxDirs.Clear();
         throw;
     }
 }

@@ -5,8 +5,8 @@
 #include <sys/stat.h>
 #include <QCoreApplication>
 #include <QDir>
+#include <functional>
 #include <optional>
-#include <vector>
 
 #include "FileNames.h"
 #include "FileProcessing.h"
@@ -18,16 +18,10 @@ bool gStopSearch = false;
 namespace {
 const QString kAllEntries = QStringLiteral("*.*");
 
-struct FolderId {
-    dev_t device;
-    ino_t inode;
-    bool operator==(const FolderId&) const = default;
-};
-
 // What the path names on disk, links followed.
-std::optional<FolderId> IdOf(const QByteArray& path) {
+std::optional<FolderId> IdOf(const QString& path) {
     struct stat status {};
-    if (::stat(path.constData(), &status) != 0) {
+    if (::stat(FsEncodeName(path).constData(), &status) != 0) {
         return std::nullopt;
     }
     return FolderId{status.st_dev, status.st_ino};
@@ -54,46 +48,6 @@ bool MatchesPattern(const char* name, const QString& pattern) {
 QString WithTrailingSeparator(const QString& folderPath) {
     return folderPath.endsWith(kPathSeparator) ? folderPath : folderPath + kPathSeparator;
 }
-
-// The folders that a folder path passes through, itself included, as they lie on disk. Taken
-// only when the folder has subfolders.
-class Ancestors {
-public:
-    explicit Ancestors(const QString& folder) : folder_(folder) {}
-
-    bool Contains(const FolderId& id) {
-        if (!ids_) {
-            ids_ = Collect();
-        }
-        for (const FolderId& ancestor : *ids_) {
-            if (ancestor == id) {
-                return true;
-            }
-        }
-        return false;
-    }
-
-private:
-    std::vector<FolderId> Collect() const {
-        std::vector<FolderId> ids;
-        QString path =
-            folder_.size() > 1 && folder_.endsWith(kPathSeparator) ? folder_.chopped(1) : folder_;
-        while (!path.isEmpty()) {
-            if (const auto id = IdOf(FsEncodeName(path))) {
-                ids.push_back(*id);
-            }
-            const QString parent = FsParentFolderName(path);
-            if (parent == path) {
-                break;
-            }
-            path = parent;
-        }
-        return ids;
-    }
-
-    QString folder_;
-    std::optional<std::vector<FolderId>> ids_;
-};
 
 class FolderListing {
 public:
@@ -144,19 +98,51 @@ void RecordFoundDocument(const QString& fullPath) {
     }
 }
 
-void QueueSubfolder(const QString& folder, const QByteArray& encodedFolder, const char* name,
-                    Ancestors& ancestors, std::deque<QString>& queue) {
-    // A folder that is one of its own ancestors on disk (a link back up the tree) would be
-    // searched without end.
-    const auto id = IdOf(encodedFolder + name);
-    if (id && ancestors.Contains(*id)) {
-        return;
-    }
-    queue.push_back(folder + FsDecodeName(name));
-}
 }  // namespace
 
-void ScanDirectory(const QString& folderPath, const QString& pattern, std::deque<QString>& queue) {
+size_t FolderIdHash::operator()(const FolderId& id) const noexcept {
+    return std::hash<dev_t>()(id.device) * 31 + std::hash<ino_t>()(id.inode);
+}
+
+void FolderQueue::Start(const QString& root) {
+    Clear();
+    Append(root);
+    // A link from inside the tree to a folder that holds the root would search the root again.
+    QString path = root.size() > 1 && root.endsWith(kPathSeparator) ? root.chopped(1) : root;
+    while (true) {
+        const QString parent = FsParentFolderName(path);
+        if (parent.isEmpty() || parent == path) {
+            return;
+        }
+        Remember(parent);
+        path = parent;
+    }
+}
+
+void FolderQueue::Append(const QString& folder) {
+    if (Remember(folder)) {
+        folders_.push_back(folder);
+    }
+}
+
+void FolderQueue::RemoveFront() {
+    folders_.pop_front();
+    if (folders_.empty()) {
+        seen_.clear();
+    }
+}
+
+void FolderQueue::Clear() {
+    folders_.clear();
+    seen_.clear();
+}
+
+bool FolderQueue::Remember(const QString& folder) {
+    const std::optional<FolderId> id = IdOf(folder);
+    return !id || seen_.insert(*id).second;
+}
+
+void ScanDirectory(const QString& folderPath, const QString& pattern, FolderQueue& queue) {
     if (gStopSearch) {
         return;
     }
@@ -166,7 +152,6 @@ void ScanDirectory(const QString& folderPath, const QString& pattern, std::deque
     if (!listing.IsOpen()) {
         return;
     }
-    Ancestors ancestors(folder);
     while (const dirent* entry = listing.Next()) {
         const char* name = entry->d_name;
         if (!MatchesPattern(name, pattern)) {
@@ -174,7 +159,7 @@ void ScanDirectory(const QString& folderPath, const QString& pattern, std::deque
         }
         if (IsFolderEntry(*entry, encodedFolder)) {
             if (name[0] != '.') {
-                QueueSubfolder(folder, encodedFolder, name, ancestors, queue);
+                queue.Append(folder + FsDecodeName(name));
             }
         } else {
             // The path ends in the name, so the name's ending is the path's.

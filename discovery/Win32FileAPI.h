@@ -1,16 +1,53 @@
 #pragma once
 
+#include <sys/types.h>
 #include <QString>
 #include <deque>
+#include <unordered_set>
 
 // Stop request of a running folder search.
 extern bool gStopSearch;
+
+// A folder as it lies on disk, whatever path reaches it (links, bind mounts).
+struct FolderId {
+    dev_t device;
+    ino_t inode;
+    bool operator==(const FolderId&) const = default;
+};
+
+struct FolderIdHash {
+    size_t operator()(const FolderId& id) const noexcept;
+};
+
+// The folder queue of a search: first in, first out, and each folder on disk queued at most
+// once, so that links which fan out or loop cannot multiply the search. The folders that the
+// search's root lies in count as queued, so a link back up the tree is never followed.
+class FolderQueue {
+public:
+    // Empties the queue and starts it with the search's root.
+    void Start(const QString& root);
+    // At the end, unless its folder on disk was queued before; a folder that cannot be looked
+    // at is queued, and its scan skips it.
+    void Append(const QString& folder);
+    bool IsEmpty() const { return folders_.empty(); }
+    const QString& Front() const { return folders_.front(); }
+    // The folders seen are forgotten with the last one: the search is over then.
+    void RemoveFront();
+    void Clear();
+    const std::deque<QString>& Entries() const { return folders_; }
+
+private:
+    bool Remember(const QString& folder);  // false when it was seen before
+
+    std::deque<QString> folders_;
+    std::unordered_set<FolderId, FolderIdHash> seen_;
+};
 
 // One folder of the search: appends its subfolders to the end of `queue` and records its
 // document files in gFiles, yielding to the window after every entry. A folder that cannot be
 // listed contributes nothing; a document that cannot be opened or read is written to the error
 // log. Raises CollectingStopped when the list is full.
-void ScanDirectory(const QString& folderPath, const QString& pattern, std::deque<QString>& queue);
+void ScanDirectory(const QString& folderPath, const QString& pattern, FolderQueue& queue);
 
 // The part of the text before its first NUL character; the whole text when it has none.
 QString TrimAtNull(const QString& text);

@@ -172,7 +172,7 @@ private slots:
         QVERIFY(!window->mnuStopDocumentsSearch->isEnabled());
         QVERIFY(!window->Combo1->isEnabled());
         QVERIFY(!window->SearchRunning());
-        QVERIFY(window->ListBoxDirs.empty());
+        QVERIFY(window->ListBoxDirs.IsEmpty());
         QCOMPARE(window->SearchPath, root);
         QCOMPARE(window->windowTitle(), QStringLiteral("Korvane Tessaly - Unnamed"));
         QVERIFY(!window->ListSaved);
@@ -309,7 +309,7 @@ private slots:
         QVERIFY(stopClicked);
         QCOMPARE(RowPaths(*window->ListViewFiles), all.mid(0, 5));
         QVERIFY(gStopSearch);
-        QVERIFY(window->ListBoxDirs.empty());
+        QVERIFY(window->ListBoxDirs.IsEmpty());
         QVERIFY(!window->mnuStopDocumentsSearch->isEnabled());
         QVERIFY(window->mnuDocumentsSearch->isEnabled());
         QCOMPARE(window->StatusPanel1->text(), "User name: " + gCheckOutUser);
@@ -366,7 +366,7 @@ private slots:
         // The folder is removed while it waits in the queue.
         bool removed = false;
         EveryYield remover([&] {
-            const auto& queue = window->ListBoxDirs;
+            const auto& queue = window->ListBoxDirs.Entries();
             if (!removed &&
                 std::find(queue.begin(), queue.end(), root + "/a/gone") != queue.end()) {
                 removed = QDir(root + "/a/gone").removeRecursively();
@@ -385,7 +385,7 @@ private slots:
         QCOMPARE(DialogScript::Shown().size(), 2);
     }
 
-    void aLinkLoopEndsAndAFolderReachedTwiceIsSearchedTwice() {
+    void aLinkLoopEndsAndAFolderReachedTwiceIsSearchedOnce() {
         const QString root = tree->path();
         fixtures::WriteDocument(root + "/a/x.kpt", "X");
         QVERIFY(QDir().mkpath(root + "/c"));
@@ -399,8 +399,9 @@ private slots:
 
         QStringList rows = RowPaths(*window->ListViewFiles);
         rows.sort();
-        QCOMPARE(rows, QStringList({root + "/a/x.kpt", root + "/c/side/x.kpt"}));
-        QVERIFY(window->ListBoxDirs.empty());
+        // c/side is folder a, searched already under its first path.
+        QCOMPARE(rows, QStringList({root + "/a/x.kpt"}));
+        QVERIFY(window->ListBoxDirs.IsEmpty());
     }
 
     void aFullListShowsWhatFitsAndSaysWhereItStopped() {
@@ -428,7 +429,7 @@ private slots:
                  qPrintable(shown[2].text));
         QVERIFY2(shown[2].text.contains("stopped at \"" + all[clsFiles::kMaxRecords] + '"'),
                  qPrintable(shown[2].text));
-        QVERIFY(window->ListBoxDirs.empty());
+        QVERIFY(window->ListBoxDirs.IsEmpty());
         QVERIFY(!window->mnuStopDocumentsSearch->isEnabled());
         QVERIFY(window->mnuSave->isEnabled());
         QVERIFY(window->mnuDocumentsSearch->isEnabled());

@@ -59,8 +59,21 @@ QStringList InListingOrder(const QString& folder, const QStringList& names) {
     return paths;
 }
 
-QStringList Queue(const std::deque<QString>& queue) {
-    return QStringList(queue.begin(), queue.end());
+QStringList Queue(const FolderQueue& queue) {
+    return QStringList(queue.Entries().begin(), queue.Entries().end());
+}
+
+// A whole search from `root`, as the window runs it; the number of folders taken from the queue.
+int SearchTree(const QString& root) {
+    FolderQueue queue;
+    queue.Start(root);
+    int visits = 0;
+    while (!queue.IsEmpty()) {
+        ++visits;
+        ScanDirectory(queue.Front(), "*.*", queue);
+        queue.RemoveFront();
+    }
+    return visits;
 }
 
 void RemoveLogs() {
@@ -161,11 +174,14 @@ private slots:
         }
         fixtures::WriteBytes(root + "/readme.txt", "not a document\n");
         fixtures::MakeSymlink(root + "/sub", root + "/linked");
-        std::deque<QString> queue{"earlier"};
+        FolderQueue queue;
+        queue.Append("earlier");
 
         ScanDirectory(trailingSeparator ? root + '/' : root, "*.*", queue);
 
-        QCOMPARE(Queue(queue), QStringList{"earlier"} + InListingOrder(root, {"sub", "linked"}));
+        // "linked" is "sub" on disk: whichever the listing gives first is queued, once.
+        QCOMPARE(Queue(queue),
+                 QStringList{"earlier"} + InListingOrder(root, {"sub", "linked"}).mid(0, 1));
         QCOMPARE(RecordPaths(), InListingOrder(root, {"a.kpt", "B.KAM", ".hidden.kpt"}));
         // The server opens only .kpt, .kam and .kdw files; the others end up in the log.
         QCOMPARE(ReadAll(ProgramLog()), LogLines(InListingOrder(root, {"notes.xkam", "drawkdw"})));
@@ -178,7 +194,7 @@ private slots:
         const QString folder = tree.path() + "/ Entwürfe ";
         fixtures::WriteDocument(folder + "/Gehäuse .kpt", "Housing");
         QVERIFY(QDir().mkpath(folder + "/ Unterbaugruppe "));
-        std::deque<QString> queue;
+        FolderQueue queue;
 
         ScanDirectory(folder, "*.*", queue);
 
@@ -196,12 +212,12 @@ private slots:
         rawnames::WriteFile(root + "/broken\x80\xBF.kpt", "garbage\n");
         rawnames::WriteDocument(root + "/dir\xFF/inner.kpt", "Inner");
         rawnames::WriteDocument(root + "/dir\xFF/\xE2\x82.kdw", "Cut short");
-        std::deque<QString> queue;
+        FolderQueue queue;
 
         ScanDirectory(QString::fromUtf8(root), "*.*", queue);
-        QCOMPARE(queue.size(), size_t(1));
-        QCOMPARE(FsEncodeName(queue.front()), root + "/dir\xFF");
-        ScanDirectory(queue.front(), "*.*", queue);
+        QCOMPARE(queue.Entries().size(), size_t(1));
+        QCOMPARE(FsEncodeName(queue.Front()), root + "/dir\xFF");
+        ScanDirectory(queue.Front(), "*.*", queue);
 
         QCOMPARE(RecordPathBytes(),
                  QByteArrayList({root + "/caf\xE9.kpt", root + "/dir\xFF/inner.kpt",
@@ -218,7 +234,7 @@ private slots:
         fixtures::WriteBytes(root + "/empty.kam", "");
         fixtures::WriteDocument(root + "/good.kdw", "Sheet");
         fixtures::WriteBytes(ProgramLog(), "earlier line\r\n");
-        std::deque<QString> queue;
+        FolderQueue queue;
 
         ScanDirectory(root, "*.*", queue);
 
@@ -233,7 +249,7 @@ private slots:
         fixtures::WriteBytes(tree.filePath("broken.kpt"), "garbage\n");
         // Root may write anywhere, but nobody can append to a folder.
         QVERIFY(QDir().mkpath(ProgramLog()));
-        std::deque<QString> queue;
+        FolderQueue queue;
 
         ScanDirectory(tree.path(), "*.*", queue);
 
@@ -249,7 +265,7 @@ private slots:
         fixtures::WriteDocument(tree.filePath("good.kpt"), "Good");
         QVERIFY(QDir().mkpath(ProgramLog()));
         QVERIFY(QDir().mkpath(state->filePath("korvane-tessaly/Error.log")));
-        std::deque<QString> queue;
+        FolderQueue queue;
 
         ScanDirectory(tree.path(), "*.*", queue);
 
@@ -277,12 +293,12 @@ private slots:
             fixtures::WriteDocument(folder + "/a.kpt", "A");
             QFile::setPermissions(folder, {});
         }
-        std::deque<QString> queue;
+        FolderQueue queue;
 
         ScanDirectory(folder, "*.*", queue);
 
         QFile::setPermissions(folder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-        QVERIFY(queue.empty());
+        QVERIFY(queue.IsEmpty());
         QCOMPARE(gFiles->Count(), qint16(0));
         QVERIFY(!QFile::exists(ProgramLog()));
     }
@@ -298,12 +314,49 @@ private slots:
         fixtures::MakeSymlink(".", folder + "/self");
         fixtures::MakeSymlink(root + "/a", folder + "/back");
         fixtures::MakeSymlink(root + "/c", folder + "/side");
-        std::deque<QString> queue;
+        FolderQueue queue;
+        queue.Start(folder);
 
-        ScanDirectory(folder, "*.*", queue);
+        ScanDirectory(queue.Front(), "*.*", queue);
 
         // "side" reaches a folder that is no ancestor of b: it is searched, like any other.
-        QCOMPARE(Queue(queue), InListingOrder(folder, {"real", "side"}));
+        QCOMPARE(Queue(queue), QStringList{folder} + InListingOrder(folder, {"real", "side"}));
+    }
+
+    // Twelve levels of folders, each with two links to the next level, would make 4,095 folder
+    // visits and list the one document 2,048 times.
+    void eachFolderOnDiskIsSearchedOncePerSearch() {
+        fixtures::Server server;
+        QTemporaryDir tree;
+        const int levels = 12;
+        const auto level = [&](int index) { return tree.filePath("level%1").arg(index); };
+        for (int index = 0; index + 1 < levels; ++index) {
+            QVERIFY(QDir().mkpath(level(index)));
+            fixtures::MakeSymlink(level(index + 1), level(index) + "/left");
+            fixtures::MakeSymlink(level(index + 1), level(index) + "/right");
+        }
+        fixtures::WriteDocument(level(levels - 1) + "/Deep.kpt", "Deep");
+
+        for (int search = 1; search <= 2; ++search) {
+            gFiles->Clear();
+            QCOMPARE(SearchTree(level(0)), levels);
+            QCOMPARE(gFiles->Count(), qint16(1));
+        }
+    }
+
+    // A document is a file, not a folder: reached through two folders, it is listed twice.
+    void aDocumentLinkedIntoTwoFoldersIsListedTwice() {
+        fixtures::Server server;
+        QTemporaryDir tree;
+        fixtures::WriteDocument(tree.filePath("a/Gear.kpt"), "Gear");
+        QVERIFY(QDir().mkpath(tree.filePath("b")));
+        fixtures::MakeSymlink(tree.filePath("a/Gear.kpt"), tree.filePath("b/Gear.kpt"));
+        QVERIFY(QFile::link(tree.filePath("a"), tree.filePath("b/again")));
+
+        QCOMPARE(SearchTree(tree.path()), 3);  // b/again is folder a, searched already
+        QStringList listed = RecordPaths();
+        listed.sort();
+        QCOMPARE(listed, QStringList({tree.filePath("a/Gear.kpt"), tree.filePath("b/Gear.kpt")}));
     }
 
     void aStopRequestBeforeTheScanEndsItAtOnce() {
@@ -312,11 +365,11 @@ private slots:
         fixtures::WriteDocument(tree.filePath("a.kpt"), "A");
         QVERIFY(QDir().mkpath(tree.filePath("sub")));
         gStopSearch = true;
-        std::deque<QString> queue;
+        FolderQueue queue;
 
         ScanDirectory(tree.path(), "*.*", queue);
 
-        QVERIFY(queue.empty());
+        QVERIFY(queue.IsEmpty());
         QCOMPARE(gFiles->Count(), qint16(0));
     }
 
@@ -336,7 +389,7 @@ private slots:
         // Stop comes in the first yield, after the first entry; the scan goes on until the next
         // document file and queues the folders it meets on the way.
         QTimer::singleShot(0, [] { gStopSearch = true; });
-        std::deque<QString> queue;
+        FolderQueue queue;
 
         ScanDirectory(root, "*.*", queue);
 
@@ -360,7 +413,7 @@ private slots:
         }
         const QStringList listing = InListingOrder(tree.path(), {"a.kpt", "b.kpt", "c.kpt"});
         fixtures::FillList(clsFiles::kMaxRecords - 1);
-        std::deque<QString> queue;
+        FolderQueue queue;
         try {
             ScanDirectory(tree.path(), "*.*", queue);
             QFAIL("a full list took another record");

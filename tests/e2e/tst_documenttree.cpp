@@ -1,6 +1,7 @@
 // Edit > Find in the real window on folder trees that hold trouble: link loops, a huge file, a
 // pipe, dangling links, files and folders that cannot be read, names with blanks and letters
-// beyond ASCII. The search ends, lists every good document once per path, and logs each bad one.
+// beyond ASCII. The search ends, searches each folder once, lists every good document once per
+// folder that holds it, and logs each bad one.
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -95,10 +96,9 @@ private slots:
         QTest::newRow("a link back to an ancestor folder")
             << "ancestor loop" << QStringList{"sub/Deep.kpt=sub/Deep.kpt"} << QStringList{};
         QTest::newRow("two folders linking to each other")
-            << "mutual links"
-            << QStringList{"a/A.kpt=a/A.kpt", "a/x/B.kpt=b/B.kpt", "b/B.kpt=b/B.kpt",
-                           "b/y/A.kpt=a/A.kpt"}
-            << QStringList{};
+            << "mutual links" << QStringList{"a/A.kpt=a/A.kpt", "b/B.kpt=b/B.kpt"} << QStringList{};
+        QTest::newRow("a part linked into a second folder")
+            << "linked part" << QStringList{"a/A.kpt=a/A.kpt", "b/A.kpt=a/A.kpt"} << QStringList{};
         QTest::newRow("a 100 MB file named big.kpt")
             << "big file" << QStringList{} << QStringList{"big.kpt"};
         QTest::newRow("a link to a part that is gone")
@@ -138,7 +138,7 @@ private slots:
         QCOMPARE(gFiles->Count(), qint16(listed.size()));
         QCOMPARE(LoggedUnder(root), logged);
         QCOMPARE(e2e::TakeMessages(), QStringList{kNotice});
-        QVERIFY(window->ListBoxDirs.empty());
+        QVERIFY(window->ListBoxDirs.IsEmpty());
         QVERIFY(!window->SearchRunning());
         QVERIFY(!window->mnuStopDocumentsSearch->isEnabled());
         QVERIFY(window->mnuDocumentsSearch->isEnabled());
@@ -157,6 +157,9 @@ private:
             Document(root, "b/B.kpt");
             Link("../b", root + "/a/x");
             Link("../a", root + "/b/y");
+        } else if (trouble == "linked part") {
+            Document(root, "a/A.kpt");
+            Link("../a/A.kpt", root + "/b/A.kpt");
         } else if (trouble == "big file") {
             QFile big(root + "/big.kpt");
             QVERIFY(big.open(QIODevice::WriteOnly) && big.resize(kBigFileBytes));

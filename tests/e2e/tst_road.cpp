@@ -286,7 +286,7 @@ private slots:
         QVERIFY(RowSummaries().contains("Input Shaft.kpt|Input Shaft|erik|1|ticked"));
         QVERIFY(RowSummaries().contains("Housing.kpt|Gearbox Housing|anna|2|ticked"));
         QVERIFY(RowSummaries().contains("Gearbox.kdw|Gearbox Drawing|available|available|clear"));
-        QVERIFY(window->ListBoxDirs.empty());
+        QVERIFY(window->ListBoxDirs.IsEmpty());
         QVERIFY(!window->ListSaved);
         QCOMPARE(window->SearchPath, demo + "/Designs");
         VerifyWindow(kUnnamedReportTitle, {true, true, false, true, false}, kOtherUser, "Tessaly");
