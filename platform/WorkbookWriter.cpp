@@ -244,6 +244,24 @@ qsizetype CellCount(const WorkbookSheet& sheet) {
     return cells;
 }
 
+// How many UTF-16 units of `text` from `from` on fit into `room` units without parting the two
+// halves of a character outside the Basic Multilingual Plane.
+qsizetype WholeCharacters(const QString& text, qsizetype from, qsizetype room) {
+    qsizetype count = std::min(text.size() - from, room);
+    if (count > 0 && from + count < text.size() && text.at(from + count - 1).isHighSurrogate() &&
+        text.at(from + count).isLowSurrogate()) {
+        --count;
+    }
+    return count;
+}
+
+// The most of `text` that a cell holds, in whole characters.
+QString FitToCell(const QString& text) {
+    return text.size() <= kWorkbookMaxCellText
+               ? text
+               : text.left(WholeCharacters(text, 0, kWorkbookMaxCellText));
+}
+
 SharedStrings CollectStrings(const Workbook& workbook) {
     SharedStrings strings;
     QHash<QString, quint32> indexOf;
@@ -254,7 +272,7 @@ SharedStrings CollectStrings(const Workbook& workbook) {
         for (const QStringList& row : sheet.rows) {
             for (const QString& text : row) {
                 if (!text.isEmpty()) {
-                    strings.Add(text, indexOf, indexes);
+                    strings.Add(FitToCell(text), indexOf, indexes);
                 }
             }
         }
@@ -281,7 +299,7 @@ int StringsPerBucket(qsizetype uniqueCount) {
 
 // Writes the string table as SST and as many CONTINUE records as it needs. A string's length and
 // flags never part from its first character; a string cut at a record's end goes on in the next
-// record after a fresh flags byte; a 16-bit character is never cut.
+// record after a fresh flags byte; a 16-bit unit, and a character made of two, is never cut.
 class SstWriter {
 public:
     explicit SstWriter(StreamWriter& out) : out_(out) {}
@@ -297,7 +315,7 @@ public:
             const QString& text = strings.unique.at(i);
             const bool wide = strings.info[size_t(i)].wide;
             const int charSize = wide ? 2 : 1;
-            if (Space() < 3 + charSize) {
+            if (Space() < 3 + charSize * int(WholeCharacters(text, 0, 2))) {
                 NextRecord();
             }
             if (i % perBucket == 0) {
@@ -316,7 +334,7 @@ private:
     void WriteChars(const QString& text, bool wide, int charSize) {
         qsizetype done = 0;
         while (true) {
-            const qsizetype count = std::min<qsizetype>(text.size() - done, Space() / charSize);
+            const qsizetype count = WholeCharacters(text, done, Space() / charSize);
             out_.Chars(text, done, count, wide);
             used_ += int(count) * charSize;
             done += count;
@@ -475,19 +493,6 @@ void CheckSheetSize(const WorkbookSheet& sheet) {
                                 .arg(kWorkbookMaxColumns)
                                 .toStdString());
     }
-    for (qsizetype r = 0; r < sheet.rows.size(); ++r) {
-        for (qsizetype c = 0; c < sheet.rows.at(r).size(); ++c) {
-            if (sheet.rows.at(r).at(c).size() > kWorkbookMaxCellText) {
-                throw WorkbookError(QStringLiteral("The text in row %1, column %2 of the sheet "
-                                                   "\"%3\" is longer than %4 characters")
-                                        .arg(r + 1)
-                                        .arg(c + 1)
-                                        .arg(sheet.name)
-                                        .arg(kWorkbookMaxCellText)
-                                        .toStdString());
-            }
-        }
-    }
 }
 
 void CheckWorkbook(const Workbook& workbook) {
@@ -597,6 +602,21 @@ int WorkbookColumnWidth(const QString& text) {
     return WidthForChars(DisplayChars(text));
 }
 
+QList<WorkbookCell> WorkbookLongCells(const Workbook& workbook) {
+    QList<WorkbookCell> cells;
+    for (qsizetype s = 0; s < workbook.sheets.size(); ++s) {
+        const QList<QStringList>& rows = workbook.sheets.at(s).rows;
+        for (qsizetype r = 0; r < rows.size(); ++r) {
+            for (qsizetype c = 0; c < rows.at(r).size(); ++c) {
+                if (rows.at(r).at(c).size() > kWorkbookMaxCellText) {
+                    cells.append({int(s), int(r), int(c)});
+                }
+            }
+        }
+    }
+    return cells;
+}
+
 QByteArray BuildWorkbookFile(const Workbook& workbook) {
     const CompoundFile file(WorkbookStream(workbook));
     const QByteArray bytes = file.Bytes();
@@ -604,9 +624,15 @@ QByteArray BuildWorkbookFile(const Workbook& workbook) {
 }
 
 void WriteWorkbook(const QString& path, const Workbook& workbook) {
-    const CompoundFile file(WorkbookStream(workbook));
-    if (!FsWriteFileAtomically(path, file.Bytes())) {
-        throw WorkbookError(
-            QStringLiteral("Cannot write \"%1\": %2").arg(path, FsLastError()).toStdString());
+    QString reason;
+    try {
+        const CompoundFile file(WorkbookStream(workbook));
+        if (FsWriteFileAtomically(path, file.Bytes())) {
+            return;
+        }
+        reason = FsLastError();
+    } catch (const WorkbookError& error) {
+        reason = QString::fromStdString(error.what());
     }
+    throw WorkbookError(QStringLiteral("Cannot write \"%1\": %2").arg(path, reason).toStdString());
 }

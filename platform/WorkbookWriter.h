@@ -33,10 +33,22 @@ inline constexpr int kWorkbookMaxCellText = 32767;  // UTF-16 units
 // Width of a column, in 1/256 of a digit's width, that shows `text` whole in Arial 10.
 int WorkbookColumnWidth(const QString& text);
 
-// The bytes of the .xls file. Raises WorkbookError on a sheet, row, column or text the format
-// cannot hold.
+// A cell, by 0-based positions.
+struct WorkbookCell {
+    int sheet = 0;
+    int row = 0;
+    int column = 0;
+};
+
+// The cells whose texts are longer than a cell holds (kWorkbookMaxCellText). The writer cuts
+// such a text to the whole characters that fit and writes the rest of the workbook as usual.
+QList<WorkbookCell> WorkbookLongCells(const Workbook& workbook);
+
+// The bytes of the .xls file. Raises WorkbookError on a sheet, row or column the format cannot
+// hold.
 QByteArray BuildWorkbookFile(const Workbook& workbook);
 
 // Writes the file to a new file beside `path` and renames it into place, so that a failed write
-// leaves any earlier file at `path` as it was. Raises WorkbookError naming the file and the reason.
+// leaves any earlier file at `path` as it was. Raises WorkbookError naming the file and the
+// reason, also for a workbook the format cannot hold.
 void WriteWorkbook(const QString& path, const Workbook& workbook);

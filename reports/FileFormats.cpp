@@ -84,12 +84,42 @@ void WriteReportFile(const QString& path, const QByteArray& content) {
     }
 }
 
+// "D5": the column's letter and the sheet row, the header being row 1.
+QString CellName(const WorkbookCell& cell) {
+    return QChar(QLatin1Char('A').unicode() + cell.column) + QString::number(cell.row + 1);
+}
+
+// Tells which cells of the saved workbook hold only the first part of their list text.
+void ShowCutCells(const QString& path, const QList<WorkbookCell>& cells) {
+    constexpr int kCellsNamed = 10;
+    QStringList names;
+    for (const WorkbookCell& cell : cells.first(std::min<qsizetype>(cells.size(), kCellsNamed))) {
+        names.append(CellName(cell));
+    }
+    if (cells.size() > kCellsNamed) {
+        names.append(QStringLiteral("and %1 more").arg(cells.size() - kCellsNamed));
+    }
+    ShowMessageBox(QStringLiteral("The report \"%1\" was saved, but a cell holds at most %2 "
+                                  "characters: the texts of these cells were cut to fit: %3.")
+                       .arg(path)
+                       .arg(kWorkbookMaxCellText)
+                       .arg(names.join(QStringLiteral(", "))),
+                   BoxButtons::OK, BoxIcon::Information);
+}
+
+// The notice about cut cells comes once the pointer is normal again.
 void WriteReport(const ReportWindow& target, const QString& path) {
-    const HourglassPointer hourglass;
-    if (ReportTypeOf(path, target.saveDialog.filterIndex) == kSpreadsheetReportType) {
-        WriteSpreadsheetReport(target.window, target.list, path);
-    } else {
-        WriteTextReport(target.window, target.list, path);
+    QList<WorkbookCell> cut;
+    {
+        const HourglassPointer hourglass;
+        if (ReportTypeOf(path, target.saveDialog.filterIndex) == kSpreadsheetReportType) {
+            cut = WriteSpreadsheetReport(target.window, target.list, path);
+        } else {
+            WriteTextReport(target.window, target.list, path);
+        }
+    }
+    if (!cut.isEmpty()) {
+        ShowCutCells(path, cut);
     }
 }
 
@@ -138,7 +168,8 @@ void WriteTextReport(QWidget& window, const ListView& list, const QString& path)
     window.setWindowTitle(kReportTitlePrefix + path);
 }
 
-void WriteSpreadsheetReport(QWidget& window, const ListView& list, const QString& path) {
+QList<WorkbookCell> WriteSpreadsheetReport(QWidget& window, const ListView& list,
+                                           const QString& path) {
     WorkbookSheet sheet{kReportSheetName, {kReportHeaders}};
     const int rows = list.Count();
     sheet.rows.reserve(rows + 1);
@@ -149,4 +180,5 @@ void WriteSpreadsheetReport(QWidget& window, const ListView& list, const QString
     workbook.sheets.append(std::move(sheet));
     WriteWorkbook(path, workbook);
     window.setWindowTitle(kReportTitlePrefix + path);
+    return WorkbookLongCells(workbook);
 }

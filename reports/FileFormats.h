@@ -3,6 +3,8 @@
 #include <QString>
 #include <QStringList>
 
+#include "WorkbookWriter.h"
+
 class ListView;
 class QWidget;
 struct FileDialogRequest;
@@ -45,4 +47,7 @@ bool SaveReport(const ReportWindow& target, const QString& presetName, bool save
 // Each writes the whole file or nothing, then sets the window title to the path. They raise
 // std::runtime_error naming the file and the reason when the file cannot be written.
 void WriteTextReport(QWidget& window, const ListView& list, const QString& path);
-void WriteSpreadsheetReport(QWidget& window, const ListView& list, const QString& path);
+// The workbook's cells hold at most kWorkbookMaxCellText characters: a longer text is cut to the
+// whole characters that fit, and the cells cut are returned.
+QList<WorkbookCell> WriteSpreadsheetReport(QWidget& window, const ListView& list,
+                                           const QString& path);

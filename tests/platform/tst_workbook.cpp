@@ -161,6 +161,77 @@ private slots:
         QCOMPARE(read.sheets[0].cells, xlrdreadback::Padded(sheet.rows, 6));
     }
 
+    // A character outside the Basic Multilingual Plane (two UTF-16 units) placed where a record
+    // ends: after a string's header at the end of the SST record, and across the end of the
+    // SST record and of a CONTINUE record. It must stay whole in one record.
+    void astralCharactersAtRecordEnds_data() {
+        QTest::addColumn<QList<QStringList>>("rows");
+        const QString wrench = QString::fromUtf8("🔧");
+        const QString euros = QString(4105, QChar(0x20AC));
+        // The SST record holds 8,216 bytes of strings: its first string's header takes 3, so
+        // 4,106 16-bit units fit behind it; a CONTINUE record holds 4,111 after its flags byte.
+        QTest::newRow("across the end of the SST record")
+            << QList<QStringList>{{euros + wrench + "tail"}};
+        QTest::newRow("across the end of a CONTINUE record") << QList<QStringList>{
+            {QString(4106 + 4110, QChar(0x20AC)) + wrench + QString(100, 'x')}};
+        // 8,208 8-bit characters and their header leave 5 bytes: room for a header and one
+        // 16-bit unit, not for a whole character of two.
+        QTest::newRow("first character behind a header at the record's end")
+            << QList<QStringList>{{QString(8208, 'a')}, {wrench + QString::fromUtf8("€")}};
+    }
+
+    void astralCharactersAtRecordEnds() {
+        QFETCH(QList<QStringList>, rows);
+        Workbook workbook;
+        workbook.sheets.append({"Tessaly Summary", rows});
+        const xlrdreadback::Result read = WriteAndRead(workbook, "astral.xls");
+        QVERIFY(read.ok);
+        QCOMPARE(read.log, QString());
+        QVERIFY(read.continueRecords >= 1);
+        QCOMPARE(read.sheets[0].cells, rows);
+    }
+
+    // A text longer than a cell holds is cut to the whole characters that fit; every other
+    // cell is written as given, and the long cells are the ones reported.
+    void longTextsAreCutToFit_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("written");
+        const int most = kWorkbookMaxCellText;
+        const QString wrench = QString::fromUtf8("🔧");
+        QTest::newRow("one character too many") << QString(most + 1, 't') << QString(most, 't');
+        QTest::newRow("16-bit, far too long")
+            << QString(3 * most, QChar(0x4E2D)) << QString(most, QChar(0x4E2D));
+        QTest::newRow("an astral character would be parted")
+            << QString(most - 1, 'a') + wrench + "b" << QString(most - 1, 'a');
+        QTest::newRow("an astral character just fits")
+            << QString(most - 2, 'a') + wrench + "b" << QString(most - 2, 'a') + wrench;
+        QTest::newRow("the most a cell holds is kept") << QString(most, 'm') << QString(most, 'm');
+    }
+
+    void longTextsAreCutToFit() {
+        QFETCH(QString, text);
+        QFETCH(QString, written);
+        Workbook workbook;
+        workbook.sheets.append({"Other", {{"before"}}});
+        workbook.sheets.append({"Tessaly Summary", {kHeaders, {"a", "b", text, "d"}, {"after"}}});
+        workbook.activeSheet = 1;
+
+        const QList<WorkbookCell> long_ = WorkbookLongCells(workbook);
+        const xlrdreadback::Result read = WriteAndRead(workbook, "long.xls");
+
+        QVERIFY(read.ok);
+        QCOMPARE(read.log, QString());
+        QCOMPARE(read.sheets[0].cells, (QList<QStringList>{{"before"}}));
+        const QList<QStringList> expected = {kHeaders, {"a", "b", written, "d"}, {"after"}};
+        QCOMPARE(read.sheets[1].cells, xlrdreadback::Padded(expected, 6));
+        QCOMPARE(long_.size(), text == written ? 0 : 1);
+        if (!long_.isEmpty()) {
+            QCOMPARE(long_[0].sheet, 1);
+            QCOMPARE(long_[0].row, 1);
+            QCOMPARE(long_[0].column, 2);
+        }
+    }
+
     // The largest list: 32,767 rows under the header, six columns, most texts unique, so that
     // the stream needs more FAT sectors than the header can list (DIFAT).
     void fullList() {
@@ -206,7 +277,6 @@ private slots:
         QTest::newRow("slash") << QStringList{"a/b"} << 0 << "x" << 1;
         QTest::newRow("bracket") << QStringList{"a[1]"} << 0 << "x" << 1;
         QTest::newRow("same name twice") << QStringList{"Data", "DATA"} << 0 << "x" << 1;
-        QTest::newRow("text too long") << QStringList{"A"} << 0 << QString(32768, 't') << 1;
         QTest::newRow("too many rows") << QStringList{"A"} << 0 << "x" << 65537;
     }
 
@@ -226,13 +296,16 @@ private slots:
     // A failed write names the file and the reason and leaves what was there before.
     void writeFailures_data() {
         QTest::addColumn<QString>("relativePath");
-        QTest::newRow("folder is a file") << "plain-file/report.xls";
-        QTest::newRow("name is a folder") << "a-folder";
-        QTest::newRow("missing folder") << "no-such-folder/report.xls";
+        QTest::addColumn<int>("rows");
+        QTest::newRow("folder is a file") << "plain-file/report.xls" << 1;
+        QTest::newRow("name is a folder") << "a-folder" << 1;
+        QTest::newRow("missing folder") << "no-such-folder/report.xls" << 1;
+        QTest::newRow("more rows than a sheet holds") << "plain-file" << kWorkbookMaxRows + 1;
     }
 
     void writeFailures() {
         QFETCH(QString, relativePath);
+        QFETCH(int, rows);
         QFile plain(PathOf("plain-file"));
         QVERIFY(plain.open(QIODevice::WriteOnly));
         plain.write("unchanged");
@@ -240,7 +313,7 @@ private slots:
         QVERIFY(QDir(folder_.path()).mkpath("a-folder/inside"));
 
         Workbook workbook;
-        workbook.sheets.append({"Tessaly Summary", {kHeaders}});
+        workbook.sheets.append({"Tessaly Summary", QList<QStringList>(rows, kHeaders)});
         const QString path = PathOf(relativePath);
         try {
             WriteWorkbook(path, workbook);
