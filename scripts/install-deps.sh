@@ -7,6 +7,7 @@ packages=(
     qt6-base-dev libqt6sql6-sqlite libqt6sql6-psql libgsf-1-dev
     python3 python3-xlrd xvfb xauth x11-apps x11-utils xdotool imagemagick
     clang libclang-rt-14-dev postgresql
+    gnumeric libreoffice-calc-nogui  # independent readers of the workbook in the tests
 )
 
 missing=()

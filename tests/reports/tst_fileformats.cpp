@@ -396,6 +396,32 @@ private slots:
         QVERIFY(sheet.widths[1] > sheet.widths[0]);
     }
 
+    // One path far longer than a cell holds: the workbook is saved all the same, that cell cut to
+    // the most it holds, every other cell whole, and a notice names the file and the cell.
+    void longCellDoesNotStopTheWorkbook() {
+        const QString longPath = "/designs/" + QString(kWorkbookMaxCellText + 500, 'p');
+        QList<QStringList> rows = kThreeRows;
+        rows[1][3] = longPath;
+        Fill(rows);
+        const QString path = PathOf("long.xls");
+        DialogScript::Answer(ScriptedAnswer::File(path, kSpreadsheetReportType));
+        DialogScript::AnswerButton(BoxAnswer::OK);
+
+        QVERIFY(SaveReport(Target(), "Tessaly Report", true));
+
+        QCOMPARE(window_->windowTitle(), kReportTitlePrefix + path);
+        QCOMPARE(DialogScript::PendingAnswers(), 0);
+        const ShownDialog notice = DialogScript::Shown().constLast();
+        QCOMPARE(notice.kind, DialogKind::Message);
+        QCOMPARE(notice.icon, BoxIcon::Information);
+        QVERIFY2(notice.text.contains("\"" + path + "\"") && notice.text.contains("D3"),
+                 qPrintable(notice.text));
+        const xlrdreadback::Result read = xlrdreadback::Read(path);
+        QVERIFY2(read.ok, qPrintable(read.error));
+        rows[1][3] = longPath.left(kWorkbookMaxCellText);
+        QCOMPARE(read.sheets[0].cells, QList<QStringList>{kReportHeaders} + rows);
+    }
+
     // A report that cannot be written is reported by file and reason; the title and the earlier
     // report stay as they were and the list counts as unsaved.
     void writeFailures_data() {
