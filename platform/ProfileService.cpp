@@ -9,13 +9,16 @@
 
 namespace {
 
+// Texts of a profile file are in the locale's encoding, whose conversions keep bytes that are
+// not valid in it: a value read and written back keeps its exact bytes.
+
 // One line of a profile file. Lines that a write does not touch are written back from `text`
 // and `lineBreak` as they were read, byte for byte.
 struct ProfileLine {
     enum class Kind { Blank, Section, Entry, Other };
 
     QByteArray text;       // without its line break
-    QByteArray lineBreak;  // "\r\n", "\n", or empty for a last line without one
+    QByteArray lineBreak;  // "\r\n", "\n", "\r", or empty for a last line without one
     Kind kind = Kind::Other;
     QString name;   // section name or key, without surrounding blanks
     QString value;  // entry value without surrounding blanks, quotation marks still on
@@ -28,7 +31,8 @@ bool SameName(const QString& a, const QString& b) {
 ProfileLine ParseLine(QByteArray text, QByteArray lineBreak) {
     ProfileLine line{std::move(text), std::move(lineBreak), ProfileLine::Kind::Other, {}, {}};
     const QString decoded = FromLocal8Bit(line.text).trimmed();
-    const qsizetype closing = decoded.indexOf(QLatin1Char(']'));
+    // As the home platform reads "[A]B]": the name runs to the last bracket.
+    const qsizetype closing = decoded.lastIndexOf(QLatin1Char(']'));
     const qsizetype equals = decoded.indexOf(QLatin1Char('='));
     if (decoded.isEmpty()) {
         line.kind = ProfileLine::Kind::Blank;
@@ -43,10 +47,12 @@ ProfileLine ParseLine(QByteArray text, QByteArray lineBreak) {
     return line;
 }
 
+// One enclosing pair of double or of single quotation marks is dropped.
 QString Unquoted(const QString& value) {
-    const QChar quote = QLatin1Char('"');
-    if (value.size() >= 2 && value.startsWith(quote) && value.endsWith(quote)) {
-        return value.mid(1, value.size() - 2);
+    for (const QChar quote : {QLatin1Char('"'), QLatin1Char('\'')}) {
+        if (value.size() >= 2 && value.startsWith(quote) && value.endsWith(quote)) {
+            return value.mid(1, value.size() - 2);
+        }
     }
     return value;
 }
@@ -66,14 +72,13 @@ QString CutToBuffer(const QString& value, int bufferSize) {
 }
 
 // A name or value that would not read back as written: a line break would start a new line,
-// an equals sign would end the key early, brackets would make the line a section line.
+// an equals sign would end the key early, a bracket would make the line a section line.
 bool CanBeWritten(const QString& section, const QString& key, const QString& value) {
     const auto hasLineBreak = [](const QString& text) {
         return text.contains(QLatin1Char('\n')) || text.contains(QLatin1Char('\r'));
     };
     return !hasLineBreak(section) && !hasLineBreak(key) && !hasLineBreak(value) &&
-           !section.contains(QLatin1Char(']')) && !key.contains(QLatin1Char('=')) &&
-           !key.trimmed().startsWith(QLatin1Char('['));
+           !key.contains(QLatin1Char('=')) && !key.trimmed().startsWith(QLatin1Char('['));
 }
 
 class ProfileFile {
@@ -161,17 +166,23 @@ public:
     }
 
 private:
+    // CR LF, LF and a lone CR each end a line.
     void Split(const QByteArray& content) {
         qsizetype start = 0;
         while (start < content.size()) {
-            const qsizetype newline = content.indexOf('\n', start);
-            const qsizetype end = newline < 0 ? content.size() : newline;
-            const bool crlf = newline > start && content[newline - 1] == '\r';
-            const qsizetype textEnd = crlf ? end - 1 : end;
+            qsizetype end = start;
+            while (end < content.size() && content[end] != '\n' && content[end] != '\r') {
+                ++end;
+            }
+            qsizetype breakLength = 0;
+            if (end < content.size()) {
+                const bool crlf =
+                    content[end] == '\r' && end + 1 < content.size() && content[end + 1] == '\n';
+                breakLength = crlf ? 2 : 1;
+            }
             lines_.push_back(
-                ParseLine(content.mid(start, textEnd - start),
-                          content.mid(textEnd, newline < 0 ? 0 : newline + 1 - textEnd)));
-            start = end + 1;
+                ParseLine(content.mid(start, end - start), content.mid(end, breakLength)));
+            start = end + breakLength;
         }
     }
 

@@ -3,6 +3,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "FileNames.h"
 #include "ProfileService.h"
 
 namespace {
@@ -70,9 +71,36 @@ void tst_Profile::rules_data() {
     const QByteArray threeSections =
         "[A]\na=1\n\n[Workspace]\nWorkspace=/home/w\nmore=2\n\n[B]\nb=3\n";
     const QByteArray paths = "[A]\na=1\n\n[Workgroup Search Paths]\nOther=/x\n\n\n[B]\nb=3\n";
+    const QByteArray crOnly =
+        "[Project Defaults]\rName=X\rMultiUser=Single\r\r[Workspace]\rWorkspace=/w\r";
+    const QByteArray singleQuoted = "[S]\nq = '  single  ' \nm='mixed\"\n";
+    const QByteArray brackets = "[A]B]\nk=1\n[A]\nk=2\n";
+    const QByteArray latin1 = "[Workspace]\nWorkspace=/data/J\xFCrgen\n[Other]\nnote=Gr\xFC\xDF\n";
     const QByteArray oddLines =
         "; comment \xff\xfe\r\n[A]\r\n  spaced = x  \r\njunk line\r\n\r\n[B]\r\nb = \"q\"\r\n";
 
+    QTest::newRow("lone CR ends a line") << crOnly << false << Operation::Read << "Project Defaults"
+                                         << "MultiUser"
+                                         << "" << 255 << "Single" << crOnly;
+    QTest::newRow("lone CR ends a line, later section")
+        << crOnly << false << Operation::Read << "Workspace"
+        << "Workspace"
+        << "" << 255 << "/w" << crOnly;
+    QTest::newRow("single quotation marks dropped")
+        << singleQuoted << false << Operation::Read << "S"
+        << "q"
+        << "" << 255 << "  single  " << singleQuoted;
+    QTest::newRow("mixed quotation marks kept") << singleQuoted << false << Operation::Read << "S"
+                                                << "m"
+                                                << "" << 255 << "'mixed\"" << singleQuoted;
+    QTest::newRow("section name runs to the last bracket")
+        << brackets << false << Operation::Read << "A]B"
+        << "k"
+        << "" << 255 << "1" << brackets;
+    QTest::newRow("bytes that are not UTF-8 read as their own characters")
+        << latin1 << false << Operation::Read << "Workspace"
+        << "Workspace"
+        << "" << 255 << FsDecodeName("/data/J\xFCrgen") << latin1;
     QTest::newRow("missing file reads fallback") << none << false << Operation::Read << "S"
                                                  << "k"
                                                  << "" << 255 << kFallback << none;
@@ -160,6 +188,23 @@ void tst_Profile::rules_data() {
         << QByteArray(
                "; comment \xff\xfe\r\n[A]\r\n  spaced = x  \r\njunk line\r\nadded=1\r\n\r\n"
                "[B]\r\nb = \"q\"\r\n");
+    QTest::newRow("entry replaced in place, lone CR kept")
+        << crOnly << false << Operation::Write << "Project Defaults"
+        << "MultiUser"
+        << "Shared" << 0 << "ok"
+        << QByteArray(
+               "[Project Defaults]\rName=X\rMultiUser=Shared\r\r[Workspace]\rWorkspace=/w\r");
+    QTest::newRow("section appended with the file's lone CR")
+        << crOnly << false << Operation::Write << "Workgroup Search Paths"
+        << "Workgroup"
+        << "/w" << 0 << "ok" << crOnly + "\r[Workgroup Search Paths]\rWorkgroup=/w\r";
+    QTest::newRow("value that is not UTF-8 written byte for byte")
+        << latin1 << false << Operation::Write << "Workgroup Search Paths"
+        << "Workgroup" << FsDecodeName("/data/J\xFCrgen") << 0 << "ok"
+        << latin1 + "\n[Workgroup Search Paths]\nWorkgroup=/data/J\xFCrgen\n";
+    QTest::newRow("key that is not UTF-8 found, its bytes kept")
+        << QByteArray("[S]\nN\xE4me = old\n") << false << Operation::Write << "S"
+        << FsDecodeName("N\xE4me") << "new" << 0 << "ok" << QByteArray("[S]\nN\xE4me = new\n");
     QTest::newRow("line break in a value refused")
         << crlf << false << Operation::Write << "Project Defaults"
         << "MultiUser"
@@ -181,6 +226,10 @@ void tst_Profile::rules_data() {
         << duplicates << false << Operation::Delete << "DUP"
         << ""
         << "" << 0 << "ok" << QByteArray("[dup]\nk=third\n");
+    QTest::newRow("section deleted from a file of lone CRs")
+        << crOnly << false << Operation::Delete << "Workspace"
+        << ""
+        << "" << 0 << "ok" << QByteArray("[Project Defaults]\rName=X\rMultiUser=Single\r\r");
     QTest::newRow("deleting a missing section changes nothing")
         << crlf << false << Operation::Delete << "Workspace"
         << ""

@@ -22,7 +22,7 @@ const QByteArray kUsersOwnProject = "[Project Defaults]\nMultiUser=Shared\nName=
 
 // The copy as the run leaves it: its mark appended as a section of its own, after a blank line.
 QByteArray WithCopyMark(const QByteArray& copy, const QString& source) {
-    const QByteArray lineEnd = copy.contains("\r\n") ? "\r\n" : "\n";
+    const QByteArray lineEnd = copy.contains("\r\n") ? "\r\n" : copy.contains('\r') ? "\r" : "\n";
     return copy + lineEnd + "[Korvane Tessaly]" + lineEnd + "Temporary Copy Of=" + source.toUtf8() +
            lineEnd;
 }
@@ -103,6 +103,26 @@ void tst_TempProject::runOnEveryProjectType_data() {
         << QByteArray(
                "[Project Defaults]\nName=P\nMultiUser=Shared\n\n[Workgroup Search Paths]\n"
                "Workgroup=/w\n")
+        << 0;
+    QTest::newRow("single user with lone CR line ends")
+        << QByteArray(
+               "[Project Defaults]\rMultiUser=Single User\rName=P\r\r[Workspace]\r"
+               "Workspace=/data/work\r\r[Other]\rx=1\r")
+        << none << ""
+        << "a"
+        << QByteArray(
+               "[Project Defaults]\rMultiUser=Shared\rName=P\r\r[Other]\rx=1\r\r"
+               "[Workgroup Search Paths]\rWorkgroup=/data/work\r")
+        << 0;
+    QTest::newRow("single user with a Latin-1 workspace")
+        << QByteArray(
+               "[Project Defaults]\nMultiUser=Single User\nOwner=J\xFCrgen\n[Workspace]\n"
+               "Workspace=/data/J\xFCrgen\n")
+        << none << ""
+        << "a"
+        << QByteArray(
+               "[Project Defaults]\nMultiUser=Shared\nOwner=J\xFCrgen\n\n"
+               "[Workgroup Search Paths]\nWorkgroup=/data/J\xFCrgen\n")
         << 0;
     QTest::newRow("marked leftover copy replaced") << singleWithoutWorkspace << none << "file"
                                                    << "a" << sharedCopyWithoutWorkspace << 0;
