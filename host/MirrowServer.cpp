@@ -1,5 +1,6 @@
 #include "MirrowServer.h"
 
+#include "MirrowChanges.h"
 #include "MirrowDocumentFile.h"
 #include "MirrowStore.h"
 #include "ProfileService.h"
@@ -263,3 +264,7 @@ std::shared_ptr<MirrowDocument> MirrowServer::Open(const QString& fullPath) {
 // Documents are read when opened and their state lives in the store, so the server holds no
 // file or lock that closing would give back; documents already handed out stay usable.
 void MirrowServer::CloseAll() {}
+
+std::unique_ptr<MirrowChangeWatch> MirrowServer::WatchChanges() const {
+    return std::make_unique<MirrowChangeWatch>(store_);
+}

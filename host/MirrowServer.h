@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
+class MirrowChangeWatch;
 class MirrowStore;
 struct DocumentFile;
 
@@ -100,6 +101,8 @@ public:
     void SetSessionUserName(const QString& name);
     std::shared_ptr<MirrowDocument> Open(const QString& fullPath);
     void CloseAll();
+    // Tells when another session changed documents, versions or reservations (MirrowChanges.h).
+    std::unique_ptr<MirrowChangeWatch> WatchChanges() const;
 
 private:
     std::shared_ptr<MirrowStore> store_;

@@ -1,6 +1,7 @@
 #include "MirrowStore.h"
 
 #include "FileSystem.h"
+#include "MirrowChanges.h"
 #include "MirrowDatabase.h"
 #include "MirrowDocumentFile.h"
 #include "MirrowServer.h"
@@ -402,10 +403,13 @@ bool MirrowStore::CreateDatabaseSchema(const QString& database) {
     connection.RunInTransaction([&] {
         if (connection.HasMarkerTable()) {
             connection.CheckMarker();
-            return;
+        } else {
+            connection.CreateTables(kSharedTables);
+            created = true;
         }
-        connection.CreateTables(kSharedTables);
-        created = true;
+        for (const QString& statement : ChangeNoticeStatements()) {
+            connection.RunSql(statement);
+        }
     });
     return created;
 }
@@ -469,6 +473,14 @@ bool MirrowStore::UsesSharedDatabase() const {
 
 QString MirrowStore::SharedStoreName() const {
     return shared_->shownName;
+}
+
+QString MirrowStore::SharedConnectionName() const {
+    return shared_->name;
+}
+
+const DatabaseSetting* MirrowStore::SharedDatabaseSetting() const {
+    return database_ ? &*database_->postgres : nullptr;
 }
 
 // While another process switches a new store to its write-ahead log or creates its tables,

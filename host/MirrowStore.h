@@ -8,6 +8,7 @@
 #include <memory>
 
 class QSqlQuery;
+struct DatabaseSetting;
 
 // What the store holds about one document. A document the store has never seen is not reserved
 // and has version 1.
@@ -47,7 +48,9 @@ public:
     static std::shared_ptr<MirrowStore> Open(const QString& homeFolder, const QString& database);
     // The server's setting KORVANE_MIRROW_DATABASE; "" when it is not set.
     static QString ConfiguredDatabase();
-    // Creates the shared tables in the PostgreSQL database; false when they were there already.
+    // Creates the shared tables in the PostgreSQL database, with the change notices that
+    // MirrowChangeWatch hears (added to tables made before them); false when the tables were
+    // there already.
     static bool CreateDatabaseSchema(const QString& database);
     ~MirrowStore();
     MirrowStore(const MirrowStore&) = delete;
@@ -91,6 +94,11 @@ public:
     // there was none.
     bool ReleaseAnyHolder(const QString& key);
     QList<ReservationRecord> Reservations();
+
+    // What MirrowChangeWatch looks at: the Qt SQL connection of the shared state, and the
+    // setting of its PostgreSQL database (null when the shared state is in the home).
+    QString SharedConnectionName() const;
+    const DatabaseSetting* SharedDatabaseSetting() const;
 
 private:
     struct Connection;
