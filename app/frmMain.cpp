@@ -7,11 +7,13 @@
 #include <QHash>
 #include <QLabel>
 #include <QMenuBar>
+#include <QScopedValueRollback>
 #include <QStatusBar>
 
 #include "FileFormats.h"
 #include "FileNames.h"
 #include "ListView.h"
+#include "MirrowChanges.h"
 #include "MirrowServer.h"
 #include "Pointer.h"
 #include "ProjectFiles.h"
@@ -59,6 +61,7 @@ frmMain::frmMain(QWidget* parent) : QMainWindow(parent) {
     CreateControls();
     CreateMenus();
     ConnectCommands();
+    CreateRefreshCommands();
     ShowPopupMenu = [](QMenu* menu, const QPoint& globalPoint) { menu->popup(globalPoint); };
     SetDialogOwner(this);
     setWindowTitle(kUnnamedReportTitle);
@@ -204,6 +207,7 @@ void frmMain::ConnectCommands() {
 }
 
 void frmMain::RunCommand(const std::function<void()>& command) {
+    const QScopedValueRollback running(commandsRunning_, commandsRunning_ + 1);
     try {
         command();
     } catch (const std::exception& error) {
@@ -285,6 +289,7 @@ void frmMain::QueryUnload() {
 }
 
 void frmMain::Unload() {
+    StopFollowingChanges();
     if (gServer) {
         ApplyExitRule();
     }

@@ -2,22 +2,26 @@
 
 #include <QMainWindow>
 #include <functional>
+#include <memory>
 
 #include "Dialogs.h"
 #include "Win32FileAPI.h"
 
 class ListView;
+class MirrowChangeWatch;
 class QAction;
 class QComboBox;
 class QFrame;
 class QLabel;
 class QMenu;
 class QStatusBar;
+class QTimer;
 
 // The one window of the tool. Its procedures are split by concern over frmMain*.cpp:
 // frmMain.cpp start-up, shutdown, menus, layout, status bar and the list view;
 // frmMain_Projects.cpp the project drop-down; frmMain_Discovery.cpp Open and Find;
-// frmMain_Reservation.cpp check-out and check-in; frmMain_Reports.cpp saving.
+// frmMain_Reservation.cpp check-out and check-in; frmMain_Reports.cpp saving;
+// frmMain_Refresh.cpp View > Refresh and View > Follow Changes.
 class frmMain : public QMainWindow {
     Q_OBJECT
 public:
@@ -59,6 +63,8 @@ public:
     QMenu* mnuGridlines = nullptr;
     QAction* mnuGridlinesOn = nullptr;
     QAction* mnuGridlinesOff = nullptr;
+    QAction* mnuRefresh = nullptr;
+    QAction* mnuFollowChanges = nullptr;
     QMenu* mnuHelp = nullptr;
     QAction* mnuInfo = nullptr;
     QMenu* pupmnuListView = nullptr;
@@ -116,6 +122,14 @@ public:
     void mnuSave_Click();
     void mnuSaveAs_Click();
 
+    // frmMain_Refresh.cpp
+    void mnuRefresh_Click();
+    void mnuFollowChanges_Click();
+
+signals:
+    // The rows were read from the server again, by Refresh or by following the changes.
+    void RowsRefreshed();
+
 protected:
     void closeEvent(QCloseEvent* event) override;
     void changeEvent(QEvent* event) override;
@@ -135,7 +149,18 @@ private:
     // Runs a command and turns an error that reaches it into a message box.
     void RunCommand(const std::function<void()>& command);
 
+    // frmMain_Refresh.cpp
+    void CreateRefreshCommands();
+    void UpdateRefreshCommand();
+    // The rows read again under the hourglass; one line per row that could not be read.
+    QStringList RefreshListRows();
+    void FollowChangesTick();
+    void StopFollowingChanges();
+
     bool searchRunning_ = false;
     bool closeAfterSearch_ = false;  // a close request came during a search
     bool unloaded_ = false;
+    int commandsRunning_ = 0;                         // commands under way, nested ones included
+    std::unique_ptr<MirrowChangeWatch> changeWatch_;  // set while following the changes
+    QTimer* followTimer_ = nullptr;
 };

@@ -171,6 +171,7 @@ void frmMain::mnuDocumentsSearch_Click() {
                                       mnuSaveAs};
         LoadFileList(false);
     }
+    UpdateRefreshCommand();
     ListSaved = false;
     mnuStopDocumentsSearch->setEnabled(false);
     if (std::exchange(closeAfterSearch_, false)) {

@@ -227,3 +227,42 @@ void CheckOutSelected(ListView& list) {
 void CheckInSelected(ListView& list) {
     RunOnSelectedRows(list, QStringLiteral("checked in"), CheckInRow);
 }
+
+namespace {
+
+bool ShowsReservation(const ListView& list, int position, const clsFile& record,
+                      const ReservationTexts& texts) {
+    return list.Text(position) == texts.checkedOutBy &&
+           list.SubItem(position, 1) == texts.checkedOutTime &&
+           list.SubItem(position, 5) == texts.checkedOutVersion &&
+           list.Checked(position) == (texts.checkedOutBy != kAvailable) &&
+           record.CheckedOutBy() == texts.checkedOutBy &&
+           record.CheckedOutTime() == texts.checkedOutTime &&
+           record.CheckedOutVersion() == texts.checkedOutVersion;
+}
+
+void RefreshRow(RunSteps& run, ListView& list, int position, const RecordIndex& records) {
+    FileRecord record;
+    Document document;
+    const bool read = run.Step([&] { record = RowRecord(list, position, records); }) &&
+                      run.Step([&] { document = OpenDocument(*record); });
+    if (read && !ShowsReservation(list, position, *record, ReservationTextsOf(*document))) {
+        ShowServerReservation(list, position, *record, *document);
+    }
+}
+
+}  // namespace
+
+QStringList RefreshRows(ListView& list) {
+    if (!gFiles) {
+        return {};
+    }
+    RunSteps run;
+    run.GuardFromHere();
+    const RecordIndex records = gFiles->IndexByNameAndFolder();
+    for (int position = 1; position <= list.Count(); ++position) {
+        run.WorkOn(RowSubject(list, position));
+        RefreshRow(run, list, position, records);
+    }
+    return run.Failures();
+}

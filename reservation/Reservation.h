@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QString>
+#include <QStringList>
 
 class ListView;
 
@@ -23,3 +24,9 @@ void CheckOutSelected(ListView& list);
 
 // Releases the reservations of the selected rows, each under the user its row names as holder.
 void CheckInSelected(ListView& list);
+
+// Reads the holder, time and version of every row's document from the server again and writes
+// them into the rows and records that show something else; the rows keep their order and
+// selection. A row whose document cannot be read keeps what it showed. Returns one line per such
+// row, naming it and the reason.
+QStringList RefreshRows(ListView& list);

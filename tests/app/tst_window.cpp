@@ -151,7 +151,8 @@ private slots:
         QCOMPARE(Entries(window.mnuEdit),
                  QStringList({"&Find Korvane Documents...\tCtrl+F", "-", "Select All\tCtrl+A",
                               "&Delete\tDel", "-", "St&op Documents Search"}));
-        QCOMPARE(Entries(window.mnuView), QStringList({"Gridlines", "  &On", "  O&ff"}));
+        QCOMPARE(Entries(window.mnuView), QStringList({"Gridlines", "  &On", "  O&ff", "-",
+                                                       "&Refresh\tF5", "&Follow Changes"}));
         QCOMPARE(Entries(window.mnuHelp), QStringList({"&Info..."}));
     }
 

@@ -1,0 +1,108 @@
+#include <QAction>
+#include <QMenu>
+#include <QTimer>
+
+#include "Dialogs.h"
+#include "ListView.h"
+#include "MirrowChanges.h"
+#include "MirrowServer.h"
+#include "Pointer.h"
+#include "Reservation.h"
+#include "clsFiles.h"
+#include "frmMain.h"
+
+namespace {
+// How often following asks the store whether anything changed: a change shows well within a
+// second, and asking costs next to nothing.
+constexpr int kFollowIntervalMs = 250;
+// A message box taller than the screen hides its button.
+constexpr qsizetype kMostFailuresListed = 20;
+
+QString UnreadRowsMessage(const QStringList& failures) {
+    QStringList lines{
+        QStringLiteral("These documents could not be read again; their rows show "
+                       "what was read before:")};
+    lines << failures.mid(0, kMostFailuresListed);
+    if (failures.size() > kMostFailuresListed) {
+        lines << QStringLiteral("... and %1 more.").arg(failures.size() - kMostFailuresListed);
+    }
+    return lines.join(QLatin1Char('\r'));
+}
+}  // namespace
+
+void frmMain::CreateRefreshCommands() {
+    mnuView->addSeparator();
+    mnuRefresh = mnuView->addAction(QStringLiteral("&Refresh"));
+    mnuRefresh->setShortcut(QKeySequence(Qt::Key_F5));
+    mnuFollowChanges = mnuView->addAction(QStringLiteral("&Follow Changes"));
+    mnuFollowChanges->setCheckable(true);
+    followTimer_ = new QTimer(this);
+    followTimer_->setInterval(kFollowIntervalMs);
+
+    connect(mnuRefresh, &QAction::triggered, this,
+            [this] { RunCommand([this] { mnuRefresh_Click(); }); });
+    connect(mnuFollowChanges, &QAction::triggered, this,
+            [this] { RunCommand([this] { mnuFollowChanges_Click(); }); });
+    connect(followTimer_, &QTimer::timeout, this, &frmMain::FollowChangesTick);
+    const ListItemModel* rows = ListViewFiles->Model();
+    connect(rows, &ListItemModel::modelReset, this, &frmMain::UpdateRefreshCommand);
+    connect(rows, &ListItemModel::rowsInserted, this, &frmMain::UpdateRefreshCommand);
+    connect(rows, &ListItemModel::rowsRemoved, this, &frmMain::UpdateRefreshCommand);
+    UpdateRefreshCommand();
+}
+
+// Nothing to refresh in an empty list, and nothing while a search fills it.
+void frmMain::UpdateRefreshCommand() {
+    mnuRefresh->setEnabled(ListViewFiles->Count() > 0 && !searchRunning_);
+}
+
+void frmMain::mnuRefresh_Click() {
+    const QStringList failures = RefreshListRows();
+    if (!failures.isEmpty()) {
+        ShowMessageBox(UnreadRowsMessage(failures), BoxButtons::OK, BoxIcon::Exclamation);
+    }
+}
+
+QStringList frmMain::RefreshListRows() {
+    SetMousePointer(PointerShape::Hourglass);
+    const QStringList failures = RefreshRows(*ListViewFiles);
+    SetMousePointer(PointerShape::Normal);
+    emit RowsRefreshed();
+    return failures;
+}
+
+void frmMain::mnuFollowChanges_Click() {
+    if (changeWatch_) {
+        StopFollowingChanges();
+        return;
+    }
+    // Checked once it follows, not when asked to.
+    mnuFollowChanges->setChecked(false);
+    try {
+        changeWatch_ = gServer->WatchChanges();
+    } catch (const MirrowError& error) {
+        ShowMessageBox(error.Description(), BoxButtons::OK, BoxIcon::Exclamation);
+        return;
+    }
+    mnuFollowChanges->setChecked(true);
+    followTimer_->start();
+}
+
+void frmMain::StopFollowingChanges() {
+    followTimer_->stop();
+    changeWatch_.reset();
+    mnuFollowChanges->setChecked(false);
+}
+
+// Never inside a command: a check-out run, a search or an open dialog lets the window's events
+// run, and the rows are theirs until they end. A change seen meanwhile stays pending until then.
+// The rows of documents that cannot be read keep what they showed, without a message: following
+// must not put up a box each time a colleague changes something.
+void frmMain::FollowChangesTick() {
+    if (commandsRunning_ > 0 || !gFiles || !changeWatch_->TakeChange()) {
+        return;
+    }
+    if (ListViewFiles->Count() > 0) {
+        RefreshListRows();
+    }
+}

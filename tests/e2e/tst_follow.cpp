@@ -1,0 +1,400 @@
+// View > Refresh and View > Follow Changes in the real window, while other processes (the admin
+// program playing colleagues) check documents out and in on the same store: the home's SQLite
+// file, or a PostgreSQL database (KORVANE_TEST_STORE=postgresql).
+
+#include <QApplication>
+#include <QMessageBox>
+#include <QSignalSpy>
+#include <QTest>
+#include <QTimer>
+
+#include "../host/HostFixture.h"
+#include "../support/WindowFixtures.h"
+#include "E2eSupport.h"
+#include "MirrowChanges.h"
+#include "Pointer.h"
+#include "Reservation.h"
+#include "clsFiles.h"
+
+namespace {
+constexpr int kParts = 6;
+// Generous: what is checked is that the change shows by itself, not how fast.
+constexpr int kShowsWithinMs = 10000;
+const QString kUnreadHeader = QStringLiteral(
+    "These documents could not be read again; their rows show what was read before:");
+
+int RowOf(const ListView& list, const QString& fileName) {
+    for (int row = 1; row <= list.Count(); ++row) {
+        if (list.SubItem(row, 2) == fileName) {
+            return row;
+        }
+    }
+    return 0;
+}
+
+QStringList FileNamesInOrder(const ListView& list) {
+    QStringList names;
+    for (int row = 1; row <= list.Count(); ++row) {
+        names << list.SubItem(row, 2);
+    }
+    return names;
+}
+
+QStringList SelectedFileNames(const ListView& list) {
+    QStringList names;
+    for (int row : list.SelectedPositions()) {
+        names << list.SubItem(row, 2);
+    }
+    return names;
+}
+
+QString PartName(int number) {
+    return QStringLiteral("Part %1.kpt").arg(number, 4, 10, QLatin1Char('0'));
+}
+
+}  // namespace
+
+class FollowTest : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase() { REQUIRE_TEST_STORE(); }
+
+    void init() {
+        fixture = std::make_unique<HostFixture>();
+        QVERIFY(runtime.isValid());
+        designs = fixture->Path(QStringLiteral("Designs"));
+        assembly = e2e::WriteAssemblyOfParts(designs, kParts);
+        team = fixture->WriteProject(QStringLiteral("Team/Team.kpj"), QStringLiteral("Shared"));
+        Admin({"register-project", team});
+        Admin({"set-user", "dora"});
+        qputenv("KORVANE_MIRROW_HOME", fixture->Home().toLocal8Bit());
+        qputenv("XDG_RUNTIME_DIR", runtime.path().toLocal8Bit());
+        DialogScript::Start();
+        window = e2e::StartWindow();
+        QVERIFY(window);
+        QVERIFY(e2e::PickProject(*window, team));
+        DialogScript::ClearShown();
+    }
+
+    void cleanup() {
+        if (window) {
+            DialogScript::AnswerButton(BoxAnswer::No);  // not saving the list
+            window->close();
+        }
+        window.reset();
+        DialogScript::Stop();
+        gServer.reset();
+        gFiles.reset();
+        fixture.reset();
+    }
+
+    void theCommandsFollowTheWindowState() {
+        QCOMPARE(window->mnuRefresh->shortcut(), QKeySequence(Qt::Key_F5));
+        QVERIFY(window->mnuFollowChanges->isCheckable());
+        QVERIFY(!window->mnuFollowChanges->isChecked());  // off at start-up
+        QVERIFY(window->mnuFollowChanges->isEnabled());
+        QVERIFY(!window->mnuRefresh->isEnabled());  // nothing to refresh
+        OpenAssembly();
+        QVERIFY(window->mnuRefresh->isEnabled());
+        window->mnuSelectAll->trigger();
+        window->mnuDeleteItems->trigger();
+        QVERIFY(!window->mnuRefresh->isEnabled());
+        window->mnuNew->trigger();
+        OpenAssembly();
+        QVERIFY(window->mnuRefresh->isEnabled());
+        DialogScript::AnswerButton(BoxAnswer::No);  // not saving the list
+        window->mnuNew->trigger();
+        QVERIFY(!window->mnuRefresh->isEnabled());
+        QCOMPARE(e2e::TakeMessages().size(), 1);
+    }
+
+    // F5 shows the colleague's check-out and check-in in the rows and their records, in place:
+    // order, sort and selection stay, and so does whether the list was saved.
+    void refreshShowsAnotherProcessesCheckOutAndCheckIn_data() {
+        QTest::addColumn<bool>("saved");
+        QTest::newRow("saved list") << true;
+        QTest::newRow("unsaved list") << false;
+    }
+
+    void refreshShowsAnotherProcessesCheckOutAndCheckIn() {
+        QFETCH(bool, saved);
+        OpenAssembly();
+        ListView& list = *window->ListViewFiles;
+        emit list.ColumnClick(3);
+        emit list.ColumnClick(3);  // by file name, Z to A
+        for (int part : {2, 5}) {
+            list.SetSelected(RowOf(list, PartName(part)), true);
+        }
+        window->ListSaved = saved;
+        const QStringList order = FileNamesInOrder(list);
+        const QStringList selected = SelectedFileNames(list);
+        const QString part2 = designs + QLatin1Char('/') + PartName(2);
+
+        Admin({"reserve", part2, "--user", "zoe"});
+        QCOMPARE(list.Text(RowOf(list, PartName(2))), kAvailable);  // a snapshot until F5
+        const int hourglasses = HourglassCount();
+        QSignalSpy refreshed(window.get(), &frmMain::RowsRefreshed);
+        window->activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(window.get()));
+        QTest::keyClick(window.get(), Qt::Key_F5);
+        QCOMPARE(refreshed.size(), 1);
+        QVERIFY(HourglassCount() > hourglasses);
+        QCOMPARE(CurrentMousePointer(), PointerShape::Normal);
+        VerifyRow(PartName(2), "zoe", "1");
+        for (int part = 1; part <= kParts; ++part) {
+            if (part != 2) {
+                VerifyRow(PartName(part), kAvailable, kAvailable);
+            }
+        }
+        QCOMPARE(FileNamesInOrder(list), order);
+        QCOMPARE(SelectedFileNames(list), selected);
+        QCOMPARE(window->ListSaved, saved);
+
+        // Released (the version goes up) and taken again: F5 shows each state.
+        Admin({"release", part2, "--any"});
+        window->mnuRefresh->trigger();
+        VerifyRow(PartName(2), kAvailable, kAvailable);
+        Admin({"reserve", part2, "--user", "zoe"});
+        window->mnuRefresh->trigger();
+        VerifyRow(PartName(2), "zoe", "2");
+        QCOMPARE(FileNamesInOrder(list), order);
+        QCOMPARE(SelectedFileNames(list), selected);
+        QCOMPARE(window->ListSaved, saved);
+        QCOMPARE(e2e::TakeMessages(), QStringList());
+
+        // Check-in releases under the holder the refreshed row names.
+        list.SetSelected(RowOf(list, PartName(5)), false);
+        window->mnuUnreserveSelectedFiles->trigger();
+        QCOMPARE(e2e::TakeMessages(), QStringList());
+        VerifyRow(PartName(2), kAvailable, kAvailable);
+        QCOMPARE(e2e::ReadServerState(fixture->Home()).holders, (QMap<QString, QString>()));
+    }
+
+    // The row of a document that can no longer be read keeps what it showed: the server cannot
+    // say who holds it, and only the user removes rows. F5 says which rows those are;
+    // following says nothing.
+    void aDocumentThatCannotBeReadKeepsItsRow() {
+        OpenAssembly();
+        ListView& list = *window->ListViewFiles;
+        const QString part3 = designs + QLatin1Char('/') + PartName(3);
+        Admin({"reserve", part3, designs + QLatin1Char('/') + PartName(4), "--user", "zoe"});
+        window->mnuRefresh->trigger();
+        VerifyRow(PartName(3), "zoe", "1");
+        const ListItem before = list.Item(RowOf(list, PartName(3)));
+
+        QVERIFY(QFile::remove(part3));
+        Admin({"release", designs + QLatin1Char('/') + PartName(4), "--any"});
+        DialogScript::AnswerButton(BoxAnswer::OK);
+        window->mnuRefresh->trigger();
+        const QStringList messages = e2e::TakeMessages();
+        QCOMPARE(messages.size(), 1);
+        const QStringList lines = messages[0].split(QLatin1Char('\r'));
+        QCOMPARE(lines.size(), 2);
+        QCOMPARE(lines[0], kUnreadHeader);
+        QVERIFY2(lines[1].startsWith(PartName(3) + " in " + designs + ": "), qPrintable(lines[1]));
+        const ListItem after = list.Item(RowOf(list, PartName(3)));
+        QCOMPARE(after.text, before.text);
+        QCOMPARE(after.subItems, before.subItems);
+        QVERIFY(after.checked);
+        QCOMPARE(gFiles->Item(gFiles->SearchInFolder(PartName(3), designs))->CheckedOutBy(),
+                 QStringLiteral("zoe"));
+        VerifyRow(PartName(4), kAvailable, kAvailable);  // the other rows are read all the same
+        QCOMPARE(list.Count(), kParts + 1);
+
+        StartFollowing();
+        Admin({"reserve", designs + QLatin1Char('/') + PartName(4), "--user", "zoe"});
+        QTRY_COMPARE_WITH_TIMEOUT(list.Text(RowOf(list, PartName(4))), QStringLiteral("zoe"),
+                                  kShowsWithinMs);
+        QCOMPARE(list.Text(RowOf(list, PartName(3))), QStringLiteral("zoe"));
+        QCOMPARE(e2e::TakeMessages(), QStringList());
+    }
+
+    void followingShowsAnotherProcessesCheckOutAndCheckIn() {
+        OpenAssembly();
+        ListView& list = *window->ListViewFiles;
+        list.SetSelected(RowOf(list, PartName(1)), true);
+        StartFollowing();
+        const QString part1 = designs + QLatin1Char('/') + PartName(1);
+
+        Admin({"reserve", part1, "--user", "zoe"});
+        QTRY_COMPARE_WITH_TIMEOUT(list.Text(RowOf(list, PartName(1))), QStringLiteral("zoe"),
+                                  kShowsWithinMs);
+        VerifyRow(PartName(1), "zoe", "1");
+        QCOMPARE(SelectedFileNames(list), QStringList{PartName(1)});
+        Admin({"release", part1, "--any"});
+        QTRY_COMPARE_WITH_TIMEOUT(list.Text(RowOf(list, PartName(1))), kAvailable, kShowsWithinMs);
+        VerifyRow(PartName(1), kAvailable, kAvailable);
+        QVERIFY(!window->ListSaved);
+
+        // Switched off, the list is a snapshot again.
+        window->mnuFollowChanges->trigger();
+        QVERIFY(!window->mnuFollowChanges->isChecked());
+        QSignalSpy refreshed(window.get(), &frmMain::RowsRefreshed);
+        Admin({"reserve", part1, "--user", "zoe"});
+        QTest::qWait(1000);
+        QCOMPARE(refreshed.size(), 0);
+        QCOMPARE(list.Text(RowOf(list, PartName(1))), kAvailable);
+        QCOMPARE(e2e::TakeMessages(), QStringList());
+    }
+
+    // While nothing changes, following reads no row and repaints none.
+    void idleFollowingRewritesNothing() {
+        OpenAssembly();
+        StartFollowing();
+        const ListItemModel* rows = window->ListViewFiles->Model();
+        QSignalSpy refreshed(window.get(), &frmMain::RowsRefreshed);
+        QSignalSpy changed(rows, &ListItemModel::dataChanged);
+        QSignalSpy reset(rows, &ListItemModel::modelReset);
+        QSignalSpy moved(rows, &ListItemModel::layoutChanged);
+        QTest::qWait(1500);
+        QCOMPARE(refreshed.size(), 0);
+        QCOMPARE(changed.size() + reset.size() + moved.size(), 0);
+    }
+
+    // A colleague's change during a check-out run waits for its end: while the run's message
+    // is open (the shared copy still active), the rows stay the run's.
+    void followingWaitsForTheEndOfACheckOutRun() {
+        OpenAssembly();
+        ListView& list = *window->ListViewFiles;
+        StartFollowing();
+        // Taken by zoe while the window's events wait: Part 1 is hers when the run comes to it,
+        // so the run ends with a message, and Part 3 changed behind the run.
+        Admin({"reserve", designs + QLatin1Char('/') + PartName(1),
+               designs + QLatin1Char('/') + PartName(3), "--user", "zoe"});
+        for (int part : {1, 2}) {
+            list.SetSelected(RowOf(list, PartName(part)), true);
+        }
+        QSignalSpy refreshed(window.get(), &frmMain::RowsRefreshed);
+        bool boxSeen = false;
+        QString part3DuringTheRun;
+        int refreshesDuringTheRun = -1;
+        QTimer closer;
+        closer.setInterval(1500);
+        connect(&closer, &QTimer::timeout, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box) {
+                return;
+            }
+            boxSeen = true;
+            part3DuringTheRun = list.Text(RowOf(list, PartName(3)));
+            refreshesDuringTheRun = static_cast<int>(refreshed.size());
+            box->accept();
+        });
+        closer.start();
+        DialogScript::Stop();  // a real box, whose event loop lets the timers run
+        window->mnuReserveSelectedFiles->trigger();
+        DialogScript::Start();
+        closer.stop();
+        QVERIFY(boxSeen);
+        QCOMPARE(part3DuringTheRun, kAvailable);
+        QCOMPARE(refreshesDuringTheRun, 0);
+        VerifyRow(PartName(1), "zoe", "1");
+        VerifyRow(PartName(2), "dora", "1");
+        QTRY_COMPARE_WITH_TIMEOUT(list.Text(RowOf(list, PartName(3))), QStringLiteral("zoe"),
+                                  kShowsWithinMs);
+        QCOMPARE(e2e::TempProjects(fixture->Path(QStringLiteral("Team"))), QStringList());
+    }
+
+    // A change during a folder search waits for its end, and Refresh is off meanwhile. The
+    // change comes once the search has read the changed document, so only following can show it.
+    void followingWaitsForTheEndOfASearch() {
+        fixture->WriteDocument(QStringLiteral("Designs/Later/Extra.kpt"), QStringLiteral("Extra"));
+        StartFollowing();
+        QSignalSpy refreshed(window.get(), &frmMain::RowsRefreshed);
+        int refreshesDuringTheSearch = -1;
+        bool refreshEnabledDuringTheSearch = true;
+        bool changed = false;
+        EveryYield during([&] {
+            if (!window->SearchRunning() || changed || gFiles->Count() < kParts + 1) {
+                return;
+            }
+            changed = true;
+            const auto colleague = MirrowStore::Open(fixture->Home());
+            const QString part = designs + QLatin1Char('/') + PartName(2);
+            colleague->Reserve(DocumentKey(part), QStringLiteral("zoe"), part);
+            QTest::qWait(1000);  // the window's events run, following's timer among them
+            refreshesDuringTheSearch = static_cast<int>(refreshed.size());
+            refreshEnabledDuringTheSearch = window->mnuRefresh->isEnabled();
+        });
+        DialogScript::AnswerButton(BoxAnswer::OK);  // the notice
+        DialogScript::Answer(ScriptedAnswer::File(designs));
+        window->mnuDocumentsSearch->trigger();
+        QVERIFY(changed);
+        QCOMPARE(refreshesDuringTheSearch, 0);
+        QVERIFY(!refreshEnabledDuringTheSearch);
+        QVERIFY(window->mnuRefresh->isEnabled());
+        QCOMPARE(window->ListViewFiles->Count(), kParts + 2);
+        QTRY_COMPARE_WITH_TIMEOUT(
+            window->ListViewFiles->Text(RowOf(*window->ListViewFiles, PartName(2))),
+            QStringLiteral("zoe"), kShowsWithinMs);
+        VerifyRow(PartName(2), "zoe", "1");
+    }
+
+    void followingIsRefusedByADatabaseWithoutNotices() {
+        if (!fixture->UsesPostgres()) {
+            QSKIP("the notices are PostgreSQL's");
+        }
+        QCOMPARE(TestDatabase(fixture->schema->Setting())
+                     .Exec("DROP TRIGGER mirrow_documents_changed ON mirrow_documents"),
+                 QString());
+        DialogScript::AnswerButton(BoxAnswer::OK);
+        window->mnuFollowChanges->trigger();
+        const QList<ShownDialog> shown = DialogScript::Shown();
+        QCOMPARE(shown.size(), 1);
+        QCOMPARE(shown[0].icon, BoxIcon::Exclamation);
+        QVERIFY2(shown[0].text.contains("\"mirrow-admin init-database\""),
+                 qPrintable(shown[0].text));
+        QVERIFY(!window->mnuFollowChanges->isChecked());
+        DialogScript::ClearShown();
+    }
+
+private:
+    void Admin(const QStringList& arguments) {
+        const AdminOutcome outcome = RunAdmin(fixture->Home(), arguments);
+        QVERIFY2(outcome.exitCode == 0, qPrintable(arguments.join(' ') + ": " + outcome.error));
+    }
+
+    void OpenAssembly() {
+        DialogScript::Answer(ScriptedAnswer::File(assembly));
+        window->mnuOpen->trigger();
+        QCOMPARE(window->ListViewFiles->Count(), kParts + 1);
+        DialogScript::ClearShown();
+    }
+
+    // Switched on, following reads the rows once, as they may have changed before.
+    void StartFollowing() {
+        QSignalSpy refreshed(window.get(), &frmMain::RowsRefreshed);
+        window->mnuFollowChanges->trigger();
+        QVERIFY(window->mnuFollowChanges->isChecked());
+        if (window->ListViewFiles->Count() > 0) {
+            QVERIFY(refreshed.wait(kShowsWithinMs));
+        }
+        QCOMPARE(e2e::TakeMessages(), QStringList());
+    }
+
+    // The row and its record show `holder` and `version`; the time is the marker exactly when
+    // the document is free.
+    void VerifyRow(const QString& fileName, const QString& holder, const QString& version) {
+        const ListView& list = *window->ListViewFiles;
+        const int row = RowOf(list, fileName);
+        QVERIFY2(row > 0, qPrintable(fileName));
+        QCOMPARE(list.Text(row), holder);
+        QCOMPARE(list.SubItem(row, 5), version);
+        QCOMPARE(list.Checked(row), holder != kAvailable);
+        QCOMPARE(list.SubItem(row, 1) == kAvailable, holder == kAvailable);
+        const FileRecord record = gFiles->Item(gFiles->SearchInFolder(fileName, designs));
+        QCOMPARE(record->CheckedOutBy(), holder);
+        QCOMPARE(record->CheckedOutTime(), list.SubItem(row, 1));
+        QCOMPARE(record->CheckedOutVersion(), version);
+    }
+
+    std::unique_ptr<HostFixture> fixture;
+    QTemporaryDir runtime;
+    std::unique_ptr<frmMain> window;
+    QString designs;
+    QString assembly;
+    QString team;
+};
+
+QTEST_MAIN(FollowTest)
+#include "tst_follow.moc"
