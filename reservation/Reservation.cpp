@@ -260,6 +260,7 @@ QStringList RefreshRows(ListView& list) {
     RunSteps run;
     run.GuardFromHere();
     const RecordIndex records = gFiles->IndexByNameAndFolder();
+    const ListView::HeldInPlace positionsKept(list);
     for (int position = 1; position <= list.Count(); ++position) {
         run.WorkOn(RowSubject(list, position));
         RefreshRow(run, list, position, records);

@@ -32,19 +32,26 @@ int RowOf(const ListView& list, const QString& fileName) {
     return 0;
 }
 
-QStringList FileNamesInOrder(const ListView& list) {
-    QStringList names;
-    for (int row = 1; row <= list.Count(); ++row) {
-        names << list.SubItem(row, 2);
+// True when the rows are in order of sub-item `key` (0: the text), letter case aside.
+bool OrderedBy(const ListView& list, int key, bool descending) {
+    const auto text = [&](int row) {
+        return (key == 0 ? list.Text(row) : list.SubItem(row, key)).toCaseFolded();
+    };
+    for (int row = 1; row < list.Count(); ++row) {
+        if (descending ? text(row) < text(row + 1) : text(row + 1) < text(row)) {
+            return false;
+        }
     }
-    return names;
+    return true;
 }
 
+// Sorted, as rows may move.
 QStringList SelectedFileNames(const ListView& list) {
     QStringList names;
     for (int row : list.SelectedPositions()) {
         names << list.SubItem(row, 2);
     }
+    names.sort();
     return names;
 }
 
@@ -109,25 +116,37 @@ private slots:
     }
 
     // F5 shows the colleague's check-out and check-in in the rows and their records, in place:
-    // order, sort and selection stay, and so does whether the list was saved.
+    // the list stays in its sort order, the selection stays with its rows, and whether the list
+    // was saved stays as it was.
     void refreshShowsAnotherProcessesCheckOutAndCheckIn_data() {
         QTest::addColumn<bool>("saved");
-        QTest::newRow("saved list") << true;
-        QTest::newRow("unsaved list") << false;
+        QTest::addColumn<int>("sortColumn");
+        QTest::addColumn<int>("clicks");
+        QTest::newRow("saved, by file name from Z to A") << true << 3 << 2;
+        QTest::newRow("unsaved, by holder from Z to A, rows move") << false << 1 << 1;
     }
 
     void refreshShowsAnotherProcessesCheckOutAndCheckIn() {
         QFETCH(bool, saved);
+        QFETCH(int, sortColumn);
+        QFETCH(int, clicks);
         OpenAssembly();
         ListView& list = *window->ListViewFiles;
-        emit list.ColumnClick(3);
-        emit list.ColumnClick(3);  // by file name, Z to A
+        for (int click = 0; click < clicks; ++click) {
+            emit list.ColumnClick(sortColumn);
+        }
         for (int part : {2, 5}) {
             list.SetSelected(RowOf(list, PartName(part)), true);
         }
         window->ListSaved = saved;
-        const QStringList order = FileNamesInOrder(list);
         const QStringList selected = SelectedFileNames(list);
+        const auto verifyListKept = [&] {
+            QVERIFY(list.Sorted() && list.SortKey() == sortColumn - 1);
+            QVERIFY(OrderedBy(list, list.SortKey(), list.SortOrder() == 1));
+            QCOMPARE(SelectedFileNames(list), selected);
+            QCOMPARE(list.Count(), kParts + 1);
+            QCOMPARE(window->ListSaved, saved);
+        };
         const QString part2 = designs + QLatin1Char('/') + PartName(2);
 
         Admin({"reserve", part2, "--user", "zoe"});
@@ -146,9 +165,7 @@ private slots:
                 VerifyRow(PartName(part), kAvailable, kAvailable);
             }
         }
-        QCOMPARE(FileNamesInOrder(list), order);
-        QCOMPARE(SelectedFileNames(list), selected);
-        QCOMPARE(window->ListSaved, saved);
+        verifyListKept();
 
         // Released (the version goes up) and taken again: F5 shows each state.
         Admin({"release", part2, "--any"});
@@ -157,9 +174,7 @@ private slots:
         Admin({"reserve", part2, "--user", "zoe"});
         window->mnuRefresh->trigger();
         VerifyRow(PartName(2), "zoe", "2");
-        QCOMPARE(FileNamesInOrder(list), order);
-        QCOMPARE(SelectedFileNames(list), selected);
-        QCOMPARE(window->ListSaved, saved);
+        verifyListKept();
         QCOMPARE(e2e::TakeMessages(), QStringList());
 
         // Check-in releases under the holder the refreshed row names.
