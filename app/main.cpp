@@ -5,6 +5,7 @@
 int main(int argc, char** argv) {
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Korvane Tessaly"));
+    QGuiApplication::setDesktopFileName(QStringLiteral("org.korvane.tessaly"));  // its icon
     frmMain window;
     if (!window.Load()) {
         return 1;

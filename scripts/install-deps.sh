@@ -8,6 +8,7 @@ packages=(
     python3 python3-xlrd xvfb xauth x11-apps x11-utils xdotool imagemagick
     clang libclang-rt-14-dev postgresql
     gnumeric libreoffice-calc-nogui  # independent readers of the workbook in the tests
+    dpkg-dev file desktop-file-utils appstream librsvg2-bin groff-base  # the package and its checks
 )
 
 missing=()
