@@ -2,9 +2,12 @@
 # Smoke test of the real binary in a real X server: the window appears with its menu bar, a
 # screenshot is taken, and the program is closed by its own File > Exit.
 # Usage: smoke_xvfb.sh BUILD_DIR [SCREENSHOT.png]. Exit 77 (skipped) where Xvfb is missing.
+# TESSALY and MIRROW_ADMIN name other programs to run than the build's (an installed tool).
 set -euo pipefail
 build=$1
 screenshot=${2:-$build/tessaly-window.png}
+tessaly_program=${TESSALY:-$build/app/tessaly}
+mirrow_admin=${MIRROW_ADMIN:-$build/tools/mirrow-admin}
 
 for tool in Xvfb xdotool xwininfo import; do
     if ! command -v "$tool" >/dev/null; then
@@ -23,7 +26,7 @@ trap cleanup EXIT
 
 export KORVANE_MIRROW_HOME=$work/server XDG_RUNTIME_DIR=$work/runtime
 mkdir -m 700 "$work/runtime"
-"$build/tools/mirrow-admin" demo "$work/documents" >/dev/null
+"$mirrow_admin" demo "$work/documents" >/dev/null
 
 display=:$((100 + RANDOM % 800))
 Xvfb "$display" -screen 0 1280x900x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
@@ -32,7 +35,7 @@ export DISPLAY=$display
 for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
 
 unset QT_QPA_PLATFORM
-"$build/app/tessaly" >"$work/tessaly.log" 2>&1 &
+"$tessaly_program" >"$work/tessaly.log" 2>&1 &
 tessaly=$!
 pids+=($tessaly)
 
