@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# Installs, builds, lays out the demo store of the local document server on first use, and opens
-# the window against it.
+# Installs, builds the tool and mirrow-admin (no tests), lays out the demo store of the local
+# document server on first use, and opens the window against it.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 "$top/scripts/install-deps.sh"
-"$top/scripts/build.sh"
+KT_TARGETS="tessaly mirrow-admin" "$top/scripts/build.sh"
 build=${KT_BUILD_DIR:-$top/build}
 
 data=${XDG_DATA_HOME:-$HOME/.local/share}/korvane
