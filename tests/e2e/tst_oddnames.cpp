@@ -6,8 +6,6 @@
 
 #include <QTest>
 #include <algorithm>
-#include <climits>
-#include <cstdlib>
 
 #include "../support/RawNames.h"
 #include "../support/WindowFixtures.h"
@@ -37,11 +35,6 @@ const QList<OddDocument> kDocuments = {
 
 QString Text(const char16_t* units) {
     return QString::fromUtf16(units);
-}
-
-QByteArray CanonicalBytes(const QByteArray& path) {
-    char resolved[PATH_MAX];
-    return ::realpath(path.constData(), resolved) ? QByteArray(resolved) : QByteArray();
 }
 
 // The error log in the program's folder and in the state folder: other tests share it.
@@ -106,7 +99,6 @@ private slots:
                 panelTexts << window->StatusPanel1->text();
             }
         });
-        const QByteArray logBefore = ErrorLog();
         DialogScript::AnswerButton(BoxAnswer::OK);  // the notice
         DialogScript::Answer(ScriptedAnswer::File(QString::fromUtf8(root)));
         window->mnuDocumentsSearch->trigger();
@@ -122,10 +114,10 @@ private slots:
         QVERIFY(panelTexts.contains("Searching . . . " + QString::fromUtf8(root) +
                                     Text(u"/dir\uFFFD")));
         // The log names the broken drawing by its bytes, and nothing else of this tree.
-        const QByteArray logged = ErrorLog().mid(logBefore.size());
-        QVERIFY2(logged.contains("File has created Error: " + root + "/dir\xFF/broken\xE9.kdw\r\n"),
-                 logged.toPercentEncoding(" /\r\n").constData());
-        QCOMPARE(logged.count(root), 1);
+        const QByteArray log = ErrorLog();
+        QVERIFY2(log.contains("File has created Error: " + root + "/dir\xFF/broken\xE9.kdw\r\n"),
+                 log.toPercentEncoding(" /\r\n").constData());
+        QCOMPARE(log.count(root), 1);
     }
 
     void checkOutAndInOnTheServer() {
@@ -156,8 +148,9 @@ private slots:
         QVERIFY(HeldBytes().isEmpty());
         const auto store = MirrowStore::Open(home);
         for (const OddDocument& document : held) {
-            QCOMPARE(store->ReadDocument(FsDecodeName(CanonicalBytes(PathOf(document)))).version,
-                     2);
+            QCOMPARE(
+                store->ReadDocument(FsDecodeName(rawnames::Canonical(PathOf(document)))).version,
+                2);
             QCOMPARE(list.Text(RowOf(list, document.displayName)), kAvailable);
         }
     }
@@ -240,7 +233,7 @@ private:
     QMap<QByteArray, QString> ExpectedHolders(const QList<OddDocument>& documents) const {
         QMap<QByteArray, QString> holders;
         for (const OddDocument& document : documents) {
-            holders.insert(CanonicalBytes(PathOf(document)), kUser);
+            holders.insert(rawnames::Canonical(PathOf(document)), kUser);
         }
         return holders;
     }

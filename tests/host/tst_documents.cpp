@@ -5,8 +5,6 @@
 #include <sys/stat.h>
 #include <QTest>
 #include <algorithm>
-#include <climits>
-#include <cstdlib>
 
 #include "../support/RawNames.h"
 #include "FileNames.h"
@@ -106,13 +104,6 @@ void DocumentsTest::linkedDocumentSharesItsTargetsReservation() {
     QCOMPARE(direct->ReservedBy(), QStringLiteral("anna"));
 }
 
-namespace {
-QByteArray CanonicalBytes(const QByteArray& path) {
-    char resolved[PATH_MAX];
-    return ::realpath(path.constData(), resolved) ? QByteArray(resolved) : QByteArray();
-}
-}  // namespace
-
 // Names are bytes on this system: a name that is not UTF-8 is opened, resolves references in its
 // folder, and is reserved under its own bytes, never mixed up with a name that differs in one
 // byte, also in another server reading the store afresh.
@@ -151,7 +142,7 @@ void DocumentsTest::namesThatAreNotUtf8AreDocumentsOfTheirOwn() {
         held << FsEncodeName(reservation.document);
     }
     std::sort(held.begin(), held.end());
-    QCOMPARE(held, QByteArrayList({CanonicalBytes(latin), CanonicalBytes(part)}));
+    QCOMPARE(held, QByteArrayList({rawnames::Canonical(latin), rawnames::Canonical(part)}));
 
     opened->ReleaseReservation();
     QVERIFY(!ben->Open(FsDecodeName(latin))->IsReserved());

@@ -13,6 +13,8 @@
 #include <QByteArrayList>
 #include <QtGlobal>
 #include <cerrno>
+#include <climits>
+#include <cstdlib>
 #include <utility>
 
 namespace rawnames {
@@ -52,9 +54,10 @@ inline QByteArray ReadFile(const QByteArray& path) {
     return content;
 }
 
-inline bool Exists(const QByteArray& path) {
-    struct stat status {};
-    return ::lstat(path.constData(), &status) == 0;
+// The path with links resolved, as the kernel gives it; empty when it cannot be resolved.
+inline QByteArray Canonical(const QByteArray& path) {
+    char resolved[PATH_MAX];
+    return ::realpath(path.constData(), resolved) ? QByteArray(resolved) : QByteArray();
 }
 
 // A document of the server's format: its display name and references, written as given.
