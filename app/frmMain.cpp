@@ -18,6 +18,7 @@
 #include "Pointer.h"
 #include "ProjectFiles.h"
 #include "Reservation.h"
+#include "StatusPanel.h"
 #include "Tools.h"
 #include "WindowLayout.h"
 #include "clsFiles.h"
@@ -110,12 +111,10 @@ void frmMain::CreateControls() {
 
     StatusBar1 = new QStatusBar(client);
     StatusBar1->setSizeGripEnabled(false);
-    StatusPanel1 = new QLabel(StatusBar1);
-    StatusPanel2 = new QLabel(StatusBar1);
-    for (QLabel* panel : {StatusPanel1, StatusPanel2}) {
-        panel->setFrameStyle(QFrame::Panel | QFrame::Sunken);
-        StatusBar1->addWidget(panel);
-    }
+    StatusPanel1 = new StatusPanel(StatusBar1);
+    StatusPanel2 = new StatusPanel(StatusBar1);
+    StatusBar1->addWidget(StatusPanel1);
+    StatusBar1->addWidget(StatusPanel2);
 }
 
 void frmMain::CreateMenus() {
@@ -340,6 +339,7 @@ void frmMain::UpdateStatusbar() {
     StatusPanel1->setMaximumWidth(QWIDGETSIZE_MAX);
     StatusPanel1->setMinimumHeight(0);
     StatusPanel1->setMaximumHeight(QWIDGETSIZE_MAX);
+    StatusPanel2->show();
     SetStatusPanelText(1, QStringLiteral("User name: ") + gCheckOutUser);
     const bool shownAsTessaly = gProjectMode == QStringLiteral("Single User") ||
                                 gProjectMode == QStringLiteral("Semi-Isolated") ||
@@ -355,6 +355,7 @@ void frmMain::SetStatusPanelText(int panel, const QString& text) {
 void frmMain::FixStatusPanel1Width(int widthInTwips) {
     // Fixed in both directions, a new text does not lay the status bar out again.
     StatusPanel1->setFixedSize(TwipsToPixelsX(widthInTwips), StatusPanel1->height());
+    StatusPanel2->hide();
 }
 
 void frmMain::ToggleGridlines() {

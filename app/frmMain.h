@@ -6,6 +6,7 @@
 
 #include "Dialogs.h"
 #include "Win32FileAPI.h"
+#include "StatusPanel.h"
 
 class ListView;
 class MirrowChangeWatch;
@@ -38,8 +39,8 @@ public:
     QWidget* PBoxRight = nullptr;
     ListView* ListViewFiles = nullptr;
     QStatusBar* StatusBar1 = nullptr;
-    QLabel* StatusPanel1 = nullptr;
-    QLabel* StatusPanel2 = nullptr;
+    StatusPanel* StatusPanel1 = nullptr;
+    StatusPanel* StatusPanel2 = nullptr;
     FolderQueue ListBoxDirs;  // the folder queue of the search; never shown
     FileDialogRequest FileSelection;
     FileDialogRequest SaveDialog;
@@ -82,7 +83,8 @@ public:
     void UpdateStatusbar();
     void ToggleGridlines();
     void SetStatusPanelText(int panel, const QString& text);
-    // Panel 1 at a fixed width while a search writes its progress there.
+    // Panel 1 at a fixed width while a search writes its progress there; panel 2 is hidden
+    // meanwhile, as panel 1 leaves it no room. UpdateStatusbar gives both their usual shape.
     void FixStatusPanel1Width(int widthInTwips);
     void LoadFileList(bool fromFile);
     // One row per record of gFiles, in record order, keyed A1, A2, ...

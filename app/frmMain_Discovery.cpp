@@ -1,8 +1,7 @@
 #include <QAction>
 #include <QComboBox>
-#include <QElapsedTimer>
-#include <QLabel>
 #include <QScopedValueRollback>
+#include <chrono>
 #include <functional>
 #include <initializer_list>
 #include <utility>
@@ -14,6 +13,7 @@
 #include "FileSystem.h"
 #include "ListView.h"
 #include "ProjectFiles.h"
+#include "StatusPanel.h"
 #include "Tools.h"
 #include "Win32Dialogs.h"
 #include "Win32FileAPI.h"
@@ -22,7 +22,9 @@
 namespace {
 const QString kSearching = QStringLiteral("Searching . . . ");
 const QString kAllEntries = QStringLiteral("*.*");
-constexpr qint64 kProgressPaintIntervalMs = 40;
+// Often enough that the folder shown keeps up with the search; painting every folder's name
+// would take longer than searching the folders.
+constexpr std::chrono::milliseconds kProgressPaintInterval(50);
 
 // Each step on its own: a failing step is skipped and the next one runs.
 void RunEachGuarded(std::initializer_list<std::function<void()>> steps) {
@@ -55,27 +57,18 @@ private:
     std::vector<std::pair<QAction*, bool>> states_;
 };
 
-// Paints a widget's changes at most once per interval, the last change when it goes: painting
-// every folder's name would take longer than searching the folders.
-class ThrottledPainting {
+// Panel 1 painted at the search's pace for as long as the object lives.
+class PacedProgress {
 public:
-    explicit ThrottledPainting(QWidget& widget) : widget_(widget) {}
-    ~ThrottledPainting() { widget_.setUpdatesEnabled(true); }
-    ThrottledPainting(const ThrottledPainting&) = delete;
-    ThrottledPainting& operator=(const ThrottledPainting&) = delete;
-
-    // After each change: paints it at the next yield when the last painting is long enough ago.
-    void Changed() {
-        const bool due = !clock_.isValid() || clock_.hasExpired(kProgressPaintIntervalMs);
-        widget_.setUpdatesEnabled(due);
-        if (due) {
-            clock_.start();
-        }
+    explicit PacedProgress(StatusPanel& panel) : panel_(panel) {
+        panel_.PaintAtMostEvery(kProgressPaintInterval);
     }
+    ~PacedProgress() { panel_.PaintEveryChange(); }
+    PacedProgress(const PacedProgress&) = delete;
+    PacedProgress& operator=(const PacedProgress&) = delete;
 
 private:
-    QWidget& widget_;
-    QElapsedTimer clock_;
+    StatusPanel& panel_;
 };
 
 QString OpenDialogFirstFolder() {
@@ -181,12 +174,11 @@ void frmMain::mnuDocumentsSearch_Click() {
 
 void frmMain::SearchFolderTree() {
     ListBoxDirs.Start(SearchPath);
-    ThrottledPainting progress(*StatusPanel1);
+    const PacedProgress progress(*StatusPanel1);
     try {
         while (!ListBoxDirs.IsEmpty()) {
             const QString folder = ListBoxDirs.Front();
             SetStatusPanelText(1, kSearching + folder);
-            progress.Changed();
             ScanDirectory(folder, kAllEntries, ListBoxDirs);
             ListBoxDirs.RemoveFront();
         }

@@ -1,9 +1,15 @@
 #include <unistd.h>
 #include <QAction>
 #include <QComboBox>
+#include <QElapsedTimer>
+#include <QImage>
 #include <QLabel>
+#include <QScreen>
+#include <QStatusBar>
 #include <QTest>
+#include <QThread>
 #include <QTimer>
+#include <algorithm>
 #include <deque>
 #include <functional>
 
@@ -65,6 +71,25 @@ Walk BreadthFirst(const QString& root, const std::function<bool(const QString&)>
         }
     }
     return walk;
+}
+
+// What the window shows of a widget: its part of the window's painted image, as far as it lies
+// in the window.
+QImage Painted(const QWidget& widget) {
+    QWidget* window = widget.window();
+    const QPoint at = widget.mapTo(window, QPoint(0, 0));
+    return window->screen()
+        ->grabWindow(window->winId(), at.x(), at.y(), widget.width(), widget.height())
+        .toImage()
+        .convertToFormat(QImage::Format_RGB32);
+}
+
+// The widget painted afresh with what it holds now, cut as Painted cuts it.
+QImage Rendered(QWidget& widget) {
+    const QImage image = widget.grab().toImage().convertToFormat(QImage::Format_RGB32);
+    const QPoint at = widget.mapTo(widget.window(), QPoint(0, 0));
+    return image.copy(0, 0, std::min(image.width(), widget.window()->width() - at.x()),
+                      std::min(image.height(), widget.window()->height() - at.y()));
 }
 
 QList<QAction*> CommandsOffDuringASearch(const frmMain& window) {
@@ -179,6 +204,64 @@ private slots:
         QCOMPARE(window->StatusPanel1->text(), "User name: " + gCheckOutUser);
         QCOMPARE(window->StatusPanel1->maximumWidth(), QWIDGETSIZE_MAX);
         QVERIFY(!QFile::exists(ProgramLog()));
+    }
+
+    // Folders that the search passes in no time, each leading to the next, and two where it
+    // stays: what is painted there must be the folder's progress text soon after it came, also
+    // when it came right after others.
+    void theProgressIsPaintedWhileTheSearchRuns() {
+        QString folder = tree->path() + "/chain";
+        QStringList slowTexts;
+        for (const char* name : {"c1", "c2", "c3", "slowA", "c4", "c5", "slowB"}) {
+            folder += QLatin1Char('/') + QLatin1String(name);
+            QVERIFY(QDir().mkpath(folder));
+            if (QByteArray(name).startsWith("slow")) {
+                slowTexts << "Searching . . . " + folder;
+                for (int file = 0; file < 40; ++file) {
+                    fixtures::WriteBytes(QString("%1/n%2.txt").arg(folder).arg(file), "");
+                }
+            }
+        }
+        QString current;
+        QElapsedTimer currentFor;
+        QStringList compared;
+        QStringList notPainted;
+        bool panel2Shown = false;
+        EveryYield sampler([&] {
+            const QString text = window->StatusPanel1->text();
+            if (text != current) {
+                current = text;
+                currentFor.start();
+            }
+            if (!slowTexts.contains(text)) {
+                return;
+            }
+            QThread::msleep(10);
+            panel2Shown = panel2Shown || window->StatusPanel2->isVisible();
+            if (currentFor.elapsed() >= 250 && !compared.contains(text)) {
+                compared << text;
+                if (Painted(*window->StatusPanel1) != Rendered(*window->StatusPanel1)) {
+                    notPainted << text;
+                }
+            }
+        });
+        DialogScript::AnswerButton(BoxAnswer::OK);
+        DialogScript::Answer(ScriptedAnswer::File(tree->path() + "/chain"));
+
+        window->mnuDocumentsSearch->trigger();
+
+        QCOMPARE(compared, slowTexts);
+        QCOMPARE(notPainted, QStringList());
+        QVERIFY(!panel2Shown);
+        // Afterwards both panels have their usual texts and places, and are painted.
+        QCoreApplication::processEvents();
+        for (QWidget* panel :
+             std::initializer_list<QWidget*>{window->StatusPanel1, window->StatusPanel2}) {
+            QVERIFY(panel->isVisible());
+            QVERIFY(window->StatusBar1->rect().contains(panel->geometry()));
+            QCOMPARE(Painted(*panel), Rendered(*panel));
+        }
+        QVERIFY(!window->StatusPanel1->geometry().intersects(window->StatusPanel2->geometry()));
     }
 
     void openStaysOffAfterASearchThatFollowsAnOpen() {
