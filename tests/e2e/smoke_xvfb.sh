@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Smoke test of the real binary in a real X server: the window appears with its menu bar, a
-# screenshot is taken, and the program is closed by its own File > Exit.
+# search of a large tree paints its progress, a screenshot of the list of the demo documents is
+# taken, and the program is closed by its own File > Exit.
 # Usage: smoke_xvfb.sh BUILD_DIR [SCREENSHOT.png]. Exit 77 (skipped) where Xvfb is missing.
 # TESSALY and MIRROW_ADMIN name other programs to run than the build's (an installed tool).
 set -euo pipefail
@@ -8,8 +9,9 @@ build=$1
 screenshot=${2:-$build/tessaly-window.png}
 tessaly_program=${TESSALY:-$build/app/tessaly}
 mirrow_admin=${MIRROW_ADMIN:-$build/tools/mirrow-admin}
+here=$(cd "$(dirname "$0")" && pwd)
 
-for tool in Xvfb xdotool xwininfo import; do
+for tool in Xvfb xdotool xwininfo import xwd python3; do
     if ! command -v "$tool" >/dev/null; then
         echo "SKIPPED: $tool is not installed, so the window cannot be shown under Xvfb"
         exit 77
@@ -59,13 +61,91 @@ height=$(xwininfo -id "$main" | awk '/Height:/ {print $2}')
 if [ "${height:-0}" -lt 200 ]; then
     echo "FAILED: the main window is only ${height}px high"; exit 1
 fi
-import -window root "$screenshot"
+
+# Waits for a window of this title and prints its id; fails the test after 10 s.
+await_window() {
+    local id=""
+    for _ in $(seq 200); do
+        id=$(find_window "$1" || true)
+        [ -n "$id" ] && { echo "$id"; return; }
+        sleep 0.05
+    done
+    echo "FAILED: no window \"$1\" appeared" >&2
+    exit 1
+}
+
+await_window_gone() {
+    for _ in $(seq 200); do
+        [ -z "$(find_window "$1" || true)" ] && return
+        sleep 0.05
+    done
+    echo "FAILED: the window \"$1\" stayed" >&2
+    exit 1
+}
+
+# Answers the tool's next message box with a key: Return, or a button's letter.
+answer_box() {
+    xdotool windowfocus --sync "$(await_window "^Korvane Tessaly$")" key "$1"
+    await_window_gone "^Korvane Tessaly$"
+}
+
+# Edit > Find on a folder: the notice is confirmed and the folder typed into the picker.
+find_documents_in() {
+    local picker
+    xdotool windowfocus --sync "$main" key ctrl+f
+    answer_box Return
+    picker=$(await_window "^Select Directory for search Korvane Files:$")
+    sleep 0.3
+    xdotool windowfocus --sync "$picker" type --delay 2 "$1"
+    xdotool key Return
+    await_window_gone "^Select Directory for search Korvane Files:$"
+}
+
+# While a search of a large tree runs, status panel 1 shows its progress on screen.
+search_paints_its_progress() {
+    # 30,000 documents, hard links of one, in 600 folders.
+    python3 -c '
+import os, sys
+root = sys.argv[1]
+os.makedirs(root)
+source = os.path.join(root, "bracket.kpt")
+with open(source, "w") as file:
+    file.write("KORVANE-DOCUMENT 1\nName=Bracket\n")
+for folder in range(600):
+    path = os.path.join(root, "area%02d" % (folder // 50), "folder%04d" % folder)
+    os.makedirs(path)
+    for part in range(50):
+        os.link(source, os.path.join(path, "part%02d.kpt" % part))
+' "$work/tree"
+    xwd -id "$main" -silent -out "$work/before-search.xwd"
+    find_documents_in "$work/tree"
+    python3 "$here/painted_progress.py" watch "$main" "$work/before-search.xwd" || exit 1
+    xdotool windowfocus --sync "$main" key ctrl+n
+    answer_box n  # the list of the large tree is not saved
+}
+
+# The demo documents listed, for the screenshot.
+list_demo_documents() {
+    find_documents_in "$work/documents"
+    for _ in $(seq 100); do
+        [ "$(python3 "$here/painted_progress.py" list "$main")" = filled ] && return
+        sleep 0.1
+    done
+    echo "FAILED: the demo documents were not listed"
+    exit 1
+}
+
+search_paints_its_progress
+list_demo_documents
+sleep 0.5
+import -window "$main" "$screenshot"
 echo "screenshot: $screenshot"
 
 xdotool windowfocus --sync "$main"
 xdotool key alt+f
 sleep 0.5
 xdotool key e
+answer_box n  # the list is not saved
 for _ in $(seq 50); do
     kill -0 "$tessaly" 2>/dev/null || break
     sleep 0.1
@@ -74,4 +154,4 @@ if kill -0 "$tessaly" 2>/dev/null; then
     echo "FAILED: File > Exit did not close the program"; exit 1
 fi
 wait "$tessaly" || { echo "FAILED: the program ended with an error"; exit 1; }
-echo "passed: window shown with its menu bar and closed by File > Exit"
+echo "passed: window shown with its menu bar, the search's progress painted, closed by File > Exit"
