@@ -74,7 +74,11 @@ void Print(const Line& line) {
                              .arg(line.goal, -23)
                              .arg(line.verdict, -6)
                              .arg(line.spread);
-    std::printf("%s\n", qPrintable(text.trimmed().prepend(QLatin1String("  "))));
+    qsizetype end = text.size();
+    while (end > 0 && text.at(end - 1) == QLatin1Char(' ')) {
+        --end;
+    }
+    std::printf("%s\n", qPrintable(text.left(end)));
     std::fflush(stdout);
 }
 

@@ -2,9 +2,12 @@
 // section's leftovers count: the window started, then File > Open of an assembly that lists
 // 32,767 documents, against the same window shown empty.
 
+#include <malloc.h>
 #include <QAction>
 #include <QApplication>
 #include <QTemporaryDir>
+#include <functional>
+#include <map>
 
 #include "../tests/support/TestFiles.h"
 #include "Bench.h"
@@ -19,7 +22,7 @@
 namespace {
 constexpr int kRows = clsFiles::kMaxRecords;
 constexpr int kPartsPerFolder = 100;
-constexpr int kRounds = 3;
+constexpr size_t kRounds = 3;
 
 // An assembly that references kRows - 1 parts in folders of kPartsPerFolder, with names short
 // enough for the assembly to stay within a document's largest size; every fifth part reserved by
@@ -48,6 +51,20 @@ void Settle() {
     }
 }
 
+// Where the memory goes: what each step gives back to the system, the allocator's free memory
+// first.
+void ReportShares(frmMain& window) {
+    const auto returned = [](const std::function<void()>& step) {
+        const double before = ResidentMegabytes();
+        step();
+        malloc_trim(0);
+        return before - ResidentMegabytes();
+    };
+    ChildResult(QStringLiteral("free"), returned([] {}));
+    ChildResult(QStringLiteral("row"), returned([&] { window.ListViewFiles->Clear(); }));
+    ChildResult(QStringLiteral("record"), returned([] { gFiles->Clear(); }));
+}
+
 // The child: arguments home and assembly.
 int MeasureListMemory(const QStringList& arguments) {
     if (arguments.size() != 2) {
@@ -68,6 +85,7 @@ int MeasureListMemory(const QStringList& arguments) {
     Settle();
     ChildResult(QStringLiteral("full"), ResidentMegabytes());
     ChildResult(QStringLiteral("rows"), window->ListViewFiles->Count());
+    ReportShares(*window);
     // The server and the records go before the application does.
     window.reset();
     gFiles.reset();
@@ -80,29 +98,38 @@ void RunMemoryBench() {
     QTemporaryDir dir;
     const QString home = dir.filePath(QStringLiteral("home"));
     const QString assembly = LayOutAssembly(dir.filePath(QStringLiteral("designs")), home);
-    Rounds empty;
-    Rounds full;
-    double rows = 0;
-    for (int round = 0; round < kRounds; ++round) {
+    std::map<QString, Rounds> results;
+    for (size_t round = 0; round < kRounds; ++round) {
         for (const auto& [name, value] :
              RunBenchChild(QStringLiteral("list-memory"), {home, assembly})) {
-            if (name == QLatin1String("empty")) {
-                empty.push_back(value);
-            } else if (name == QLatin1String("full")) {
-                full.push_back(value);
-            } else if (name == QLatin1String("rows")) {
-                rows = value;
-            }
+            results[name].push_back(value);
         }
     }
-    if (full.size() != kRounds || empty.size() != kRounds) {
-        Note(QStringLiteral("the memory was not measured"));
-        return;
+    const auto of = [&](const char* name) -> const Rounds& { return results[QLatin1String(name)]; };
+    for (const char* name : {"empty", "full", "rows", "free", "row", "record"}) {
+        if (of(name).size() != kRounds) {
+            Note(QStringLiteral("the memory was not measured"));
+            return;
+        }
     }
-    Baseline(QStringLiteral("the empty window, shown"), empty, QStringLiteral("MB"));
+    const double rows = Median(of("rows"));
+    Baseline(QStringLiteral("the empty window, shown"), of("empty"), QStringLiteral("MB"));
     Baseline(QStringLiteral("rows listed by File > Open"), rows, QString());
     FigureAboveFloor(QStringLiteral("memory with %1 rows (File > Open), own process").arg(kRows),
-                     full, empty, QStringLiteral("MB"), 20);
+                     of("full"), of("empty"), QStringLiteral("MB"), 20);
+    Baseline(QStringLiteral("  of it freed, kept by the allocator"), of("free"),
+             QStringLiteral("MB"));
+    Baseline(QStringLiteral("  of it the rows' own (their texts are the records')"), of("row"),
+             QStringLiteral("MB"));
+    Baseline(QStringLiteral("  of it the records and their texts"), of("record"),
+             QStringLiteral("MB"));
+    Rounds rest;
+    for (size_t round = 0; round < kRounds; ++round) {
+        rest.push_back(of("full")[round] - of("empty")[round] - of("free")[round] -
+                       of("row")[round] - of("record")[round]);
+    }
+    Baseline(QStringLiteral("  of it the rest, kept after both are gone"), rest,
+             QStringLiteral("MB"));
     if (rows != kRows) {
         Note(QStringLiteral("not every document was listed: the figure is void"));
     }
