@@ -48,8 +48,22 @@ QString Spread(const Rounds& values) {
     return QStringLiteral("(%1 rounds: %2-%3)").arg(values.size()).arg(Number(*low), Number(*high));
 }
 
+// `value` with as many decimals as it takes to tell it from `goal`, so that a figure just over
+// its goal does not print as the goal itself.
+QString NumberBeside(double value, double goal) {
+    QString text = Number(value);
+    for (int decimals = 3; text == Number(goal) && value != goal && decimals <= 6; ++decimals) {
+        text = QString::number(value, 'f', decimals);
+    }
+    return text;
+}
+
+QString Unit(const QString& unit) {
+    return unit.isEmpty() ? QString() : QLatin1Char(' ') + unit;
+}
+
 QString WithUnit(double value, const QString& unit) {
-    return unit.isEmpty() ? Number(value) : Number(value) + QLatin1Char(' ') + unit;
+    return Number(value) + Unit(unit);
 }
 
 // One figure in columns: name, value, floor, the value against the floor, goal, verdict and
@@ -100,6 +114,25 @@ Rounds Pairwise(const Rounds& value, const Rounds& floor, double (*combine)(doub
     return combined;
 }
 
+enum class Against { Ratio, Difference };
+
+// The rounds' value against their floor: the median of value / floor or of value - floor.
+void PrintAgainstFloor(const QString& name, const Rounds& value, const Rounds& floor,
+                       const QString& unit, double goal, Against against) {
+    const Rounds compared = against == Against::Ratio
+                                ? Pairwise(value, floor, [](double v, double f) { return v / f; })
+                                : Pairwise(value, floor, [](double v, double f) { return v - f; });
+    const double median = Median(compared);
+    const QString suffix =
+        against == Against::Ratio ? QStringLiteral(" x") : Unit(unit) + QStringLiteral(" above");
+    const QString measured = NumberBeside(median, goal) + suffix;
+    const QString wanted = QStringLiteral("<= ") + Number(goal) + suffix;
+    Print({name, WithUnit(Median(value), unit), WithUnit(Median(floor), unit), measured,
+           QStringLiteral("goal ") + wanted,
+           Judge(name, median <= goal, measured + QStringLiteral(" the floor"), wanted),
+           Spread(compared)});
+}
+
 double StatusMegabytes(const char* name) {
     QFile status(QStringLiteral("/proc/self/status"));
     if (!status.open(QIODevice::ReadOnly)) {
@@ -141,8 +174,8 @@ double Milliseconds(const std::function<void()>& step) {
 
 void Figure(const QString& name, const Rounds& value, const QString& unit, double target) {
     const double median = Median(value);
-    const QString measured = WithUnit(median, unit);
-    const QString goal = QStringLiteral("<= ") + WithUnit(target, unit);
+    const QString measured = NumberBeside(median, target) + Unit(unit);
+    const QString goal = QStringLiteral("<= ") + Number(target) + Unit(unit);
     Print({name,
            measured,
            {},
@@ -158,26 +191,12 @@ void Figure(const QString& name, double value, const QString& unit, double targe
 
 void FigureAgainstFloor(const QString& name, const Rounds& value, const Rounds& floor,
                         const QString& unit, double goal) {
-    const Rounds ratios = Pairwise(value, floor, [](double v, double f) { return v / f; });
-    const double ratio = Median(ratios);
-    const QString measured = Number(ratio) + QStringLiteral(" x");
-    const QString wanted = QStringLiteral("<= ") + Number(goal) + QStringLiteral(" x");
-    Print({name, WithUnit(Median(value), unit), WithUnit(Median(floor), unit), measured,
-           QStringLiteral("goal ") + wanted,
-           Judge(name, ratio <= goal, measured + QStringLiteral(" the floor"), wanted),
-           Spread(ratios)});
+    PrintAgainstFloor(name, value, floor, unit, goal, Against::Ratio);
 }
 
 void FigureAboveFloor(const QString& name, const Rounds& value, const Rounds& floor,
                       const QString& unit, double goal) {
-    const Rounds above = Pairwise(value, floor, [](double v, double f) { return v - f; });
-    const double difference = Median(above);
-    const QString measured = WithUnit(difference, unit) + QStringLiteral(" above");
-    const QString wanted = QStringLiteral("<= ") + WithUnit(goal, unit) + QStringLiteral(" above");
-    Print({name, WithUnit(Median(value), unit), WithUnit(Median(floor), unit), measured,
-           QStringLiteral("goal ") + wanted,
-           Judge(name, difference <= goal, measured + QStringLiteral(" the floor"), wanted),
-           Spread(above)});
+    PrintAgainstFloor(name, value, floor, unit, goal, Against::Difference);
 }
 
 void TimeAgainstFloor(const QString& name, int rounds, double goal,
