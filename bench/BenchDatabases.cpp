@@ -175,6 +175,7 @@ private:
     static constexpr quint32 kProtocol3 = 196608;
     static constexpr quint32 kSslRequest = 80877103;
     static constexpr quint32 kGssEncRequest = 80877104;
+    static constexpr quint32 kCancelRequest = 80877102;
 
     void ReadHeader() {
         if (!started_) {
@@ -183,7 +184,9 @@ private:
             bodyLeft_ = length > 8 ? length - 8 : 0;
             awaitingEncryptionAnswer_ = code == kSslRequest || code == kGssEncRequest;
             started_ = code == kProtocol3;
-            ++roundTrips_;
+            if (code != kCancelRequest) {  // the server answers a cancel by closing
+                ++roundTrips_;
+            }
             return;
         }
         const char type = static_cast<char>(header_[0]);

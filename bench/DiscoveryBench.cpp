@@ -175,23 +175,31 @@ double LongestTimeBetweenYields(frmMain& window, const QString& root) {
     return longest / 1e6;
 }
 
-// A window on a new store in a temporary folder, shown; the store's shared state goes where
-// KORVANE_MIRROW_DATABASE says.
-std::unique_ptr<frmMain> StartWindow(const QString& home) {
-    qputenv("KORVANE_MIRROW_HOME", home.toLocal8Bit());
-    DialogScript::AnswerButton(BoxAnswer::OK);  // the backup warning
-    auto window = std::make_unique<frmMain>();
-    window->Load();
-    window->show();
-    QApplication::processEvents();
-    return window;
-}
+// The window on a new store in a temporary folder, shown, for as long as the object lives; the
+// store's shared state goes where KORVANE_MIRROW_DATABASE says.
+class ShownWindow {
+public:
+    explicit ShownWindow(const QString& home) {
+        qputenv("KORVANE_MIRROW_HOME", home.toLocal8Bit());
+        DialogScript::AnswerButton(BoxAnswer::OK);  // the backup warning
+        window_ = std::make_unique<frmMain>();
+        window_->Load();
+        window_->show();
+        QApplication::processEvents();
+    }
+    ~ShownWindow() {
+        window_.reset();
+        gFiles.reset();
+        gServer.reset();
+    }
+    ShownWindow(const ShownWindow&) = delete;
+    ShownWindow& operator=(const ShownWindow&) = delete;
+    frmMain& operator*() const { return *window_; }
+    frmMain* operator->() const { return window_.get(); }
 
-void CloseWindow(std::unique_ptr<frmMain>& window) {
-    window.reset();
-    gFiles.reset();
-    gServer.reset();
-}
+private:
+    std::unique_ptr<frmMain> window_;
+};
 
 // The search with the store's shared state in PostgreSQL, its round trips counted on the wire.
 void PostgresRoundTrips(const QString& root, int folders) {
@@ -207,12 +215,15 @@ void PostgresRoundTrips(const QString& root, int folders) {
         const RoundTripCounter counter(schema.Setting());
         QTemporaryDir home;
         qputenv(kDatabaseVariable, counter.Setting().toUtf8());
-        auto window = StartWindow(home.path());
-        const long long before = counter.RoundTrips();
-        Search(*window, root);
-        const auto roundTrips = static_cast<double>(counter.RoundTrips() - before);
-        const int documents = window->ListViewFiles->Count();
-        CloseWindow(window);
+        double roundTrips = 0;
+        int documents = 0;
+        {
+            const ShownWindow window(home.path());
+            const long long before = counter.RoundTrips();
+            Search(*window, root);
+            roundTrips = static_cast<double>(counter.RoundTrips() - before);
+            documents = window->ListViewFiles->Count();
+        }
         qunsetenv(kDatabaseVariable);
         Figure(QStringLiteral("PostgreSQL: round trips per folder opening its documents"),
                roundTrips / folders, QString(), 2);
@@ -227,18 +238,10 @@ void PostgresRoundTrips(const QString& root, int folders) {
     }
 }
 
-void RunDiscoveryBench() {
-    QTemporaryDir home;
-    QTemporaryDir tree;
-    const QString root = tree.path();
-    const int folders = GenerateTree(root);
-    Baseline("folders in the generated tree", folders, "");
+// The search against its floors, in a window on the home's SQLite store.
+void SearchFigures(const QString& root, const QString& home, int folders) {
     const QByteArray encodedRoot = QFile::encodeName(root);
-    Baseline("documents read by the plain walk", PlainWalk(encodedRoot), "");  // warms the cache
-    FindAndCatMilliseconds(root);
-
-    DialogScript::Start();
-    auto window = StartWindow(home.path());
+    const ShownWindow window(home);
     const double emptyWindow = ResidentMegabytes();
     ResetPeakResident();
 
@@ -261,8 +264,20 @@ void RunDiscoveryBench() {
            "MB", 100);
     Figure("memory with the list filled above an empty window", ResidentMegabytes() - emptyWindow,
            "MB", 100);
-    CloseWindow(window);
+}
 
+void RunDiscoveryBench() {
+    QTemporaryDir home;
+    QTemporaryDir tree;
+    const QString root = tree.path();
+    const int folders = GenerateTree(root);
+    Baseline("folders in the generated tree", folders, "");
+    // Both floors once before the rounds, to warm the file-system cache.
+    Baseline("documents read by the plain walk", PlainWalk(QFile::encodeName(root)), "");
+    FindAndCatMilliseconds(root);
+
+    DialogScript::Start();
+    SearchFigures(root, home.path(), folders);
     PostgresRoundTrips(root, folders);
     DialogScript::Stop();
 }
