@@ -73,15 +73,17 @@ bool WriteAll(int fd, const QByteArray& content) {
     return true;
 }
 
-// Writes `content` beside `path` with the given mode and renames it into place.
-bool WriteAndRename(const QString& path, const QByteArray& content, mode_t mode) {
-    const QByteArray target = FsEncodeName(path);
+// Writes `content` to a new file of a hidden name of its own beside `path`, with the given mode.
+// Its name, or nothing (and nothing left behind) when it failed.
+std::optional<QByteArray> WriteNewFileBeside(const QString& path, const QByteArray& content,
+                                             mode_t mode) {
     QByteArray temporary =
         FsEncodeName(FsJoin(FsParentFolderName(QFileInfo(path).absoluteFilePath()),
                             QStringLiteral(".") + FsFileName(path) + QStringLiteral(".XXXXXX")));
     const int fd = ::mkstemp(temporary.data());
     if (fd < 0) {
-        return FailWithErrno();
+        FailWithErrno();
+        return std::nullopt;
     }
     const bool written = WriteAll(fd, content) && ::fsync(fd) == 0;
     const int savedErrno = errno;
@@ -90,15 +92,41 @@ bool WriteAndRename(const QString& path, const QByteArray& content, mode_t mode)
     if (!written) {
         ::unlink(temporary.constData());
         errno = savedErrno;
-        return FailWithErrno();
+        FailWithErrno();
+        return std::nullopt;
     }
-    if (::rename(temporary.constData(), target.constData()) != 0) {
+    return temporary;
+}
+
+// Renames `from` over `target`; `from` is removed when that fails.
+bool RenameOver(const QByteArray& from, const QByteArray& target) {
+    if (::rename(from.constData(), target.constData()) != 0) {
         const int renameErrno = errno;
-        ::unlink(temporary.constData());
+        ::unlink(from.constData());
         errno = renameErrno;
         return FailWithErrno();
     }
     return true;
+}
+
+std::optional<QByteArray> ReadWholeFile(const QString& path) {
+    const int fd = ::open(FsEncodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        FailWithErrno();
+        return std::nullopt;
+    }
+    QFile file;
+    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        Fail(file.errorString());
+        return std::nullopt;
+    }
+    QByteArray content = file.readAll();
+    if (file.error() != QFileDevice::NoError) {
+        Fail(file.errorString());
+        return std::nullopt;
+    }
+    return content;
 }
 
 }  // namespace
@@ -158,32 +186,35 @@ QString FsLastError() {
 
 bool FsWriteFileAtomically(const QString& path, const QByteArray& content) {
     const std::optional<mode_t> mode = ReplacedFileMode(FsEncodeName(path));
-    return mode && WriteAndRename(path, content, *mode);
-}
-
-bool FsCopyFileAtomically(const QString& source, const QString& target) {
-    struct stat sourceInfo {};
-    if (::stat(FsEncodeName(source).constData(), &sourceInfo) != 0) {
-        return FailWithErrno();
-    }
-    if (!ReplacedFileMode(FsEncodeName(target))) {
+    if (!mode) {
         return false;
     }
-    const int fd = ::open(FsEncodeName(source).constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return FailWithErrno();
+    const std::optional<QByteArray> written = WriteNewFileBeside(path, content, *mode);
+    return written && RenameOver(*written, FsEncodeName(path));
+}
+
+QString FsCopyToFileBeside(const QString& source, const QString& target) {
+    struct stat sourceInfo {};
+    if (::stat(FsEncodeName(source).constData(), &sourceInfo) != 0) {
+        FailWithErrno();
+        return {};
     }
-    QFile file;
-    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-        ::close(fd);
-        return Fail(file.errorString());
-    }
-    const QByteArray content = file.readAll();
-    if (file.error() != QFileDevice::NoError) {
-        return Fail(file.errorString());
+    const std::optional<QByteArray> content = ReadWholeFile(source);
+    if (!content) {
+        return {};
     }
     // The copy is as private as its source, and writable by its owner, who changes it next.
-    return WriteAndRename(target, content, (sourceInfo.st_mode & kPermissionBits) | S_IWUSR);
+    const std::optional<QByteArray> copy =
+        WriteNewFileBeside(target, *content, (sourceInfo.st_mode & kPermissionBits) | S_IWUSR);
+    return copy ? FsDecodeName(*copy) : QString();
+}
+
+bool FsMoveIntoPlace(const QString& from, const QString& to) {
+    const QByteArray target = FsEncodeName(to);
+    if (!ReplacedFileMode(target)) {
+        return false;
+    }
+    return ::rename(FsEncodeName(from).constData(), target.constData()) == 0 || FailWithErrno();
 }
 
 bool FsAppendToFile(const QString& path, const QByteArray& bytes) {

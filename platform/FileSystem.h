@@ -33,9 +33,13 @@ QString FsLastError();
 // replaced rather than followed. The new file keeps the mode of the file it replaces (a new one
 // gets the usual mode); a read-only file is not replaced. False (with FsLastError) when it failed.
 bool FsWriteFileAtomically(const QString& path, const QByteArray& content);
-// Copies `source` over `target` the same way; the copy takes the mode of `source`, writable by
-// its owner.
-bool FsCopyFileAtomically(const QString& source, const QString& target);
+// Copies `source` to a new file beside `target`, under a hidden name of its own, as private as
+// `source` and writable by its owner: a copy to be changed before FsMoveIntoPlace gives it the
+// name `target`. Its path; empty (with FsLastError, and nothing left behind) when it failed.
+QString FsCopyToFileBeside(const QString& source, const QString& target);
+// Renames `from` to `to` in the same folder, replacing the file at `to` (a link there is replaced,
+// never followed); a read-only file is not replaced. False (with FsLastError) when it failed.
+bool FsMoveIntoPlace(const QString& from, const QString& to);
 // Appends one line of bytes at the end of a file, creating it when missing.
 bool FsAppendToFile(const QString& path, const QByteArray& bytes);
 

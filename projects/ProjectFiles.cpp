@@ -104,8 +104,10 @@ QString CopyObstacle(const QString& source, const QString& target) {
             .arg(target, source, reason));
 }
 
-// Replaces the folder's temporary project with a shared copy of `source`. The copy, like every
-// later write into it, is a new file renamed into place.
+// Replaces the folder's temporary project with a shared copy of `source`. The copy is made and
+// changed under a name of its own and renamed into place with its mark, so that a run cut off
+// half-way or a full disk never leaves an unmarked file under the temporary name, which every
+// later run would have to refuse as the user's own.
 QString MakeSharedCopy(const QString& source, bool moveWorkspace) {
     const QString temporary = FsJoin(GetParentFolder(source), kTempProjectName);
     ClearActiveProject();
@@ -113,15 +115,20 @@ QString MakeSharedCopy(const QString& source, bool moveWorkspace) {
     if (!obstacle.isEmpty()) {
         RaiseCopyFailure(source, temporary, obstacle);
     }
-    DeleteTempProject(temporary);
-    if (!FsCopyFileAtomically(source, temporary)) {
+    const QString copy = FsCopyToFileBeside(source, temporary);
+    if (copy.isEmpty()) {
         RaiseCopyFailure(source, temporary, FsLastError());
     }
     if (moveWorkspace) {
-        MoveWorkspaceToWorkgroup(temporary);
+        MoveWorkspaceToWorkgroup(copy);
     }
-    WriteIniString(kProjectDefaults, kMultiUser, QStringLiteral("Shared"), temporary);
-    WriteIniString(kTempProjectMarkSection, kTempProjectMarkKey, source, temporary);
+    WriteIniString(kProjectDefaults, kMultiUser, QStringLiteral("Shared"), copy);
+    if (!WriteIniString(kTempProjectMarkSection, kTempProjectMarkKey, source, copy) ||
+        !FsMoveIntoPlace(copy, temporary)) {
+        const QString reason = FsLastError();
+        FsDeleteFile(copy);
+        RaiseCopyFailure(source, temporary, reason);
+    }
     return temporary;
 }
 

@@ -4,7 +4,6 @@
 // the server's persisted state read by a fresh session; the bytes of every user file; the real
 // window started with its boxes answered from the script; and the tool run as another process.
 
-#include <sys/mount.h>
 #include <unistd.h>
 #include <QAction>
 #include <QComboBox>
@@ -26,6 +25,7 @@
 #include <memory>
 
 #include "../support/DocumentFixtures.h"
+#include "../support/SmallDisk.h"
 #include "Dialogs.h"
 #include "ListView.h"
 #include "MirrowServer.h"
@@ -56,26 +56,8 @@ inline ServerState ReadServerState(const QString& home) {
     return state;
 }
 
-// Mounts a tmpfs with `options` ("size=64k") on `folder`; false, with errno, when it cannot.
-inline bool MountTmpfs(const QString& folder, const QString& options, unsigned long flags = 0) {
-    return ::mount("tmpfs", QFile::encodeName(folder).constData(), "tmpfs", flags,
-                   options.toLatin1().constData()) == 0;
-}
-
-// Fills the file system of `folder` with the file "filler" until nothing more can be written,
-// then gives back `leaveFree` bytes of it.
-inline void FillFileSystem(const QString& folder, qint64 leaveFree = 0) {
-    QFile filler(folder + QStringLiteral("/filler"));
-    QVERIFY(filler.open(QIODevice::WriteOnly | QIODevice::Unbuffered));
-    const QByteArray block(4096, 'x');
-    qint64 written = 0;
-    for (qint64 count = 0; (count = filler.write(block)) > 0;) {
-        written += count;
-    }
-    if (leaveFree > 0) {
-        QVERIFY(filler.resize(std::max<qint64>(0, written - leaveFree)));
-    }
-}
+using smalldisk::FillFileSystem;
+using smalldisk::MountTmpfs;
 
 // Moves everything in the write-ahead log of the store in `home` into its database file and
 // empties the log, so that the next commits must grow it again.

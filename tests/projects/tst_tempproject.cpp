@@ -1,11 +1,16 @@
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QScopeGuard>
 #include <QTest>
 
 #include "../support/ProjectFixtures.h"
+#include "../support/SmallDisk.h"
 #include "Dialogs.h"
+#include "FileSystem.h"
 #include "ProjectFiles.h"
 #include "Tools.h"
 
@@ -56,6 +61,7 @@ private slots:
     void failedRunLeavesSelectedProjectActive();
     void copyTakesTheProjectsMode_data();
     void copyTakesTheProjectsMode();
+    void fullDiskWhileTheCopyIsMade();
     void exitRule_data();
     void exitRule();
     void exitRuleDeletesCopyWhenStartProjectIsGone();
@@ -358,6 +364,60 @@ void tst_TempProject::copyTakesTheProjectsMode() {
     QCOMPARE(int(copy.st_mode & 07777), copyMode);
     QCOMPARE(gServer->ProjectType(), kProjectShared);
     EndProjectRun();
+}
+
+// The disk fills up after the project's bytes are copied, before the copy is changed: the run
+// fails with the reason, leaves no file of the copy's name without the tool's mark (which every
+// later run would have to refuse) and nothing else of its own; once there is room again, the next
+// run makes its copy.
+void tst_TempProject::fullDiskWhileTheCopyIsMade() {
+    if (::geteuid() != 0) {
+        QSKIP("needs root to mount a small tmpfs that can be filled");
+    }
+    ProjectHome home;
+    const QString folder = home.Path(QStringLiteral("a"));
+    QVERIFY(QDir().mkpath(folder));
+    if (!smalldisk::MountTmpfs(folder, QStringLiteral("size=256k"))) {
+        QSKIP("a small tmpfs cannot be mounted here");
+    }
+    const auto unmount = qScopeGuard([&] { ::umount(QFile::encodeName(folder).constData()); });
+    // Ten pages of project: room for one copy of it, not for the rewrites that change the copy.
+    const QByteArray project =
+        "[Project Defaults]\nMultiUser=Single User\n[Workspace]\n"
+        "Workspace=/data/work\n[Notes]\n" +
+        QByteArray(40000, 'n') + '\n';
+    const QString projectPath = home.Register(QStringLiteral("a/project.kpj"), project);
+    smalldisk::FillFileSystem(folder, 11 * 4096);
+    gSelectedProject = projectPath;
+    const QString copy = home.Path(QStringLiteral("a/Temp$$$00.kpj"));
+    const QStringList everyEntry{QStringLiteral("filler"), QStringLiteral("project.kpj")};
+    const auto entries = [&] {
+        return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot,
+                                      QDir::Name);
+    };
+
+    QString error;
+    try {
+        StartProjectRun();
+    } catch (const ProjectError& failure) {
+        error = failure.Description();
+    }
+    EndProjectRun();
+
+    QVERIFY2(error.contains(QLatin1Char('"') + copy + QLatin1Char('"')), qPrintable(error));
+    QVERIFY2(error.contains(QLatin1String("No space left on device")), qPrintable(error));
+    QCOMPARE(entries(), everyEntry);
+    QCOMPARE(ReadBytes(projectPath), project);
+    QCOMPARE(ProjectHome::Active(), projectPath);
+
+    QVERIFY(QFile::remove(FsJoin(folder, QStringLiteral("filler"))));
+    StartProjectRun();
+    QCOMPARE(gTempProject, copy);
+    QVERIFY(IsTemporaryCopy(copy));
+    QCOMPARE(gServer->ProjectType(), kProjectShared);
+    EndProjectRun();
+    QCOMPARE(entries(), QStringList{QStringLiteral("project.kpj")});
+    QCOMPARE(ReadBytes(projectPath), project);
 }
 
 // The project active at exit, the start project, and what the server is left with: "active"
