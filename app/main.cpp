@@ -5,7 +5,7 @@
 int main(int argc, char** argv) {
     QApplication application(argc, argv);
     QApplication::setApplicationName(QStringLiteral("Korvane Tessaly"));
-    QGuiApplication::setDesktopFileName(QStringLiteral("org.korvane.tessaly"));  // its icon
+    QGuiApplication::setDesktopFileName(QStringLiteral(KT_APP_ID));  // its entry and icon
     frmMain window;
     if (!window.Load()) {
         return 1;

@@ -76,12 +76,13 @@ QString StateFolder() {
     return FsJoin(state, QStringLiteral("korvane-tessaly"));
 }
 
-// In the program's folder, else in the user's state folder; a log that cannot be written at all
-// loses the line and the search goes on.
+// In the program's folder, else (installed, or when that fails) in the user's state folder; a log
+// that cannot be written at all loses the line and the search goes on.
 void AppendToErrorLog(const QString& documentPath) {
     const QByteArray line = ToLocal8Bit(QStringLiteral("File has created Error: ") + documentPath +
                                         QStringLiteral("\r\n"));
-    if (FsAppendToFile(FsJoin(FsProgramFolder(), kErrorLogName), line)) {
+    if (FsProgramFolderTakesFiles() &&
+        FsAppendToFile(FsJoin(FsProgramFolder(), kErrorLogName), line)) {
         return;
     }
     const QString fallback = StateFolder();

@@ -170,8 +170,11 @@ QString FsProgramFolder() {
     return QCoreApplication::applicationDirPath();
 }
 
-bool FsCanWriteFolder(const QString& folder) {
-    return ::access(FsEncodeName(folder).constData(), W_OK | X_OK) == 0;
+bool FsProgramFolderTakesFiles() {
+    const QString folder = FsProgramFolder();
+    const bool installed =
+        QFileInfo::exists(folder + QStringLiteral("/../share/applications/" KT_APP_ID ".desktop"));
+    return !installed && ::access(FsEncodeName(folder).constData(), W_OK | X_OK) == 0;
 }
 
 QString FsDocumentsFolder() {

@@ -20,8 +20,11 @@ bool FsFileExists(const QString& path);  // a file, not a folder
 bool FsDeleteFile(const QString& path);  // true when the file is gone afterwards
 bool FsSetCurrentFolder(const QString& folder);
 QString FsProgramFolder();
-// Whether this user can create files in `folder` (false on a read-only mount, also for root).
-bool FsCanWriteFolder(const QString& folder);
+// Whether the tool's own files (Error.log, the save dialog's first folder) go into the program's
+// folder: not where this user cannot create files in it (a read-only mount stops root too), and
+// not where the program is installed (PREFIX/bin beside PREFIX/share/applications and the tool's
+// desktop entry), a folder the package manager owns even where root could write it.
+bool FsProgramFolderTakesFiles();
 // The user's documents folder, created when missing.
 QString FsDocumentsFolder();
 

@@ -48,11 +48,10 @@ QString WithTypeExtension(const QString& path, int type) {
     return TypeOfName(path) != 0 ? path : path + ExtensionOfType(type);
 }
 
-// The program's folder; where that takes no file, as for an installed program in /usr/bin, the
-// user's documents folder, so that the first Save does not fail.
+// The program's folder; for an installed program (/usr/bin), the user's documents folder, so that
+// the first Save neither fails nor puts a report among the system's programs.
 QString FirstSaveFolder() {
-    const QString program = FsProgramFolder();
-    return FsCanWriteFolder(program) ? program : FsDocumentsFolder();
+    return FsProgramFolderTakesFiles() ? FsProgramFolder() : FsDocumentsFolder();
 }
 
 // Everything after the title's first "-" and the blank behind it.

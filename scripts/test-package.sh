@@ -29,8 +29,15 @@ DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq "$deb" >/dev/
 
 desktop-file-validate /usr/share/applications/org.korvane.tessaly.desktop
 appstreamcli validate --no-net /usr/share/metainfo/org.korvane.tessaly.metainfo.xml
-TESSALY=/usr/bin/tessaly MIRROW_ADMIN=/usr/bin/mirrow-admin \
+# Root can write /usr/bin, yet the installed tool's own files go to the user's folders.
+state=$(mktemp -d)
+XDG_STATE_HOME=$state TESSALY=/usr/bin/tessaly MIRROW_ADMIN=/usr/bin/mirrow-admin \
     "$top/tests/e2e/smoke_xvfb.sh" "$build" "$build/installed-window.png"
+rm -rf "$state"
+if [ -e /usr/bin/Error.log ]; then
+    echo "FAILED: the installed tool wrote its error log into /usr/bin"
+    exit 1
+fi
 
 trap - EXIT
 remove

@@ -1,6 +1,7 @@
-// The real window run as an installed program runs: from a folder that nobody can write (ctest
-// starts it through tests/support/run-from-readonly-folder.sh). The first Save of a report and the
-// folder search's error log must still find a place, without a word to the user.
+// The real window run as an installed program runs (ctest starts it through
+// tests/support/run-installed.sh): from a folder that nobody can write, or from PREFIX/bin beside
+// the tool's desktop entry, which root can write. Either way the first Save of a report and the
+// folder search's error log go to the user's own folders, without a word to the user.
 
 #include <QTest>
 
@@ -12,16 +13,27 @@
 namespace {
 const QString kNotice = QStringLiteral(
     "The search of Korvane files should be done in the scope of your active project file.");
+
+bool ProgramFolderCanBeWritten() {
+    QFile probe(QCoreApplication::applicationDirPath() + "/probe");
+    return probe.open(QIODevice::WriteOnly) && probe.remove();
+}
 }  // namespace
 
 class InstalledTest : public QObject {
     Q_OBJECT
 private slots:
     void initTestCase() {
-        QFile probe(QCoreApplication::applicationDirPath() + "/probe");
-        QVERIFY2(!probe.open(QIODevice::WriteOnly),
-                 "the program's folder can be written: run this test through "
-                 "tests/support/run-from-readonly-folder.sh");
+        const QString layout = qEnvironmentVariable("KT_INSTALLED_LAYOUT");
+        if (layout == "read-only") {
+            QVERIFY(!ProgramFolderCanBeWritten());
+        } else if (layout == "in-prefix") {
+            QVERIFY(ProgramFolderCanBeWritten());
+            QVERIFY(QFileInfo::exists(QCoreApplication::applicationDirPath() +
+                                      "/../share/applications/" KT_APP_ID ".desktop"));
+        } else {
+            QFAIL("run this test through tests/support/run-installed.sh");
+        }
         QVERIFY(scratch.isValid() && runtime.isValid());
         const QString home = scratch.filePath("home");
         QVERIFY(QDir().mkpath(home));
@@ -59,6 +71,7 @@ private slots:
         QCOMPARE(window->ListViewFiles->SubItem(1, 2), "Bracket.kpt");
         QCOMPARE(e2e::ReadBytes(state + "/korvane-tessaly/" + kErrorLogName),
                  "File has created Error: " + (designs + "/Broken.kpt").toLocal8Bit() + "\r\n");
+        QVERIFY(!QFileInfo::exists(QCoreApplication::applicationDirPath() + "/" + kErrorLogName));
     }
 
     // The user takes the dialog's first folder and preset name as they are.
