@@ -120,6 +120,26 @@ QString RunFileDialog(QFileDialog::AcceptMode mode, FileDialogRequest& request) 
     return dialog.selectedFiles().constFirst();
 }
 
+BoxAnswer ShowBox(const QString& message, const QString& details, BoxButtons buttons, BoxIcon icon,
+                  const QString& title) {
+    // File names in the texts may hold raw bytes.
+    const QString text = FsDisplayName(message);
+    const QString shownDetails = FsDisplayName(details);
+    if (scripted) {
+        ShownDialog dialog;
+        dialog.kind = DialogKind::Message;
+        dialog.title = title;
+        dialog.text = text;
+        dialog.details = shownDetails;
+        dialog.icon = icon;
+        dialog.buttons = buttons;
+        return AnswerAndRecord(dialog).button;
+    }
+    QMessageBox box(ToQtIcon(icon), title, text, ToQtButtons(buttons), owner);
+    box.setDetailedText(shownDetails);
+    return FromQtButton(box.exec());
+}
+
 QString AnswerFileDialog(DialogKind kind, FileDialogRequest& request) {
     const ScriptedAnswer answer = AnswerAndRecord(DescribeFileDialog(kind, request));
     if (answer.cancelled) {
@@ -166,20 +186,13 @@ void SetDialogOwner(QWidget* window) {
     owner = window;
 }
 
-BoxAnswer ShowMessageBox(const QString& message, BoxButtons buttons, BoxIcon icon,
+BoxAnswer ShowMessageBox(const QString& text, BoxButtons buttons, BoxIcon icon,
                          const QString& title) {
-    const QString text = FsDisplayName(message);  // a file name in it may hold raw bytes
-    if (scripted) {
-        ShownDialog dialog;
-        dialog.kind = DialogKind::Message;
-        dialog.title = title;
-        dialog.text = text;
-        dialog.icon = icon;
-        dialog.buttons = buttons;
-        return AnswerAndRecord(dialog).button;
-    }
-    QMessageBox box(ToQtIcon(icon), title, text, ToQtButtons(buttons), owner);
-    return FromQtButton(box.exec());
+    return ShowBox(text, {}, buttons, icon, title);
+}
+
+void ShowMessageBoxWithDetails(const QString& text, const QString& details, BoxIcon icon) {
+    ShowBox(text, details, BoxButtons::OK, icon, kBoxTitle);
 }
 
 QString ShowInputBox(const QString& prompt, const QString& title, const QString& defaultText,

@@ -22,7 +22,8 @@ enum class DialogKind { Message, Input, OpenFile, SaveFile, Folder };
 struct ShownDialog {
     DialogKind kind = DialogKind::Message;
     QString title;
-    QString text;  // message text or input prompt
+    QString text;     // message text or input prompt
+    QString details;  // a message box's details, shown on request
     BoxIcon icon = BoxIcon::None;
     BoxButtons buttons = BoxButtons::OK;
     QString defaultText;    // input box default, or preset file name of a file dialog
@@ -67,6 +68,9 @@ void SetDialogOwner(QWidget* owner);
 
 BoxAnswer ShowMessageBox(const QString& text, BoxButtons buttons, BoxIcon icon,
                          const QString& title = kBoxTitle);
+// A box with an OK button whose details, lines separated by line feeds, the user can open;
+// without details, a plain box.
+void ShowMessageBoxWithDetails(const QString& text, const QString& details, BoxIcon icon);
 
 // Returns the entered text; cancel gives the empty text and sets *cancelled when given.
 QString ShowInputBox(const QString& prompt, const QString& title, const QString& defaultText,

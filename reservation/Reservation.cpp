@@ -1,6 +1,8 @@
 #include "Reservation.h"
 
+#include <QHash>
 #include <QStringList>
+#include <algorithm>
 #include <functional>
 #include <stdexcept>
 
@@ -26,7 +28,11 @@ using Document = std::shared_ptr<MirrowDocument>;
 class RunSteps {
 public:
     void GuardFromHere() { guarded_ = true; }
-    void WorkOn(QString subject) { subject_ = std::move(subject); }
+    // `document`, when given, is the path by which the server's messages name the subject.
+    void WorkOn(QString subject, QString document = {}) {
+        subject_ = std::move(subject);
+        document_ = std::move(document);
+    }
 
     // False when the step failed under the guard.
     bool Step(const std::function<void()>& step) {
@@ -38,20 +44,46 @@ public:
             step();
             return true;
         } catch (const std::exception& error) {
-            failures_ << subject_ + QStringLiteral(": ") + QString::fromUtf8(error.what());
+            Note(QString::fromUtf8(error.what()));
             return false;
         }
     }
 
     // Notes that what the run is working on was not done, and why.
-    void Note(const QString& reason) { failures_ << subject_ + QStringLiteral(": ") + reason; }
+    void Note(const QString& reason) {
+        failures_ << subject_ + QStringLiteral(": ") + reason;
+        subjects_ << subject_;
+        reasons_ << WithoutDocument(reason);
+    }
 
+    // One line per failure: what it was and why.
     const QStringList& Failures() const { return failures_; }
+    // What failed, for each failure.
+    const QStringList& Subjects() const { return subjects_; }
+    // Why, for each failure, in words that do not name the document, so that failures for one
+    // reason read alike.
+    const QStringList& Reasons() const { return reasons_; }
 
 private:
+    QString WithoutDocument(const QString& reason) const {
+        if (document_.isEmpty()) {
+            return reason;
+        }
+        QString general = reason;
+        general.replace(QLatin1Char('"') + document_ + QLatin1Char('"'),
+                        QStringLiteral("the document"));
+        if (general.startsWith(QLatin1String("the document"))) {
+            general[0] = QLatin1Char('T');
+        }
+        return general;
+    }
+
     bool guarded_ = false;
     QString subject_;
+    QString document_;
     QStringList failures_;
+    QStringList subjects_;
+    QStringList reasons_;
 };
 
 using RowProcedure = void (*)(RunSteps&, ListView&, int, const RecordIndex&);
@@ -153,8 +185,10 @@ void CheckInRow(RunSteps& run, ListView& list, int position, const RecordIndex& 
     run.Step([&] { ShowServerReservation(list, position, *record, *document); });
 }
 
-QString RowSubject(const ListView& list, int position) {
-    return QStringLiteral("%1 in %2").arg(list.SubItem(position, 2), list.SubItem(position, 3));
+void WorkOnRow(RunSteps& run, const ListView& list, int position) {
+    const QString name = list.SubItem(position, 2);
+    const QString folder = list.SubItem(position, 3);
+    run.WorkOn(QStringLiteral("%1 in %2").arg(name, folder), FsJoin(folder, name));
 }
 
 void ProcessSelectedRows(RunSteps& run, ListView& list, RowProcedure processRow) {
@@ -164,7 +198,7 @@ void ProcessSelectedRows(RunSteps& run, ListView& list, RowProcedure processRow)
     const RecordIndex records = gFiles->IndexByNameAndFolder();
     const ListView::HeldInPlace positionsKept(list);
     for (int position : list.SelectedPositions()) {
-        run.WorkOn(RowSubject(list, position));
+        WorkOnRow(run, list, position);
         processRow(run, list, position, records);
     }
 }
@@ -180,6 +214,58 @@ QStringList FinishRun() {
     return closing.Failures();
 }
 
+struct RunMessage {
+    QStringList lines;
+    QStringList details;
+};
+
+// Up to this many rows that failed are listed in the message itself.
+constexpr qsizetype kRowsListedInFull = 10;
+// Beyond it, the message names the most common reasons and the first rows, and the details hold
+// every row: a box of thousands of lines would not fit on any screen.
+constexpr qsizetype kReasonsNamed = 5;
+constexpr qsizetype kFirstRowsListed = 5;
+
+// Reasons shared by more than one row, the most common first, each with its count.
+QList<std::pair<QString, qsizetype>> CommonReasons(const QStringList& reasons) {
+    QList<std::pair<QString, qsizetype>> counted;
+    QHash<QString, qsizetype> at;
+    for (const QString& reason : reasons) {
+        const auto found = at.constFind(reason);
+        if (found == at.cend()) {
+            at.insert(reason, counted.size());
+            counted.append({reason, 1});
+        } else {
+            ++counted[found.value()].second;
+        }
+    }
+    counted.removeIf([](const auto& reason) { return reason.second < 2; });
+    std::stable_sort(counted.begin(), counted.end(),
+                     [](const auto& a, const auto& b) { return a.second > b.second; });
+    return counted.mid(0, kReasonsNamed);
+}
+
+RunMessage FailedRowsMessage(const RunSteps& run, const QString& action) {
+    const QString heading = QStringLiteral("These documents could not be %1:").arg(action);
+    const qsizetype failed = run.Failures().size();
+    if (failed <= kRowsListedInFull) {
+        return {QStringList{heading} << run.Failures(), {}};
+    }
+    QStringList summary{QStringLiteral("%1 documents could not be %2.").arg(failed).arg(action)};
+    qsizetype explained = 0;
+    for (const auto& [reason, count] : CommonReasons(run.Reasons())) {
+        summary << QStringLiteral("%1 of them: %2").arg(count).arg(reason);
+        explained += count;
+    }
+    if (explained > 0 && explained < failed) {
+        summary << QStringLiteral("%1 for other reasons.").arg(failed - explained);
+    }
+    summary << QStringLiteral("The first %1 of them:").arg(kFirstRowsListed)
+            << run.Subjects().mid(0, kFirstRowsListed)
+            << QStringLiteral("Show Details... lists all %1.").arg(failed);
+    return {summary, QStringList{heading} << run.Failures()};
+}
+
 // `action` completes "No document was ..." and "These documents could not be ...".
 void RunOnSelectedRows(ListView& list, const QString& action, RowProcedure processRow) {
     if (!gFiles) {
@@ -193,17 +279,19 @@ void RunOnSelectedRows(ListView& list, const QString& action, RowProcedure proce
         stoppedBy = QString::fromUtf8(error.what());
     }
     const QStringList closingFailures = FinishRun();
-    QStringList lines;
+    RunMessage message;
     if (!stoppedBy.isEmpty()) {
-        lines << QStringLiteral("No document was %1: %2").arg(action, stoppedBy);
+        message.lines << QStringLiteral("No document was %1: %2").arg(action, stoppedBy);
     }
     if (!run.Failures().isEmpty()) {
-        lines << QStringLiteral("These documents could not be %1:").arg(action);
-        lines << run.Failures();
+        const RunMessage rows = FailedRowsMessage(run, action);
+        message.lines << rows.lines;
+        message.details = rows.details;
     }
-    lines << closingFailures;
-    if (!lines.isEmpty()) {
-        ShowMessageBox(lines.join(QLatin1Char('\r')), BoxButtons::OK, BoxIcon::Exclamation);
+    message.lines << closingFailures;
+    if (!message.lines.isEmpty()) {
+        ShowMessageBoxWithDetails(message.lines.join(QLatin1Char('\r')),
+                                  message.details.join(QLatin1Char('\n')), BoxIcon::Exclamation);
     }
 }
 
@@ -262,7 +350,7 @@ QStringList RefreshRows(ListView& list) {
     const RecordIndex records = gFiles->IndexByNameAndFolder();
     const ListView::HeldInPlace positionsKept(list);
     for (int position = 1; position <= list.Count(); ++position) {
-        run.WorkOn(RowSubject(list, position));
+        WorkOnRow(run, list, position);
         RefreshRow(run, list, position, records);
     }
     return run.Failures();

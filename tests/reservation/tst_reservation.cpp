@@ -1,10 +1,15 @@
+#include <QAbstractButton>
 #include <QAction>
+#include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QLabel>
+#include <QMessageBox>
+#include <QScreen>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include "../support/TestFiles.h"
 #include "Dialogs.h"
@@ -183,6 +188,37 @@ class ReservationTest : public QObject {
     void LoadList() {
         ClearFileRecords();
         CollectAssembly(DocumentPath(kFrame));
+        ShowRecords();
+    }
+
+    // `count` documents in a folder of their own, listed in a fresh list, all rows selected.
+    // The last `heldByCarol` are reserved by carol after listing, the one before them by dave.
+    QStringList ListManyDocuments(int count, int heldByCarol) {
+        ClearFileRecords();
+        QStringList paths;
+        for (int i = 0; i < count; ++i) {
+            paths << WriteFile(QStringLiteral("many/sub%1/d%1.kpt").arg(i, 4, 10, QLatin1Char('0')),
+                               FormatDocumentFile(QStringLiteral("D%1").arg(i), {}));
+            AddDocumentRecord(*gServer->Open(paths.last()));
+        }
+        ShowRecords();
+        for (int i = count - heldByCarol; i < count; ++i) {
+            Member(kCarol)->Open(paths.at(i))->ReserveForWrite(true);
+        }
+        Member(QStringLiteral("dave"))
+            ->Open(paths.at(count - heldByCarol - 1))
+            ->ReserveForWrite(true);
+        List().SelectAllRows();
+        return paths;
+    }
+
+    // The line of the message for a row of ListManyDocuments.
+    static QString RowLine(const QString& path) {
+        const QFileInfo file(path);
+        return QStringLiteral("%1 in %2: ").arg(file.fileName(), file.path());
+    }
+
+    void ShowRecords() {
         std::vector<ListItem> rows;
         for (int position = 1; position <= gFiles->Count(); ++position) {
             const FileRecord record = gFiles->Item(position);
@@ -467,6 +503,88 @@ private slots:
         QCOMPARE(ServerTexts(kFrame).first(), kAvailable);
         QCOMPARE(ServerTexts(kPartB).first(), kBob);
         QVERIFY2(Messages().isEmpty(), qPrintable(Describe(Messages())));
+    }
+
+    // Thousands of refused rows: the message sums them up by reason, names the first rows, and
+    // its details hold every row.
+    void manyRefusedRowsAreSummedUp() {
+        SelectProject(QStringLiteral("NoCheckout"));  // no reservation can be made
+        const QStringList paths = ListManyDocuments(2001, 3);
+
+        Run(true);
+
+        const QList<ShownDialog> messages = Messages();
+        QCOMPARE(messages.size(), 1);
+        QCOMPARE(messages.first().icon, BoxIcon::Exclamation);
+        const QStringList lines = messages.first().text.split(QLatin1Char('\r'));
+        QStringList expected{
+            "2001 documents could not be checked out.",
+            "1997 of them: The document cannot be reserved: the active project \"" +
+                gSelectedProject + "\" is not in shared mode.",
+            "3 of them: The document is reserved by carol.", "1 for other reasons.",
+            "The first 5 of them:"};
+        QCOMPARE(lines.mid(0, expected.size()), expected);
+        QCOMPARE(lines.size(), expected.size() + 5 + 1);
+        for (int row = 0; row < 5; ++row) {
+            QCOMPARE(lines.at(expected.size() + row) + ": ", RowLine(paths.at(row)));
+        }
+        QCOMPARE(lines.last(), QStringLiteral("Show Details... lists all 2001."));
+        const QStringList details = messages.first().details.split(QLatin1Char('\n'));
+        QCOMPARE(details.size(), 1 + 2001);
+        QCOMPARE(details.first(), QStringLiteral("These documents could not be checked out:"));
+        for (int row = 0; row < 2001; ++row) {
+            QVERIFY2(details.at(row + 1).startsWith(RowLine(paths.at(row))),
+                     qPrintable(details.at(row + 1)));
+        }
+        QVERIFY(details.at(2001).endsWith(QStringLiteral("is reserved by carol.")));
+        QVERIFY(details.at(1998).endsWith(QStringLiteral("is reserved by dave.")));
+        VerifyRunClosed();
+    }
+
+    // The real box of that message, on the screen it is shown on.
+    void theBoxOfManyRefusedRowsFitsOnTheScreen() {
+        SelectProject(QStringLiteral("NoCheckout"));
+        ListManyDocuments(2001, 3);
+        DialogScript::Stop();
+        QList<QRect> boxes;
+        QRect screen;
+        QString details;
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+            if (!box) {
+                return;
+            }
+            screen = box->screen()->availableGeometry();
+            details = box->detailedText();
+            boxes << box->frameGeometry();
+            for (QAbstractButton* button : box->buttons()) {
+                if (box->buttonRole(button) == QMessageBox::ActionRole) {
+                    button->click();  // Show Details...
+                }
+            }
+            QCoreApplication::processEvents();
+            boxes << box->frameGeometry();
+            box->button(QMessageBox::Ok)->click();
+        });
+        poll.start(20);
+
+        Run(true);
+
+        QCOMPARE(boxes.size(), 2);
+        for (const QRect& box : boxes) {
+            QVERIFY2(screen.contains(box), qPrintable(QStringLiteral("box %1x%2 at %3,%4 on a "
+                                                                     "screen of %5x%6")
+                                                          .arg(box.width())
+                                                          .arg(box.height())
+                                                          .arg(box.x())
+                                                          .arg(box.y())
+                                                          .arg(screen.width())
+                                                          .arg(screen.height())));
+        }
+        QVERIFY(boxes.last().height() > boxes.first().height());  // the details opened
+        QCOMPARE(details.split(QLatin1Char('\n')).size(), 1 + 2001);
+        VerifyRunClosed();
     }
 
     void theRowsOwnDocumentOfTwoAlikeNamed() {
