@@ -211,7 +211,7 @@ public:
     QString Errors() { return QString::fromUtf8(process_.readAllStandardError()); }
 
     // The message boxes the tool reported after "ready", one string per box, lines joined by
-    // "\r".
+    // "\r"; a box's details follow its text after a line "details".
     QStringList Boxes() const {
         QStringList boxes;
         for (qsizetype i = lines_.indexOf(QStringLiteral("ready")) + 1; i < lines_.size(); ++i) {

@@ -36,6 +36,12 @@ void SayBoxes() {
         for (const QString& line : dialog.text.split(QLatin1Char('\r'))) {
             Say(line);
         }
+        if (!dialog.details.isEmpty()) {
+            Say(QStringLiteral("details"));
+            for (const QString& line : dialog.details.split(QLatin1Char('\n'))) {
+                Say(line);
+            }
+        }
         Say(QStringLiteral("end"));
     }
     DialogScript::ClearShown();

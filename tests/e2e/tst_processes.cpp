@@ -24,11 +24,13 @@ const QString kUserBeforeTheRun = QStringLiteral("carla");
 QSet<QString> ListedAsLost(const QStringList& boxes) {
     QSet<QString> names;
     for (const QString& box : boxes) {
+        // The list of lost rows is the box's text or, for many rows, its details.
         const QStringList lines = box.split(QLatin1Char('\r'));
-        if (lines.value(0) != kLostHeader) {
+        const qsizetype header = lines.lastIndexOf(kLostHeader);
+        if (header < 0) {
             continue;
         }
-        for (qsizetype i = 1; i < lines.size(); ++i) {
+        for (qsizetype i = header + 1; i < lines.size(); ++i) {
             names.insert(lines[i].section(QStringLiteral(" in "), 0, 0));
         }
     }
@@ -237,7 +239,7 @@ private slots:
 
         const QStringList boxes = tool.Boxes();
         QVERIFY(!boxes.isEmpty());
-        QVERIFY2(boxes[0].startsWith("These documents could not be checked in:") &&
+        QVERIFY2(boxes[0].contains("These documents could not be checked in:") &&
                      boxes[0].contains("disk is full"),
                  qPrintable(boxes[0]));
         const e2e::ServerState after = e2e::ReadServerState(smallHome);
