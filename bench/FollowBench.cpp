@@ -10,9 +10,9 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
-#include "../tests/support/TestFiles.h"
 #include "Bench.h"
 #include "BenchDatabases.h"
+#include "BenchDocuments.h"
 #include "Dialogs.h"
 #include "FileProcessing.h"
 #include "ListView.h"
@@ -24,24 +24,10 @@
 
 namespace {
 constexpr int kRows = clsFiles::kMaxRecords;
-constexpr int kDocumentsPerFolder = 100;
 constexpr int kChangedEvery = 10;  // a refresh round finds every tenth document changed
 constexpr int kRounds = 3;
 constexpr int kIdleMs = 2000;
 const QString kColleague = QStringLiteral("colleague");
-
-QStringList LayOutDocuments(const QString& root) {
-    QStringList paths;
-    for (int index = 0; index < kRows; ++index) {
-        const QString path = QStringLiteral("%1/Folder %2/Part %3.kpt")
-                                 .arg(root)
-                                 .arg(index / kDocumentsPerFolder)
-                                 .arg(index);
-        WriteTestFile(path, FormatDocumentFile(QStringLiteral("Part %1").arg(index), {}));
-        paths << path;
-    }
-    return paths;
-}
 
 // Processor time of the whole process, in ms.
 double CpuMilliseconds() {
@@ -207,7 +193,7 @@ void RunFollowBench() {
     DialogScript::Start();
     QStringList paths;
     Baseline(QStringLiteral("lay out 32,767 documents"), Milliseconds([&] {
-                 paths = LayOutDocuments(dir.filePath(QStringLiteral("designs")));
+                 paths = LayOutPartDocuments(dir.filePath(QStringLiteral("designs")), kRows);
              }),
              QStringLiteral("ms"));
     RunStoreFigures(QStringLiteral("SQLite"), dir.filePath(QStringLiteral("home")), QString(),

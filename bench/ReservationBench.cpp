@@ -8,10 +8,10 @@
 
 #include "../tests/support/TestFiles.h"
 #include "Bench.h"
+#include "BenchDocuments.h"
 #include "Dialogs.h"
 #include "FileProcessing.h"
 #include "ListView.h"
-#include "MirrowDocumentFile.h"
 #include "MirrowServer.h"
 #include "ProjectFiles.h"
 #include "Reservation.h"
@@ -19,21 +19,6 @@
 #include "clsFiles.h"
 
 namespace {
-
-constexpr int kDocumentsPerFolder = 100;
-
-QStringList LayOutDocuments(const QString& root, int count) {
-    QStringList paths;
-    for (int index = 0; index < count; ++index) {
-        const QString path = QStringLiteral("%1/Folder %2/Part %3.kpt")
-                                 .arg(root)
-                                 .arg(index / kDocumentsPerFolder)
-                                 .arg(index);
-        WriteTestFile(path, FormatDocumentFile(QStringLiteral("Part %1").arg(index), {}));
-        paths << path;
-    }
-    return paths;
-}
 
 // One record and one row per document, every row selected.
 void ListDocuments(const QStringList& paths, ListView& list) {
@@ -104,7 +89,7 @@ ServerFloor TimeServerReservations(const QStringList& paths, const QString& shar
 void BenchRows(const QString& root, int count, int rounds, const QString& sharedProject) {
     ListView list;
     const QStringList paths =
-        LayOutDocuments(QStringLiteral("%1/%2 documents").arg(root).arg(count), count);
+        LayOutPartDocuments(QStringLiteral("%1/%2 documents").arg(root).arg(count), count);
     ListDocuments(paths, list);
 
     Rounds checkOut;

@@ -50,6 +50,15 @@ find_window() { xdotool search --onlyvisible --name "$1" 2>/dev/null | head -n 1
 # emptied again with File > New (not saved).
 list_image() { import -window "$main" "$work/list-$1.png"; }
 same_images() { [ "$(compare -metric AE "$work/list-$1.png" "$work/list-$2.png" null: 2>&1)" = 0 ]; }
+wait_for_window() {  # TITLE: prints the window's id once it shows
+    local window=""
+    for _ in $(seq 50); do
+        window=$(find_window "$1" || true)
+        [ -n "$window" ] && { echo "$window"; return 0; }
+        sleep 0.1
+    done
+    return 1
+}
 changes_within() {  # NAME SECONDS: the window's image differs from NAME's within SECONDS
     for _ in $(seq $(($2 * 5))); do
         list_image now
@@ -63,13 +72,9 @@ follow_steps() {
     xdotool windowfocus --sync "$main" key alt+f
     sleep 0.3
     xdotool key o
-    local dialog=""
-    for _ in $(seq 50); do
-        dialog=$(find_window "^Korvane File Selection$" || true)
-        [ -n "$dialog" ] && break
-        sleep 0.1
-    done
-    [ -n "$dialog" ] || { echo "FAILED: File > Open showed no file dialog"; exit 1; }
+    local dialog box
+    dialog=$(wait_for_window "^Korvane File Selection$") ||
+        { echo "FAILED: File > Open showed no file dialog"; exit 1; }
     list_image empty
     xdotool windowfocus --sync "$dialog" type --delay 5 "$work/documents/Designs/Gearbox/Gearbox.kam"
     xdotool key Return
@@ -98,13 +103,8 @@ follow_steps() {
     same_images listed now || { echo "FAILED: after the check-in the list differs from before"; exit 1; }
 
     xdotool key ctrl+n
-    local box=""
-    for _ in $(seq 50); do
-        box=$(find_window "^Korvane Tessaly$" || true)
-        [ -n "$box" ] && break
-        sleep 0.1
-    done
-    [ -n "$box" ] || { echo "FAILED: File > New did not ask about the unsaved list"; exit 1; }
+    box=$(wait_for_window "^Korvane Tessaly$") ||
+        { echo "FAILED: File > New did not ask about the unsaved list"; exit 1; }
     xdotool windowfocus --sync "$box" key Escape
     sleep 0.5
     echo "passed: F5 and View > Follow Changes showed another process's check-out and check-in"
