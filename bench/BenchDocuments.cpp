@@ -1,6 +1,7 @@
 #include "BenchDocuments.h"
 
 #include "../tests/support/TestFiles.h"
+#include "ListView.h"
 #include "MirrowDocumentFile.h"
 
 namespace {
@@ -18,4 +19,12 @@ QStringList LayOutPartDocuments(const QString& root, int count) {
         paths << path;
     }
     return paths;
+}
+
+int RowsShowing(const ListView& list, const QString& holder) {
+    int rows = 0;
+    for (int position = 1; position <= list.Count(); ++position) {
+        rows += list.Text(position) == holder ? 1 : 0;
+    }
+    return rows;
 }

@@ -68,14 +68,6 @@ void StartFollowing(frmMain& window) {
     loop.exec();
 }
 
-int RowsShowing(const ListView& list, const QString& holder) {
-    int rows = 0;
-    for (int position = 1; position <= list.Count(); ++position) {
-        rows += list.Text(position) == holder ? 1 : 0;
-    }
-    return rows;
-}
-
 // The colleague takes every tenth document in even rounds and gives them back in odd ones.
 void ColleagueChanges(MirrowStore& colleague, const QStringList& paths, int round) {
     for (int index = 0; index < paths.size(); index += kChangedEvery) {

@@ -39,14 +39,6 @@ void ListDocuments(const QStringList& paths, ListView& list) {
     list.SelectAllRows();
 }
 
-int RowsShowing(const ListView& list, const QString& holder) {
-    int rows = 0;
-    for (int position = 1; position <= list.Count(); ++position) {
-        rows += list.Text(position) == holder ? 1 : 0;
-    }
-    return rows;
-}
-
 // Microseconds a row of one run as the menu command does it: the rows, then the project put
 // back.
 double TimedRun(void (*run)(ListView&), ListView& list) {
