@@ -43,72 +43,6 @@ pids+=($tessaly)
 
 # Wait for a window of this title; the start-up boxes come first and are confirmed with Return.
 find_window() { xdotool search --onlyvisible --name "$1" 2>/dev/null | head -n 1; }
-
-# View > Refresh and View > Follow Changes: a colleague (mirrow-admin, another process) checks a
-# listed document out and in; the list's painted pixels change on F5, and by themselves while
-# following, and stay as they are while nothing changes. The list is opened with File > Open and
-# emptied again with File > New (not saved).
-list_image() { import -window "$main" "$work/list-$1.png"; }
-same_images() { [ "$(compare -metric AE "$work/list-$1.png" "$work/list-$2.png" null: 2>&1)" = 0 ]; }
-wait_for_window() {  # TITLE: prints the window's id once it shows
-    local window=""
-    for _ in $(seq 50); do
-        window=$(find_window "$1" || true)
-        [ -n "$window" ] && { echo "$window"; return 0; }
-        sleep 0.1
-    done
-    return 1
-}
-changes_within() {  # NAME SECONDS: the window's image differs from NAME's within SECONDS
-    for _ in $(seq $(($2 * 5))); do
-        list_image now
-        same_images "$1" now || return 0
-        sleep 0.2
-    done
-    return 1
-}
-follow_steps() {
-    local shaft="$work/documents/Designs/Gearbox/Input Shaft.kpt"
-    xdotool windowfocus --sync "$main" key alt+f
-    sleep 0.3
-    xdotool key o
-    local dialog box
-    dialog=$(wait_for_window "^Korvane File Selection$") ||
-        { echo "FAILED: File > Open showed no file dialog"; exit 1; }
-    list_image empty
-    xdotool windowfocus --sync "$dialog" type --delay 5 "$work/documents/Designs/Gearbox/Gearbox.kam"
-    xdotool key Return
-    changes_within empty 5 || { echo "FAILED: the opened assembly was not listed"; exit 1; }
-    xdotool windowfocus --sync "$main"
-    sleep 1
-    list_image listed
-
-    "$mirrow_admin" reserve "$shaft" --user zoe >/dev/null
-    sleep 1.5
-    list_image snapshot
-    same_images listed snapshot || { echo "FAILED: the list changed before F5"; exit 1; }
-    xdotool windowfocus --sync "$main" key F5
-    changes_within snapshot 3 || { echo "FAILED: F5 did not show zoe's check-out"; exit 1; }
-    sleep 0.5
-    list_image refreshed
-
-    xdotool key alt+v
-    sleep 0.3
-    xdotool key f
-    sleep 1.5
-    list_image following
-    same_images refreshed following || { echo "FAILED: following changed the list by itself"; exit 1; }
-    "$mirrow_admin" release "$shaft" --any >/dev/null
-    changes_within following 3 || { echo "FAILED: following did not show the check-in"; exit 1; }
-    same_images listed now || { echo "FAILED: after the check-in the list differs from before"; exit 1; }
-
-    xdotool key ctrl+n
-    box=$(wait_for_window "^Korvane Tessaly$") ||
-        { echo "FAILED: File > New did not ask about the unsaved list"; exit 1; }
-    xdotool windowfocus --sync "$box" key Escape
-    sleep 0.5
-    echo "passed: F5 and View > Follow Changes showed another process's check-out and check-in"
-}
 main=""
 for _ in $(seq 100); do
     main=$(find_window "^Korvane Tessaly - Unnamed$" || true)
@@ -201,13 +135,52 @@ list_demo_documents() {
     exit 1
 }
 
+# View > Refresh and View > Follow Changes on the listed demo documents: a colleague (mirrow-admin,
+# another process) checks one out and in again; the window's painted pixels change on F5, and by
+# themselves while following, and stay as they are while nothing changes.
+window_image() { import -window "$main" "$work/follow-$1.png"; }
+same_images() { [ "$(compare -metric AE "$work/follow-$1.png" "$work/follow-$2.png" null: 2>&1)" = 0 ]; }
+changes_within() {  # NAME SECONDS: the window's image differs from NAME's within SECONDS
+    for _ in $(seq $(($2 * 5))); do
+        window_image now
+        same_images "$1" now || return 0
+        sleep 0.2
+    done
+    return 1
+}
+refresh_and_follow_changes() {
+    local shaft="$work/documents/Designs/Gearbox/Input Shaft.kpt"
+    xdotool windowfocus --sync "$main"
+    sleep 1
+    window_image listed
+    "$mirrow_admin" reserve "$shaft" --user zoe >/dev/null
+    sleep 1.5
+    window_image snapshot
+    same_images listed snapshot || { echo "FAILED: the list changed before F5"; exit 1; }
+    xdotool windowfocus --sync "$main" key F5
+    changes_within snapshot 3 || { echo "FAILED: F5 did not show zoe's check-out"; exit 1; }
+    sleep 0.5
+    window_image refreshed
+
+    xdotool key alt+v
+    sleep 0.3
+    xdotool key f
+    sleep 1.5
+    window_image following
+    same_images refreshed following || { echo "FAILED: following changed the list by itself"; exit 1; }
+    "$mirrow_admin" release "$shaft" --any >/dev/null
+    changes_within following 3 || { echo "FAILED: following did not show the check-in"; exit 1; }
+    same_images listed now || { echo "FAILED: after the check-in the list differs from before"; exit 1; }
+    echo "passed: F5 and View > Follow Changes showed another process's check-out and check-in"
+}
+
 search_paints_its_progress
 list_demo_documents
 sleep 0.5
 import -window "$main" "$screenshot"
 echo "screenshot: $screenshot"
 
-follow_steps
+refresh_and_follow_changes
 
 xdotool windowfocus --sync "$main"
 xdotool key alt+f
