@@ -140,6 +140,16 @@ list_demo_documents() {
 # themselves while following, and stay as they are while nothing changes.
 window_image() { import -window "$main" "$work/follow-$1.png"; }
 same_images() { [ "$(compare -metric AE "$work/follow-$1.png" "$work/follow-$2.png" null: 2>&1)" = 0 ]; }
+settled_image() {  # NAME: the window's image once two in a row are the same (at most 5 s)
+    window_image "$1"
+    for _ in $(seq 25); do
+        sleep 0.2
+        window_image settling
+        same_images "$1" settling && return 0
+        mv "$work/follow-settling.png" "$work/follow-$1.png"
+    done
+    echo "FAILED: the window did not come to rest"; exit 1
+}
 changes_within() {  # NAME SECONDS: the window's image differs from NAME's within SECONDS
     for _ in $(seq $(($2 * 5))); do
         window_image now
@@ -151,26 +161,25 @@ changes_within() {  # NAME SECONDS: the window's image differs from NAME's withi
 refresh_and_follow_changes() {
     local shaft="$work/documents/Designs/Gearbox/Input Shaft.kpt"
     xdotool windowfocus --sync "$main"
-    sleep 1
-    window_image listed
+    settled_image listed
     "$mirrow_admin" reserve "$shaft" --user zoe >/dev/null
     sleep 1.5
     window_image snapshot
     same_images listed snapshot || { echo "FAILED: the list changed before F5"; exit 1; }
     xdotool windowfocus --sync "$main" key F5
     changes_within snapshot 3 || { echo "FAILED: F5 did not show zoe's check-out"; exit 1; }
-    sleep 0.5
-    window_image refreshed
+    settled_image refreshed
 
     xdotool key alt+v
     sleep 0.3
     xdotool key f
     sleep 1.5
-    window_image following
+    settled_image following
     same_images refreshed following || { echo "FAILED: following changed the list by itself"; exit 1; }
     "$mirrow_admin" release "$shaft" --any >/dev/null
     changes_within following 3 || { echo "FAILED: following did not show the check-in"; exit 1; }
-    same_images listed now || { echo "FAILED: after the check-in the list differs from before"; exit 1; }
+    settled_image checked-in
+    same_images listed checked-in || { echo "FAILED: after the check-in the list differs from before"; exit 1; }
     echo "passed: F5 and View > Follow Changes showed another process's check-out and check-in"
 }
 
