@@ -160,11 +160,12 @@ changes_within() {  # NAME SECONDS: the window's image differs from NAME's withi
 }
 refresh_and_follow_changes() {
     local shaft="$work/documents/Designs/Gearbox/Input Shaft.kpt"
+    xdotool mousemove 1279 899  # no hover effect or tool tip in the pictures
     xdotool windowfocus --sync "$main"
     settled_image listed
     "$mirrow_admin" reserve "$shaft" --user zoe >/dev/null
     sleep 1.5
-    window_image snapshot
+    settled_image snapshot
     same_images listed snapshot || { echo "FAILED: the list changed before F5"; exit 1; }
     xdotool windowfocus --sync "$main" key F5
     changes_within snapshot 3 || { echo "FAILED: F5 did not show zoe's check-out"; exit 1; }
