@@ -11,10 +11,12 @@ class MirrowStore;
 
 // Tells cheaply whether another session changed the shared state (documents, versions,
 // reservations) of a store. On SQLite it asks the database for its data version, which only
-// the commits of other connections move. On PostgreSQL it listens, on a session of its own, to
-// the notices that the database's trigger sends with every change, and passes over those of
-// the store's own session. While nothing changes, asking sends nothing to PostgreSQL and costs
-// SQLite one read of a counter.
+// the commits of other connections move; as the home's file holds their own state too, another
+// session's change of its user name or project also counts, and a refresh after it finds
+// nothing to rewrite. On PostgreSQL it listens, on a session of its own, to the notices that
+// the database's trigger sends with every change of the documents table, however it is made,
+// and passes over those of the store's own session. While nothing changes, asking sends nothing
+// to PostgreSQL and costs SQLite one read of a counter.
 class MirrowChangeWatch {
 public:
     // Raises MirrowError when the store cannot be watched: its PostgreSQL database cannot be
