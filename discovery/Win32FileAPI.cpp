@@ -1,6 +1,5 @@
 #include "Win32FileAPI.h"
 
-#include <dirent.h>
 #include <fnmatch.h>
 #include <sys/stat.h>
 #include <QCoreApplication>
@@ -11,6 +10,7 @@
 #include "FileNames.h"
 #include "FileProcessing.h"
 #include "FileSystem.h"
+#include "FolderListing.h"
 #include "MirrowServer.h"
 
 bool gStopSearch = false;
@@ -27,19 +27,6 @@ std::optional<FolderId> IdOf(const QString& path) {
     return FolderId{status.st_dev, status.st_ino};
 }
 
-// A link to a folder counts as a folder, as on the system this search was made for.
-bool IsFolderEntry(const dirent& entry, const QByteArray& encodedFolder) {
-    if (entry.d_type == DT_DIR) {
-        return true;
-    }
-    if (entry.d_type != DT_LNK && entry.d_type != DT_UNKNOWN) {
-        return false;
-    }
-    struct stat status {};
-    return ::stat((encodedFolder + entry.d_name).constData(), &status) == 0 &&
-           S_ISDIR(status.st_mode);
-}
-
 // "*.*" is the system's spelling of every entry, names without a dot included.
 bool MatchesPattern(const char* name, const QString& pattern) {
     return pattern == kAllEntries || ::fnmatch(FsEncodeName(pattern).constData(), name, 0) == 0;
@@ -48,25 +35,6 @@ bool MatchesPattern(const char* name, const QString& pattern) {
 QString WithTrailingSeparator(const QString& folderPath) {
     return folderPath.endsWith(kPathSeparator) ? folderPath : folderPath + kPathSeparator;
 }
-
-class FolderListing {
-public:
-    explicit FolderListing(const QByteArray& folder) : handle_(::opendir(folder.constData())) {}
-    ~FolderListing() {
-        if (handle_) {
-            ::closedir(handle_);
-        }
-    }
-    FolderListing(const FolderListing&) = delete;
-    FolderListing& operator=(const FolderListing&) = delete;
-
-    bool IsOpen() const { return handle_ != nullptr; }
-    // Null at the end of the listing, or when reading it fails.
-    const dirent* Next() { return ::readdir(handle_); }
-
-private:
-    DIR* handle_;
-};
 
 QString StateFolder() {
     QString state = qEnvironmentVariable("XDG_STATE_HOME");
@@ -158,7 +126,7 @@ void ScanDirectory(const QString& folderPath, const QString& pattern, FolderQueu
         if (!MatchesPattern(name, pattern)) {
             continue;
         }
-        if (IsFolderEntry(*entry, encodedFolder)) {
+        if (listing.IsFolder(*entry)) {
             if (name[0] != '.') {
                 queue.Append(folder + FsDecodeName(name));
             }

@@ -5,9 +5,12 @@
 #include <QInputDialog>
 #include <QMessageBox>
 #include <QPointer>
+#include <QRegularExpression>
 #include <deque>
 
+#include "FileChooser.h"
 #include "FileNames.h"
+#include "FileSystem.h"
 
 namespace {
 bool scripted = false;
@@ -97,11 +100,10 @@ ShownDialog DescribeFileDialog(DialogKind kind, const FileDialogRequest& request
     return dialog;
 }
 
-QString RunFileDialog(QFileDialog::AcceptMode mode, FileDialogRequest& request) {
+QString RunSaveFileDialog(FileDialogRequest& request) {
     QFileDialog dialog(owner, request.title, request.initialFolder);
-    dialog.setAcceptMode(mode);
-    dialog.setFileMode(mode == QFileDialog::AcceptOpen ? QFileDialog::ExistingFile
-                                                       : QFileDialog::AnyFile);
+    dialog.setAcceptMode(QFileDialog::AcceptSave);
+    dialog.setFileMode(QFileDialog::AnyFile);
     dialog.setOption(QFileDialog::ReadOnly, false);
     dialog.setOption(QFileDialog::DontConfirmOverwrite, true);
     const QStringList filters = ToQtFilters(request.filters);
@@ -138,6 +140,33 @@ BoxAnswer ShowBox(const QString& message, const QString& details, BoxButtons but
     QMessageBox box(ToQtIcon(icon), title, text, ToQtButtons(buttons), owner);
     box.setDetailedText(shownDetails);
     return FromQtButton(box.exec());
+}
+
+// Our own dialog rather than Qt's, which leaves out names that are not UTF-8.
+QString RunOpenFileDialog(FileDialogRequest& request) {
+    QList<FileChooser::Filter> filters;
+    const QStringList labels = ToQtFilters(request.filters);
+    for (qsizetype index = 0; index < labels.size(); ++index) {
+        const QString patterns = request.filters.at(index).section(QLatin1Char('|'), 1);
+        filters.append({labels.at(index), patterns.split(QRegularExpression(QStringLiteral("[; ]")),
+                                                         Qt::SkipEmptyParts)});
+    }
+    FileChooser chooser(FileChooser::Mode::OpenFile, request.title, owner);
+    chooser.SetFilters(filters, request.filterIndex - 1);
+    chooser.SetDefaultSuffix(request.defaultSuffix);
+    chooser.StartIn(request.initialFolder);
+    chooser.SetFileName(request.fileName);
+    if (chooser.exec() != QDialog::Accepted) {
+        return {};
+    }
+    request.filterIndex = chooser.ChosenFilter() + 1;
+    return chooser.ChosenPath();
+}
+
+QString RunFolderDialog(const QString& title) {
+    FileChooser chooser(FileChooser::Mode::Folder, title, owner);
+    chooser.StartIn(QString(kPathSeparator));
+    return chooser.exec() == QDialog::Accepted ? chooser.ChosenPath() : QString();
 }
 
 QString AnswerFileDialog(DialogKind kind, FileDialogRequest& request) {
@@ -223,13 +252,11 @@ QString ShowInputBox(const QString& prompt, const QString& title, const QString&
 }
 
 QString ShowOpenFileDialog(FileDialogRequest& request) {
-    return scripted ? AnswerFileDialog(DialogKind::OpenFile, request)
-                    : RunFileDialog(QFileDialog::AcceptOpen, request);
+    return scripted ? AnswerFileDialog(DialogKind::OpenFile, request) : RunOpenFileDialog(request);
 }
 
 QString ShowSaveFileDialog(FileDialogRequest& request) {
-    return scripted ? AnswerFileDialog(DialogKind::SaveFile, request)
-                    : RunFileDialog(QFileDialog::AcceptSave, request);
+    return scripted ? AnswerFileDialog(DialogKind::SaveFile, request) : RunSaveFileDialog(request);
 }
 
 QString ShowFolderDialog(const QString& title) {
@@ -238,6 +265,5 @@ QString ShowFolderDialog(const QString& title) {
         request.title = title;
         return AnswerFileDialog(DialogKind::Folder, request);
     }
-    return QFileDialog::getExistingDirectory(owner, title, QStringLiteral("/"),
-                                             QFileDialog::ShowDirsOnly);
+    return RunFolderDialog(title);
 }
