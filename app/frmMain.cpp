@@ -1,6 +1,7 @@
 #include "frmMain.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QFrame>
@@ -102,6 +103,12 @@ void frmMain::CreateControls() {
     Combo1->setFixedHeight(TwipsToPixelsY(kComboHeightTwips));
 
     PBoxRight = new QWidget(Frame1);
+    // The list, its header strip and scroll bars keep the usual colours, not the frame's.
+    QPalette listPalette = PBoxRight->palette();
+    for (QPalette::ColorRole role : {QPalette::Window, QPalette::WindowText}) {
+        listPalette.setColor(role, QApplication::palette().color(role));
+    }
+    PBoxRight->setPalette(listPalette);
     ListViewFiles = new ListView(PBoxRight);
     ListViewFiles->SetColumns(
         {QStringLiteral("Checked Out By"), QStringLiteral("Checked Out Time"),
@@ -203,6 +210,7 @@ void frmMain::ConnectCommands() {
             [this](Qt::MouseButton button, Qt::KeyboardModifiers, const QPoint& point) {
                 ListViewFiles_MouseDown(button, point);
             });
+    connect(ListViewFiles, &ListView::MenuKey, this, &frmMain::ShowListMenu);
 }
 
 void frmMain::RunCommand(const std::function<void()>& command) {
@@ -485,9 +493,12 @@ void frmMain::ListViewFiles_MouseUp(Qt::MouseButton button, const QPoint& point)
 }
 
 void frmMain::ListViewFiles_MouseDown(Qt::MouseButton button, const QPoint& point) {
-    if (button != Qt::RightButton) {
-        return;
+    if (button == Qt::RightButton) {
+        ShowListMenu(point);
     }
+}
+
+void frmMain::ShowListMenu(const QPoint& viewportPoint) {
     pupmnuDeleteItems->setEnabled(ListViewFiles->Count() > 0);
-    ShowPopupMenu(pupmnuListView, ListViewFiles->viewport()->mapToGlobal(point));
+    ShowPopupMenu(pupmnuListView, ListViewFiles->viewport()->mapToGlobal(viewportPoint));
 }

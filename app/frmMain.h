@@ -5,8 +5,8 @@
 #include <memory>
 
 #include "Dialogs.h"
-#include "Win32FileAPI.h"
 #include "StatusPanel.h"
+#include "Win32FileAPI.h"
 
 class ListView;
 class MirrowChangeWatch;
@@ -101,6 +101,8 @@ public:
     void mnuDeleteItems_Click();
     void ListViewFiles_MouseUp(Qt::MouseButton button, const QPoint& point);
     void ListViewFiles_MouseDown(Qt::MouseButton button, const QPoint& point);
+    // The list's pop-up menu at a point of its viewport, from a right click or the keyboard.
+    void ShowListMenu(const QPoint& viewportPoint);
     // Where the pop-up menu is shown; a test replaces it to look at the menu instead.
     std::function<void(QMenu*, const QPoint&)> ShowPopupMenu;
 

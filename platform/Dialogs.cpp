@@ -1,11 +1,14 @@
 #include "Dialogs.h"
 
+#include <QApplication>
 #include <QDebug>
 #include <QFileDialog>
+#include <QFontMetrics>
 #include <QInputDialog>
 #include <QMessageBox>
 #include <QPointer>
 #include <QRegularExpression>
+#include <algorithm>
 #include <deque>
 
 #include "FileChooser.h"
@@ -35,6 +38,13 @@ ScriptedAnswer AnswerAndRecord(ShownDialog dialog) {
     const ScriptedAnswer answer = NextAnswer(dialog);
     shown.append(dialog);
     return answer;
+}
+
+// Wide enough for the title bar to show the whole title beside the window manager's icon and
+// three buttons, about 32 pixels each at 96 dots per inch.
+int WidthForTitle(const QString& title, const QWidget& box) {
+    const QFontMetrics metrics(QApplication::font("QMdiSubWindowTitleBar"));
+    return metrics.horizontalAdvance(title) + qRound(4 * 32 * box.logicalDpiX() / 96.0);
 }
 
 QMessageBox::Icon ToQtIcon(BoxIcon icon) {
@@ -243,6 +253,9 @@ QString ShowInputBox(const QString& prompt, const QString& title, const QString&
     box.setWindowTitle(title);
     box.setLabelText(prompt);
     box.setTextValue(defaultText);
+    // The box's layout sets its smallest size, so it is made wider instead.
+    box.resize(std::max(box.sizeHint().width(), WidthForTitle(title, box)),
+               box.sizeHint().height());
     box.move(topLeft);
     const bool accepted = box.exec() == QDialog::Accepted;
     if (cancelled) {

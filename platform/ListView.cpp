@@ -1,7 +1,9 @@
 #include "ListView.h"
 
+#include <QContextMenuEvent>
 #include <QGuiApplication>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QScreen>
 #include <algorithm>
@@ -187,6 +189,8 @@ ListView::ListView(QWidget* parent) : QTableView(parent), model_(new ListItemMod
     horizontalHeader()->setSectionsClickable(true);
     horizontalHeader()->setHighlightSections(false);
     horizontalHeader()->setStretchLastSection(false);
+    // A header narrowed by the user is cut at its end, with an ellipsis.
+    horizontalHeader()->setTextElideMode(Qt::ElideRight);
     connect(horizontalHeader(), &QHeaderView::sectionClicked, this,
             [this](int section) { emit ColumnClick(section + 1); });
 }
@@ -194,7 +198,9 @@ ListView::ListView(QWidget* parent) : QTableView(parent), model_(new ListItemMod
 void ListView::SetColumns(const QStringList& headers, const QList<int>& widthsInTwips) {
     model_->SetHeaders(headers);
     for (int column = 0; column < widthsInTwips.size(); ++column) {
-        setColumnWidth(column, TwipsToPixelsX(widthsInTwips.at(column)));
+        // Never narrower than the header's own text at the start.
+        setColumnWidth(column, std::max(TwipsToPixelsX(widthsInTwips.at(column)),
+                                        horizontalHeader()->sectionSizeHint(column)));
     }
 }
 
@@ -380,6 +386,34 @@ bool ListView::GridLines() const {
 
 void ListView::SetGridLines(bool on) {
     setShowGrid(on);
+}
+
+// The system turns the context-menu key into this event; a right click shows the menu through
+// MouseDown instead.
+void ListView::contextMenuEvent(QContextMenuEvent* event) {
+    if (event->reason() != QContextMenuEvent::Keyboard) {
+        event->ignore();
+        return;
+    }
+    EmitMenuKey();
+    event->accept();
+}
+
+// Shift+F10 is the context-menu key's other spelling, which the system leaves to the program.
+void ListView::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_F10 && event->modifiers() == Qt::ShiftModifier) {
+        EmitMenuKey();
+        event->accept();
+        return;
+    }
+    QTableView::keyPressEvent(event);
+}
+
+void ListView::EmitMenuKey() {
+    const QModelIndex current = currentIndex();
+    const QRect cell = current.isValid() ? visualRect(model_->index(current.row(), 0)) : QRect();
+    emit MenuKey(cell.isValid() ? QPoint(cell.left() + cell.height(), cell.center().y())
+                                : QPoint(0, 0));
 }
 
 bool ListView::viewportEvent(QEvent* event) {

@@ -106,12 +106,18 @@ signals:
     void ColumnClick(int columnIndex);  // 1-based column of the clicked header
     void MouseDown(Qt::MouseButton button, Qt::KeyboardModifiers shift, const QPoint& point);
     void MouseUp(Qt::MouseButton button, Qt::KeyboardModifiers shift, const QPoint& point);
+    // The context-menu key or Shift+F10 was pressed; `point`, in the viewport, lies on the
+    // current row, or at the top of an empty list.
+    void MenuKey(const QPoint& point);
 
 protected:
     bool viewportEvent(QEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
+    void keyPressEvent(QKeyEvent* event) override;
 
 private:
     void ApplySort();
+    void EmitMenuKey();
     // After row `position`'s text in `column` changed.
     void KeepOrdered(int position, int column);
     ListItem& MutableItem(int position);

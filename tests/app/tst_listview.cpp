@@ -1,4 +1,6 @@
 #include <QAction>
+#include <QApplication>
+#include <QContextMenuEvent>
 #include <QHeaderView>
 #include <QMenu>
 #include <QTest>
@@ -309,6 +311,49 @@ private slots:
         QCOMPARE(withRawBytes, painted(QString::fromUtf16(u"caf\uFFFD\uFFFD.kpt"),
                                        QString::fromUtf16(u"/p/dir\uFFFD")));
         QVERIFY(withRawBytes != painted("cafe.kpt", "/p/dir"));
+    }
+
+    // The context-menu key (which the system delivers as a context-menu event from the keyboard)
+    // and Shift+F10 open the pop-up menu on the current row, or at the top of an empty list, with
+    // Delete enabled as for a right click.
+    void thePopupOpensFromTheKeyboardAtTheCurrentRow_data() {
+        QTest::addColumn<bool>("menuKey");
+        QTest::newRow("menu key") << true;
+        QTest::newRow("shift+F10") << false;
+    }
+
+    void thePopupOpensFromTheKeyboardAtTheCurrentRow() {
+        QFETCH(bool, menuKey);
+        QList<QPoint> shownAt;
+        QList<bool> deleteEnabled;
+        window->ShowPopupMenu = [&](QMenu* menu, const QPoint& globalPoint) {
+            QCOMPARE(menu, window->pupmnuListView);
+            shownAt << window->ListViewFiles->viewport()->mapFromGlobal(globalPoint);
+            deleteEnabled << window->pupmnuDeleteItems->isEnabled();
+        };
+        ListView& list = *window->ListViewFiles;
+        const auto press = [&] {
+            if (menuKey) {
+                QContextMenuEvent event(QContextMenuEvent::Keyboard, QPoint(3, 3),
+                                        list.mapToGlobal(QPoint(3, 3)));
+                QApplication::sendEvent(&list, &event);
+            } else {
+                QTest::keyClick(&list, Qt::Key_F10, Qt::ShiftModifier);
+            }
+        };
+        FillWindow(*window, {});
+        press();
+        FillWindow(*window, {{"a", "a.kpt", "/", "1"}, {"b", "b.kpt", "/", "1"}});
+        list.setCurrentIndex(list.model()->index(1, 2));
+        press();
+        // Other keys and a plain F10 open nothing.
+        QTest::keyClick(&list, Qt::Key_F10);
+        QTest::keyClick(&list, Qt::Key_Down);
+
+        QCOMPARE(shownAt.size(), 2);
+        QVERIFY(list.viewport()->rect().contains(shownAt[0]));
+        QCOMPARE(list.HitTest(shownAt[1]), 2);
+        QCOMPARE(deleteEnabled, QList<bool>({false, true}));
     }
 
 private:

@@ -1,11 +1,18 @@
 #include <QAction>
+#include <QApplication>
 #include <QComboBox>
 #include <QFrame>
+#include <QHeaderView>
+#include <QImage>
+#include <QInputDialog>
 #include <QLabel>
 #include <QMenuBar>
+#include <QScreen>
 #include <QStatusBar>
 #include <QTest>
+#include <QTimer>
 
+#include "Dialogs.h"
 #include "ListView.h"
 #include "ProjectFiles.h"
 #include "Reservation.h"
@@ -189,7 +196,59 @@ private slots:
         QCOMPARE(headers, QStringList({"Checked Out By", "Checked Out Time", "File Name",
                                        "File Path", "Browser Name", "Checked Out Version"}));
         QCOMPARE(window.ListViewFiles->columnWidth(1), TwipsToPixelsX(3000));
-        QCOMPARE(window.ListViewFiles->columnWidth(5), TwipsToPixelsX(1200));
+        QVERIFY(window.ListViewFiles->columnWidth(5) >= TwipsToPixelsX(1200));
+    }
+
+    // Every header's text fits its column at the start ("Checked Out Version" is wider than the
+    // 1200 twips it is given); a column narrowed later is cut at its end only.
+    void everyHeaderFitsItsColumn() {
+        frmMain window;
+        window.show();
+        const QHeaderView* header = window.ListViewFiles->horizontalHeader();
+        for (int column = 0; column < 6; ++column) {
+            QVERIFY2(header->sectionSize(column) >= header->sectionSizeHint(column),
+                     qPrintable(QString::number(column)));
+        }
+        QCOMPARE(header->textElideMode(), Qt::ElideRight);
+    }
+
+    // In a window wider than the columns, the header strip beyond the last column has the
+    // header's colour, not the shadow colour of the frame around the list.
+    void theHeaderStripKeepsItsColour() {
+        frmMain window;
+        window.resize(1400, 500);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        const QHeaderView* header = window.ListViewFiles->horizontalHeader();
+        const int end = header->sectionViewportPosition(5) + header->sectionSize(5);
+        QVERIFY(end + 40 < header->width());
+        const QPoint beyond = header->mapTo(&window, QPoint(end + 20, header->height() / 2));
+        const QImage painted = window.screen()->grabWindow(window.winId()).toImage();
+        const QRgb colour = painted.pixel(beyond);
+        QVERIFY(colour != window.Frame1->palette().color(QPalette::Window).rgb());
+        QCOMPARE(colour, QApplication::palette().color(QPalette::Window).rgb());
+        // The frame itself keeps the shadow colour, right of the drop-down.
+        QCOMPARE(
+            painted.pixel(window.Frame1->mapTo(&window, QPoint(window.Frame1->width() - 5, 5))),
+            QApplication::palette().color(QPalette::Dark).rgb());
+    }
+
+    // The check-out user box is wide enough for the title bar to show its whole title beside the
+    // window manager's icon and three buttons, four squares of 24 pixels and the gaps between.
+    void theInputBoxShowsItsWholeTitle() {
+        int width = 0;
+        QTimer::singleShot(0, [&] {
+            auto* box = qobject_cast<QInputDialog*>(QApplication::activeModalWidget());
+            if (box) {
+                width = box->frameGeometry().width();
+                box->reject();
+            }
+        });
+        ShowInputBox(QStringLiteral("Check Out files for User:"), kBoxTitle, QStringLiteral("ann"),
+                     QPoint(10, 10));
+        const QFontMetrics title(QApplication::font("QMdiSubWindowTitleBar"));
+        QVERIFY2(width >= title.horizontalAdvance(kBoxTitle) + 4 * (24 + 4),
+                 qPrintable(QString::number(width)));
     }
 };
 

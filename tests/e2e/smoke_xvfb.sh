@@ -184,11 +184,34 @@ refresh_and_follow_changes() {
     echo "passed: F5 and View > Follow Changes showed another process's check-out and check-in"
 }
 
+# The context-menu key and Shift+F10 open the list's pop-up menu, one window of the tool more
+# until Escape closes it.
+list_menu_opens_from_the_keyboard() {
+    local before keys
+    before=$(xdotool search --onlyvisible --pid "$tessaly" 2>/dev/null | wc -l)
+    xdotool mousemove --window "$main" 200 100 click 1  # a row of the list becomes current
+    for keys in Menu shift+F10; do
+        xdotool key "$keys"
+        await_window_count $((before + 1)) || { echo "FAILED: $keys opened no pop-up menu"; exit 1; }
+        xdotool key Escape
+        await_window_count "$before" || { echo "FAILED: Escape left the pop-up menu"; exit 1; }
+    done
+}
+
+await_window_count() {
+    for _ in $(seq 100); do
+        [ "$(xdotool search --onlyvisible --pid "$tessaly" 2>/dev/null | wc -l)" -eq "$1" ] && return
+        sleep 0.05
+    done
+    return 1
+}
+
 search_paints_its_progress
 list_demo_documents
 sleep 0.5
 import -window "$main" "$screenshot"
 echo "screenshot: $screenshot"
+list_menu_opens_from_the_keyboard
 
 refresh_and_follow_changes
 
