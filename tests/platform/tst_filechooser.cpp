@@ -5,6 +5,7 @@
 #include <QComboBox>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -21,17 +22,21 @@ constexpr QChar kStandIn = QChar(0xFFFD);
 const QString kOpenTitle = QStringLiteral("Korvane File Selection");
 const QString kFolderTitle = QStringLiteral("Select Directory for search Korvane Files:");
 
-// Runs `steps` on the dialog once it is up; a dialog that the steps leave open is cancelled, so
-// a failing step cannot hang the test.
+// Runs `steps` on the dialog once it is up; a dialog that the steps leave open (or one that is not
+// ours) is cancelled, so a failing step cannot hang the test.
 void WhenChooserShows(std::function<void(FileChooser&)> steps) {
     QTimer::singleShot(0, [steps = std::move(steps)] {
-        auto* chooser = qobject_cast<FileChooser*>(QApplication::activeModalWidget());
-        QVERIFY(chooser);
+        auto* dialog = qobject_cast<QDialog*>(QApplication::activeModalWidget());
+        QVERIFY(dialog);
+        const auto cancelLeftOpen = qScopeGuard([dialog] {
+            if (dialog->isVisible()) {
+                dialog->reject();
+            }
+        });
+        auto* chooser = qobject_cast<FileChooser*>(dialog);
+        QVERIFY2(chooser, dialog->metaObject()->className());
         QVERIFY(QTest::qWaitForWindowActive(chooser));
         steps(*chooser);
-        if (chooser->isVisible()) {
-            chooser->reject();
-        }
     });
 }
 
