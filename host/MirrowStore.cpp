@@ -1,5 +1,6 @@
 #include "MirrowStore.h"
 
+#include "FileNames.h"
 #include "FileSystem.h"
 #include "MirrowChanges.h"
 #include "MirrowDatabase.h"
@@ -119,7 +120,7 @@ void CheckHomeWritable(const QString& home) {
 
 // A database file that is there must be a readable regular file.
 void CheckDatabaseFileReadable(const QString& file) {
-    const QByteArray encoded = QFile::encodeName(file);
+    const QByteArray encoded = FsEncodeName(file);
     struct stat status {};
     if (::stat(encoded.constData(), &status) != 0) {
         if (errno == ENOENT) {

@@ -1,5 +1,6 @@
 #include "PrivateFiles.h"
 
+#include "FileNames.h"
 #include "MirrowServer.h"
 
 #include <fcntl.h>
@@ -17,7 +18,7 @@ void CreatePrivateFolder(const QString& folder, const QString& what) {
     QString partial;
     for (const QString& part : folder.split(QLatin1Char('/'), Qt::SkipEmptyParts)) {
         partial += QLatin1Char('/') + part;
-        const QByteArray encoded = QFile::encodeName(partial);
+        const QByteArray encoded = FsEncodeName(partial);
         // mkdir applies the umask, which can only take permissions away from 0700.
         if (::mkdir(encoded.constData(), 0700) == 0 || errno == EEXIST) {
             struct stat status {};
@@ -33,7 +34,7 @@ void CreatePrivateFolder(const QString& folder, const QString& what) {
 }
 
 bool CreatePrivateFile(const QString& file) {
-    const int fd = ::open(QFile::encodeName(file).constData(),
+    const int fd = ::open(FsEncodeName(file).constData(),
                           O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
     if (fd < 0) {
         return errno == EEXIST;
@@ -43,7 +44,7 @@ bool CreatePrivateFile(const QString& file) {
 }
 
 void KeepWritableByOwnerOnly(const QString& file) {
-    const QByteArray encoded = QFile::encodeName(file);
+    const QByteArray encoded = FsEncodeName(file);
     struct stat status {};
     if (::stat(encoded.constData(), &status) == 0 && (status.st_mode & (S_IWGRP | S_IWOTH))) {
         ::chmod(encoded.constData(), status.st_mode & 07755);

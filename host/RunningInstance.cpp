@@ -1,5 +1,6 @@
 #include "RunningInstance.h"
 
+#include "FileNames.h"
 #include "MirrowServer.h"
 #include "PrivateFiles.h"
 
@@ -33,7 +34,7 @@ QString LockFile(const QString& automationName) {
 
 // Only the lock counts, never the file: a file left by a process that died is free again.
 bool IsInstanceRunning(const QString& automationName) {
-    const int fd = ::open(QFile::encodeName(LockFile(automationName)).constData(),
+    const int fd = ::open(FsEncodeName(LockFile(automationName)).constData(),
                           O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
         return false;
@@ -50,7 +51,7 @@ InstanceRegistration::InstanceRegistration(const QString& automationName) {
     CreatePrivateFolder(
         folder, QStringLiteral("\"%1\" cannot be registered: the folder").arg(automationName));
     fd_ =
-        ::open(QFile::encodeName(file).constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
+        ::open(FsEncodeName(file).constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
     if (fd_ < 0) {
         throw MirrowError(QStringLiteral("\"%1\" cannot be registered: %2: %3.")
                               .arg(automationName, file, SystemReason(errno)));
