@@ -10,9 +10,6 @@
 namespace {
 
 const QString kDriver = QStringLiteral("QPSQL");
-// libpq waits for an unreachable host as long as TCP does; a server that cannot be reached
-// should say so within seconds.
-const QString kDefaultConnectTimeoutSeconds = QStringLiteral("10");
 
 [[noreturn]] void NotAConnectionString(const QString& reason) {
     throw MirrowError(QStringLiteral("The setting %1 is not a PostgreSQL connection string: %2.")
@@ -296,7 +293,8 @@ QString DatabaseReason(const QSqlError& error, const DatabaseSetting& setting) {
     return text;
 }
 
-QSqlDatabase AddDatabaseConnection(const DatabaseSetting& setting, const QString& name) {
+QSqlDatabase AddDatabaseConnection(const DatabaseSetting& setting, const QString& name,
+                                   int connectTimeoutSeconds) {
     if (!QSqlDatabase::isDriverAvailable(kDriver)) {
         throw MirrowError(QStringLiteral("The shared store \"%1\" cannot be used: Qt's PostgreSQL "
                                          "driver (QPSQL, Debian package libqt6sql6-psql) is not "
@@ -316,7 +314,7 @@ QSqlDatabase AddDatabaseConnection(const DatabaseSetting& setting, const QString
         timeoutGiven = timeoutGiven || key == QLatin1String("connect_timeout");
     }
     if (!timeoutGiven) {
-        options.append(QStringLiteral("connect_timeout=") + kDefaultConnectTimeoutSeconds);
+        options.append(QStringLiteral("connect_timeout=%1").arg(connectTimeoutSeconds));
     }
     db.setConnectOptions(options.join(QLatin1Char(' ')));
     return db;

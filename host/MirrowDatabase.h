@@ -41,6 +41,12 @@ QString WithSearchPath(const QString& setting, const QString& schema);
 // replaced by "***".
 QString DatabaseReason(const QSqlError& error, const DatabaseSetting& setting);
 
+// libpq waits for an unreachable host as long as TCP does; a server that cannot be reached
+// should say so within seconds.
+inline constexpr int kDefaultConnectTimeoutSeconds = 10;
+
 // Adds the Qt SQL connection `name` for the setting, not yet opened; raises MirrowError when
-// Qt's PostgreSQL driver is missing.
-QSqlDatabase AddDatabaseConnection(const DatabaseSetting& setting, const QString& name);
+// Qt's PostgreSQL driver is missing. A connect_timeout that the setting gives counts, else
+// `connectTimeoutSeconds` (libpq takes no less than 2).
+QSqlDatabase AddDatabaseConnection(const DatabaseSetting& setting, const QString& name,
+                                   int connectTimeoutSeconds = kDefaultConnectTimeoutSeconds);

@@ -6,6 +6,7 @@
 #include "ProfileService.h"
 
 #include <QDir>
+#include <exception>
 
 std::unique_ptr<MirrowServer> gServer;
 
@@ -140,27 +141,39 @@ void MirrowDocument::ReleaseReservation() {
     });
 }
 
+bool MirrowDocument::IsCurrent() const {
+    return current_;
+}
+
 void MirrowDocument::Refresh() {
     const DocumentState state = store_->ReadDocument(key_);
     reserved_ = state.reserved;
     reservedBy_ = state.reservedBy;
     reservedTime_ = state.reservedTime;
     version_ = state.version;
+    current_ = true;
 }
 
+// The state shown must be the store's also when the operation was refused; the refusal is what
+// the caller hears about, else a failure to read the state.
 void MirrowDocument::RefreshAfter(const std::function<void()>& operation) {
+    std::exception_ptr refusal;
     try {
         operation();
     } catch (const MirrowError&) {
-        // The state shown must be the store's even when the operation was refused; the refusal
-        // is what the caller hears about.
-        try {
-            Refresh();
-        } catch (const MirrowError&) {
-        }
-        throw;
+        refusal = std::current_exception();
     }
-    Refresh();
+    try {
+        Refresh();
+    } catch (const MirrowError&) {
+        current_ = false;
+        if (!refusal) {
+            throw;
+        }
+    }
+    if (refusal) {
+        std::rethrow_exception(refusal);
+    }
 }
 
 void MirrowDocument::RequireSharedProject(const QString& refusal) const {

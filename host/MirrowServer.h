@@ -45,6 +45,10 @@ public:
     std::vector<std::shared_ptr<MirrowDocument>> ReferencedDocuments() const;
     void ReserveForWrite(bool reserve);
     void ReleaseReservation();
+    // False when the store could not be read after the last reservation operation (the database
+    // was lost or did not answer in time): the state above is the one read before, and whether
+    // the operation took effect is not known.
+    bool IsCurrent() const;
 
 private:
     void Refresh();
@@ -61,6 +65,7 @@ private:
     QString reservedBy_;
     QDateTime reservedTime_;
     qint32 version_ = 1;
+    bool current_ = true;
 };
 
 // Read afresh from the server at each use, like the host's sub-object.

@@ -7,6 +7,9 @@
 #include "MirrowDocumentFile.h"
 #include "MirrowServer.h"
 #include "PrivateFiles.h"
+#include "StatementWatch.h"
+
+#include <libpq-fe.h>
 
 #include <pwd.h>
 #include <sys/stat.h>
@@ -16,11 +19,13 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QSqlDatabase>
+#include <QSqlDriver>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QTemporaryFile>
 #include <QThread>
 #include <QVariant>
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -32,6 +37,9 @@ namespace {
 const QString kProduct = QStringLiteral("Korvane Mirrow Server");
 constexpr int kSchemaVersion = 1;
 constexpr int kDefaultBusyTimeoutMs = 5000;
+constexpr int kDefaultTimeLimitMs = 15000;
+// Between two tries to reach a database whose connection was lost.
+constexpr int kReconnectPauseMs = 100;
 constexpr int kDefaultMajorVersion = 8;
 constexpr int kReservationAttempts = 3;
 const QString kSettingMajorVersion = QStringLiteral("major_version");
@@ -90,12 +98,39 @@ public:
     using MirrowError::MirrowError;
 };
 
+// A PostgreSQL database that did not answer within the time limit: whether the statement took
+// effect is not known until it answers again.
+class StoreTimedOut : public MirrowError {
+public:
+    using MirrowError::MirrowError;
+};
+
 constexpr int kSetUpRetryMs = 20;
 
-int BusyTimeoutFromEnvironment() {
+int MillisecondsFromEnvironment(const char* variable, int fallback) {
     bool ok = false;
-    const int value = qEnvironmentVariableIntValue("KORVANE_MIRROW_BUSY_TIMEOUT_MS", &ok);
-    return ok && value >= 0 ? value : kDefaultBusyTimeoutMs;
+    const int value = qEnvironmentVariableIntValue(variable, &ok);
+    return ok && value >= 0 ? value : fallback;
+}
+
+int BusyTimeoutFromEnvironment() {
+    return MillisecondsFromEnvironment("KORVANE_MIRROW_BUSY_TIMEOUT_MS", kDefaultBusyTimeoutMs);
+}
+
+// The client's own limit for every statement on PostgreSQL, which holds also when the server
+// cannot act on a limit of its own (it is frozen, or the network drops every packet).
+int TimeLimitFromEnvironment() {
+    return std::max(
+        MillisecondsFromEnvironment("KORVANE_MIRROW_TIME_LIMIT_MS", kDefaultTimeLimitMs), 1);
+}
+
+// Connecting has the same limit, within libpq's range and no longer than its usual wait.
+int ConnectTimeoutSeconds(int timeLimitMs) {
+    return std::clamp((timeLimitMs + 999) / 1000, 2, kDefaultConnectTimeoutSeconds);
+}
+
+QString Seconds(int milliseconds) {
+    return QString::number(milliseconds / 1000.0);
 }
 
 QString LoginName() {
@@ -160,10 +195,11 @@ QString NewConnectionName() {
 // One database of the store: the home's SQLite file, or the PostgreSQL database of the shared
 // state, with how its failures read.
 struct MirrowStore::Connection {
-    Connection(QString connectionName, QString shown, int busyTimeout)
+    Connection(QString connectionName, QString shown, int busyTimeout, int timeLimit)
         : name(std::move(connectionName)),
           shownName(std::move(shown)),
-          busyTimeoutMs(busyTimeout) {}
+          busyTimeoutMs(busyTimeout),
+          timeLimitMs(timeLimit) {}
     ~Connection() { Remove(); }
     Connection(const Connection&) = delete;
     Connection& operator=(const Connection&) = delete;
@@ -177,6 +213,9 @@ struct MirrowStore::Connection {
     void Run(QSqlQuery& query) const;
     void RunSql(const QString& sql) const;
     void RunInTransaction(const std::function<void()>& change) const;
+    // Runs `work` within the time limit on PostgreSQL; past it raises StoreTimedOut, and the
+    // connection is cut.
+    void Watched(const std::function<void()>& work) const;
     bool HasMarkerTable() const;  // PostgreSQL only
     void CheckMarker() const;
     void CreateTables(const QList<const char*>& tables) const;
@@ -184,11 +223,14 @@ struct MirrowStore::Connection {
     [[noreturn]] void FailSqlite(const QSqlError& error) const;
     [[noreturn]] void FailPostgres(const QSqlError& error) const;
     [[noreturn]] void Busy() const;
+    [[noreturn]] void TimedOut() const;
 
     QString name;       // of the Qt SQL connection
     QString shownName;  // the file, or the database without its secrets
     int busyTimeoutMs;
+    int timeLimitMs;
     std::optional<DatabaseSetting> postgres;  // set for a PostgreSQL database
+    std::unique_ptr<StatementWatch> watch;    // PostgreSQL only
 };
 
 void MirrowStore::Connection::OpenSqlite(const QString& file) const {
@@ -201,7 +243,7 @@ void MirrowStore::Connection::OpenSqlite(const QString& file) const {
 }
 
 void MirrowStore::Connection::OpenPostgres() const {
-    AddDatabaseConnection(*postgres, name);
+    AddDatabaseConnection(*postgres, name, ConnectTimeoutSeconds(timeLimitMs));
     OpenSession();
 }
 
@@ -215,15 +257,47 @@ void MirrowStore::Connection::Remove() const {
 void MirrowStore::Connection::OpenSession() const {
     QSqlDatabase db = QSqlDatabase::database(name, false);
     if (!db.open()) {
-        throw MirrowError(QStringLiteral("The document server's shared store \"%1\" cannot be "
-                                         "opened: %2")
-                              .arg(shownName, Sentence(DatabaseReason(db.lastError(), *postgres))));
+        throw StoreUnreachable(
+            QStringLiteral("The document server's shared store \"%1\" cannot be opened: %2")
+                .arg(shownName, Sentence(DatabaseReason(db.lastError(), *postgres))));
     }
-    // A lock held by another server is waited for as long as SQLite waits, not for ever (0
-    // would mean no limit).
-    RunSql(QStringLiteral("SET lock_timeout = %1").arg(std::max(busyTimeoutMs, 1)));
-    // libpq prints notices on standard error, where they would mix with a program's output.
-    RunSql(QStringLiteral("SET client_min_messages = warning"));
+    Watched([this] {
+        // A lock held by another server is waited for as long as SQLite waits, not for ever (0
+        // would mean no limit).
+        RunSql(QStringLiteral("SET lock_timeout = %1").arg(std::max(busyTimeoutMs, 1)));
+        // libpq prints notices on standard error, where they would mix with a program's output.
+        RunSql(QStringLiteral("SET client_min_messages = warning"));
+    });
+}
+
+void MirrowStore::Connection::Watched(const std::function<void()>& work) const {
+    if (!postgres) {
+        work();
+        return;
+    }
+    const QVariant handle = Database().driver()->handle();
+    // Qt names the type by libpq's struct, "pg_conn*".
+    if (qstrcmp(handle.typeName(), "pg_conn*") != 0 && qstrcmp(handle.typeName(), "PGconn*") != 0) {
+        work();  // not connected: nothing to wait for
+        return;
+    }
+    watch->Arm(PQsocket(*static_cast<PGconn* const*>(handle.data())),
+               std::chrono::milliseconds(timeLimitMs));
+    try {
+        work();
+    } catch (const StoreUnreachable&) {
+        if (watch->Disarm()) {
+            TimedOut();
+        }
+        throw;
+    } catch (...) {
+        watch->Disarm();
+        throw;
+    }
+    // Answered as the limit passed: the socket is shut all the same.
+    if (watch->Disarm()) {
+        TimedOut();
+    }
 }
 
 void MirrowStore::Connection::Prepare(QSqlQuery& query, const QString& sql) const {
@@ -321,6 +395,12 @@ void MirrowStore::Connection::Busy() const {
                         .arg(shownName, QString::number(busyTimeoutMs)));
 }
 
+void MirrowStore::Connection::TimedOut() const {
+    throw StoreTimedOut(QStringLiteral("The document server's shared store \"%1\" did not answer "
+                                       "in time (within %2 s).")
+                            .arg(shownName, Seconds(timeLimitMs)));
+}
+
 void MirrowStore::Connection::FailSqlite(const QSqlError& error) const {
     switch (SqliteCode(error)) {
         case kSqliteBusy:
@@ -396,27 +476,33 @@ QString MirrowStore::ConfiguredDatabase() {
 }
 
 bool MirrowStore::CreateDatabaseSchema(const QString& database) {
-    Connection connection(NewConnectionName(), QString(), BusyTimeoutFromEnvironment());
+    Connection connection(NewConnectionName(), QString(), BusyTimeoutFromEnvironment(),
+                          TimeLimitFromEnvironment());
     connection.postgres = ParseDatabaseSetting(database);
     connection.shownName = connection.postgres->Description();
+    connection.watch = std::make_unique<StatementWatch>();
     connection.OpenPostgres();
     bool created = false;
-    connection.RunInTransaction([&] {
-        if (connection.HasMarkerTable()) {
-            connection.CheckMarker();
-        } else {
-            connection.CreateTables(kSharedTables);
-            created = true;
-        }
-        for (const QString& statement : ChangeNoticeStatements()) {
-            connection.RunSql(statement);
-        }
+    connection.Watched([&] {
+        connection.RunInTransaction([&] {
+            if (connection.HasMarkerTable()) {
+                connection.CheckMarker();
+            } else {
+                connection.CreateTables(kSharedTables);
+                created = true;
+            }
+            for (const QString& statement : ChangeNoticeStatements()) {
+                connection.RunSql(statement);
+            }
+        });
     });
     return created;
 }
 
 MirrowStore::MirrowStore(const QString& homeFolder)
-    : home_(homeFolder), busyTimeoutMs_(BusyTimeoutFromEnvironment()) {}
+    : home_(homeFolder),
+      busyTimeoutMs_(BusyTimeoutFromEnvironment()),
+      timeLimitMs_(TimeLimitFromEnvironment()) {}
 
 MirrowStore::~MirrowStore() {
     sharedStatements_.reset();
@@ -431,24 +517,28 @@ void MirrowStore::OpenLocalStore() {
         throw MirrowError(QStringLiteral("The store \"%1\" cannot be created: %2.")
                               .arg(DatabaseFile(), SystemReason(errno)));
     }
-    local_ = std::make_unique<Connection>(NewConnectionName(), DatabaseFile(), busyTimeoutMs_);
+    local_ = std::make_unique<Connection>(NewConnectionName(), DatabaseFile(), busyTimeoutMs_,
+                                          timeLimitMs_);
     local_->OpenSqlite(DatabaseFile());
     shared_ = local_.get();
 }
 
 void MirrowStore::OpenSharedDatabase(const QString& database) {
     database_ = std::make_unique<Connection>(local_->name + QStringLiteral("-shared"), QString(),
-                                             busyTimeoutMs_);
+                                             busyTimeoutMs_, timeLimitMs_);
     database_->postgres = ParseDatabaseSetting(database);
     database_->shownName = database_->postgres->Description();
+    database_->watch = std::make_unique<StatementWatch>();
     database_->OpenPostgres();
-    if (!database_->HasMarkerTable()) {
-        throw MirrowError(QStringLiteral("The database \"%1\" holds no store of the Korvane "
-                                         "Mirrow Server; an administrator creates one with "
-                                         "\"mirrow-admin init-database\".")
-                              .arg(database_->shownName));
-    }
-    database_->CheckMarker();
+    database_->Watched([this] {
+        if (!database_->HasMarkerTable()) {
+            throw MirrowError(QStringLiteral("The database \"%1\" holds no store of the Korvane "
+                                             "Mirrow Server; an administrator creates one with "
+                                             "\"mirrow-admin init-database\".")
+                                  .arg(database_->shownName));
+        }
+        database_->CheckMarker();
+    });
     shared_ = database_.get();
 }
 
@@ -680,31 +770,57 @@ bool MirrowStore::UnregisterProjectFile(const QString& path) {
     return query.numRowsAffected() > 0;
 }
 
-// A connection to PostgreSQL that is gone is opened again once, and the step run again: each
-// shared step gives the same result when it is repeated, also after a first run that committed.
-// While the database stays away, each step says so and tries again.
+// A shared step, within the time limit on PostgreSQL. After a lost connection, whether the step
+// took effect is not known: once the database answers again, within the time limit, the step
+// runs again, and each shared step gives the same result when it is repeated, also after a
+// first run that committed. A database that stays away or does not answer in time fails the
+// step; the next step tries to reach it again.
 void MirrowStore::OnSharedStore(const std::function<void()>& step) {
-    if (!sharedStatements_) {
-        ReopenSharedDatabase();
-    }
     try {
-        step();
-    } catch (const StoreUnreachable&) {
-        if (!database_) {
-            throw;
+        if (!sharedStatements_) {
+            ReopenSharedDatabase();
         }
-        ReopenSharedDatabase();
-        step();
+        try {
+            shared_->Watched(step);
+        } catch (const StoreUnreachable&) {
+            if (!database_) {
+                throw;
+            }
+            ReopenWithinTimeLimit();
+            shared_->Watched(step);
+        }
+    } catch (const StoreTimedOut&) {
+        DropSharedConnection();
+        throw;
     }
 }
 
 void MirrowStore::ReopenSharedDatabase() {
-    // Removed first, so that the old statements let go of it without freeing them on the
-    // new session.
-    database_->Remove();
-    sharedStatements_.reset();
+    DropSharedConnection();
     database_->OpenPostgres();
     PrepareSharedStatements();
+}
+
+void MirrowStore::ReopenWithinTimeLimit() {
+    QElapsedTimer waited;
+    waited.start();
+    while (true) {
+        try {
+            ReopenSharedDatabase();
+            return;
+        } catch (const StoreUnreachable&) {
+            if (waited.elapsed() + kReconnectPauseMs >= timeLimitMs_) {
+                throw;
+            }
+            QThread::msleep(kReconnectPauseMs);
+        }
+    }
+}
+
+// Removed with its statements, so that they let go of it without freeing them on a new session.
+void MirrowStore::DropSharedConnection() {
+    database_->Remove();
+    sharedStatements_.reset();
 }
 
 DocumentState MirrowStore::ReadDocument(const QString& key) {

@@ -113,6 +113,8 @@ private:
     void PrepareStatements();
     void PrepareSharedStatements();
     void ReopenSharedDatabase();
+    void ReopenWithinTimeLimit();
+    void DropSharedConnection();
     void LoadSession();
     void EnsureDefaultProject();
     void OnSharedStore(const std::function<void()>& step);
@@ -124,6 +126,7 @@ private:
 
     QString home_;
     int busyTimeoutMs_ = 5000;
+    int timeLimitMs_ = 15000;
     QString userName_;
     QString activeProject_;
     std::unique_ptr<Connection> local_;

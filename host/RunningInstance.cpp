@@ -50,8 +50,7 @@ InstanceRegistration::InstanceRegistration(const QString& automationName) {
     // Without a runtime folder this is the server's home, which may not exist yet.
     CreatePrivateFolder(
         folder, QStringLiteral("\"%1\" cannot be registered: the folder").arg(automationName));
-    fd_ =
-        ::open(FsEncodeName(file).constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
+    fd_ = ::open(FsEncodeName(file).constData(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
     if (fd_ < 0) {
         throw MirrowError(QStringLiteral("\"%1\" cannot be registered: %2: %3.")
                               .arg(automationName, file, SystemReason(errno)));

@@ -22,6 +22,14 @@ namespace {
 
 using Document = std::shared_ptr<MirrowDocument>;
 
+// A row whose reservation step lost the database midway: whether the step took effect is not
+// known until the database answers again.
+struct RowInDoubt {
+    int position;
+    FileRecord record;
+    qsizetype failure;  // its line among the run's failures
+};
+
 // The error rule of a run. Until the run's first reservation step a failing step ends the run;
 // from then on every step is guarded on its own: a failing step is noted against what the run
 // is working on, and the run goes on.
@@ -56,6 +64,14 @@ public:
         reasons_ << WithoutDocument(reason);
     }
 
+    // The row's reservation step has just failed without the server's state read back.
+    void Doubt(int position, FileRecord record) {
+        doubts_.append({position, std::move(record), failures_.size() - 1});
+    }
+    // Once the database answers, each row in doubt shows what the server holds, and its failure
+    // says what that is.
+    void ReadDoubtsAgain(ListView& list);
+
     // One line per failure: what it was and why.
     const QStringList& Failures() const { return failures_; }
     // What failed, for each failure.
@@ -84,9 +100,11 @@ private:
     QStringList failures_;
     QStringList subjects_;
     QStringList reasons_;
+    QList<RowInDoubt> doubts_;
 };
 
-using RowProcedure = void (*)(RunSteps&, ListView&, int, const RecordIndex&);
+// True when the server answered for the row, so that rows in doubt can be read again.
+using RowProcedure = bool (*)(RunSteps&, ListView&, int, const RecordIndex&);
 
 // A row's own record: the first with the row's file name in the row's folder. A run adds and
 // removes no record, so one index serves all its rows.
@@ -151,7 +169,7 @@ void ShowCurrentHolder(RunSteps& run, ListView& list, int position, clsFile& rec
     }
 }
 
-void CheckOutRow(RunSteps& run, ListView& list, int position, const RecordIndex& records) {
+bool CheckOutRow(RunSteps& run, ListView& list, int position, const RecordIndex& records) {
     FileRecord record;
     Document document;
     bool alreadyReserved = false;
@@ -160,29 +178,56 @@ void CheckOutRow(RunSteps& run, ListView& list, int position, const RecordIndex&
                         run.Step([&] { document = OpenDocument(*record); }) &&
                         run.Step([&] { alreadyReserved = document->IsReserved(); });
     if (!opened) {
-        return;
+        return false;
     }
     if (alreadyReserved) {
         run.Step([&] { ShowCurrentHolder(run, list, position, *record, *document); });
-        return;
+        return true;
     }
     run.GuardFromHere();
     run.Step([&] { document->ReserveForWrite(true); });
+    if (!document->IsCurrent()) {
+        run.Doubt(position, record);
+    }
     run.Step([&] { ShowServerReservation(list, position, *record, *document); });
+    return document->IsCurrent();
 }
 
-void CheckInRow(RunSteps& run, ListView& list, int position, const RecordIndex& records) {
+bool CheckInRow(RunSteps& run, ListView& list, int position, const RecordIndex& records) {
     FileRecord record;
     Document document;
     const bool opened = run.Step([&] { record = RowRecord(list, position, records); }) &&
                         run.Step([&] { UseUserName(record->CheckedOutBy()); }) &&
                         run.Step([&] { document = OpenDocument(*record); });
     if (!opened) {
-        return;
+        return false;
     }
     run.GuardFromHere();
     run.Step([&] { document->ReleaseReservation(); });
+    if (!document->IsCurrent()) {
+        run.Doubt(position, record);
+    }
     run.Step([&] { ShowServerReservation(list, position, *record, *document); });
+    return document->IsCurrent();
+}
+
+void RunSteps::ReadDoubtsAgain(ListView& list) {
+    while (!doubts_.isEmpty()) {
+        const RowInDoubt& row = doubts_.first();
+        Document document;
+        try {
+            document = OpenDocument(*row.record);
+        } catch (const std::exception&) {
+            return;  // the database is still away
+        }
+        ShowServerReservation(list, row.position, *row.record, *document);
+        failures_[row.failure] +=
+            QStringLiteral(" Read again once the database answered, the document is %1.")
+                .arg(document->IsReserved()
+                         ? QStringLiteral("reserved by ") + document->ReservedBy()
+                         : QStringLiteral("not reserved"));
+        doubts_.removeFirst();
+    }
 }
 
 void WorkOnRow(RunSteps& run, const ListView& list, int position) {
@@ -199,8 +244,11 @@ void ProcessSelectedRows(RunSteps& run, ListView& list, RowProcedure processRow)
     const ListView::HeldInPlace positionsKept(list);
     for (int position : list.SelectedPositions()) {
         WorkOnRow(run, list, position);
-        processRow(run, list, position, records);
+        if (processRow(run, list, position, records)) {
+            run.ReadDoubtsAgain(list);
+        }
     }
+    run.ReadDoubtsAgain(list);
 }
 
 // The closing steps run after every run, each guarded on its own.

@@ -6,7 +6,7 @@ packages=(
     cmake ninja-build g++ pkg-config clang-format
     qt6-base-dev libqt6sql6-sqlite libqt6sql6-psql libgsf-1-dev
     python3 python3-xlrd xvfb xauth x11-apps x11-utils xdotool imagemagick
-    clang libclang-rt-14-dev postgresql
+    clang libclang-rt-14-dev postgresql libpq-dev
     gnumeric libreoffice-calc-nogui  # independent readers of the workbook in the tests
     dpkg-dev file desktop-file-utils appstream librsvg2-bin groff-base  # the package and its checks
 )

@@ -1,12 +1,21 @@
 #!/usr/bin/env bash
 # A throwaway PostgreSQL server for the tests, on 127.0.0.1 and a free port, in a new temporary
-# folder: a role with a random password, a database it owns, and a .pgpass (mode 600) that holds
-# the password, so that no connection string needs it.
+# folder: a role with a random password, a database it owns, a second role that owns nothing (a
+# team member), and a .pgpass (mode 600) that holds the passwords, so that no connection string
+# needs them.
 #
 #   start-test-postgres.sh          starts it; prints the path of an env file to source, which
-#                                   exports KORVANE_TEST_PG (the connection string), PGPASSFILE
-#                                   and KORVANE_TEST_PG_PASSWORD (for the tests of passwords)
-#   start-test-postgres.sh stop ENV stops the server of that env file and removes its folder
+#                                   exports KORVANE_TEST_PG (the connection string of the owner),
+#                                   KORVANE_TEST_PG_MEMBER (that of the member), PGPASSFILE,
+#                                   KORVANE_TEST_PG_PASSWORD (for the tests of passwords) and
+#                                   KORVANE_TEST_PG_ENV (the env file itself)
+#   start-test-postgres.sh stop ENV removes the server of that env file with its folder
+#
+# Faults for the tests, on the server of an env file (its folder stays):
+#   start-test-postgres.sh halt ENV     stops the server (as an administrator would)
+#   start-test-postgres.sh resume ENV   starts it again on the same port
+#   start-test-postgres.sh freeze ENV   stops the postmaster and every backend with SIGSTOP
+#   start-test-postgres.sh thaw ENV     lets the frozen processes go on with SIGCONT
 #
 # PostgreSQL refuses to run as root: as root the cluster belongs to the system user "postgres".
 set -euo pipefail
@@ -20,13 +29,46 @@ fi
 as_owner=()
 [ "$(id -u)" -eq 0 ] && as_owner=(runuser -u postgres --)
 
-if [ "${1:-}" = stop ]; then
-    env_file=${2:?"usage: start-test-postgres.sh stop ENV-FILE"}
+start_server() {  # DIR PORT
+    "${as_owner[@]}" "$bin/pg_ctl" -D "$1/data" -l "$1/data/server.log" -w -t 60 \
+        -o "-c listen_addresses=127.0.0.1 -c port=$2 -c unix_socket_directories=$1/socket" \
+        start >/dev/null 2>&1
+}
+
+postmaster_and_backends() {  # DIR
+    local postmaster
+    postmaster=$(head -n 1 "$1/data/postmaster.pid")
+    echo "$postmaster"
+    ps -o pid= --ppid "$postmaster"
+}
+
+if [ $# -gt 0 ]; then
+    command=$1
+    env_file=${2:?"usage: start-test-postgres.sh stop|halt|resume|freeze|thaw ENV-FILE"}
     dir=$(dirname "$env_file")
-    if [ -f "$dir/data/postmaster.pid" ]; then
-        "${as_owner[@]}" "$bin/pg_ctl" -D "$dir/data" -m fast -w stop >/dev/null || true
-    fi
-    rm -rf "$dir"
+    case $command in
+    stop)
+        [ -f "$dir/frozen" ] && xargs kill -CONT <"$dir/frozen" 2>/dev/null
+        if [ -f "$dir/data/postmaster.pid" ]; then
+            "${as_owner[@]}" "$bin/pg_ctl" -D "$dir/data" -m fast -w stop >/dev/null || true
+        fi
+        rm -rf "$dir"
+        ;;
+    halt) "${as_owner[@]}" "$bin/pg_ctl" -D "$dir/data" -m fast -w stop >/dev/null ;;
+    resume) start_server "$dir" "$(cat "$dir/port")" ;;
+    freeze)
+        postmaster_and_backends "$dir" >"$dir/frozen"
+        xargs kill -STOP <"$dir/frozen"
+        ;;
+    thaw)
+        xargs kill -CONT <"$dir/frozen"
+        rm -f "$dir/frozen"
+        ;;
+    *)
+        echo "start-test-postgres.sh: unknown command $command" >&2
+        exit 2
+        ;;
+    esac
     exit 0
 fi
 
@@ -54,9 +96,7 @@ free_port() {
 started=
 for _ in 1 2 3 4 5; do
     port=$(free_port)
-    if "${as_owner[@]}" "$bin/pg_ctl" -D "$dir/data" -l "$dir/data/server.log" -w -t 60 \
-        -o "-c listen_addresses=127.0.0.1 -c port=$port -c unix_socket_directories=$dir/socket" \
-        start >/dev/null 2>&1; then
+    if start_server "$dir" "$port"; then
         started=yes
         break
     fi
@@ -67,21 +107,30 @@ if [ -z "$started" ]; then
     exit 1
 fi
 
+echo "$port" >"$dir/port"
+
 role=korvane_test
+member=korvane_member
 database=korvane_test
-password=$(head -c 24 /dev/urandom | base64 | tr -dc 'A-Za-z0-9')
-# The password goes through standard input, never a command line that `ps` shows.
+new_password() { head -c 24 /dev/urandom | base64 | tr -dc 'A-Za-z0-9'; }
+password=$(new_password)
+member_password=$(new_password)
+# The passwords go through standard input, never a command line that `ps` shows.
 "${as_owner[@]}" "$bin/psql" -X -q -v ON_ERROR_STOP=1 -h "$dir/socket" -p "$port" -U postgres \
     -d postgres >/dev/null <<SQL
 CREATE ROLE $role LOGIN PASSWORD '$password';
+CREATE ROLE $member LOGIN PASSWORD '$member_password';
 CREATE DATABASE $database OWNER $role;
 SQL
 
 umask 077
-printf '127.0.0.1:%s:*:%s:%s\n' "$port" "$role" "$password" >"$dir/pgpass"
+printf '127.0.0.1:%s:*:%s:%s\n' "$port" "$role" "$password" "$port" "$member" "$member_password" \
+    >"$dir/pgpass"
 cat >"$dir/env" <<ENV
 export KORVANE_TEST_PG='host=127.0.0.1 port=$port dbname=$database user=$role'
+export KORVANE_TEST_PG_MEMBER='host=127.0.0.1 port=$port dbname=$database user=$member'
 export KORVANE_TEST_PG_PASSWORD='$password'
+export KORVANE_TEST_PG_ENV='$dir/env'
 export PGPASSFILE='$dir/pgpass'
 ENV
 echo "$dir/env"

@@ -1,0 +1,180 @@
+// The tool checking out a large list while the team's PostgreSQL database goes away for two
+// seconds, or stops answering: each on a PostgreSQL server of the test's own. Afterwards every
+// row shows what the database holds.
+
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QTest>
+
+#include "E2eSupport.h"
+#include "MirrowDatabase.h"
+#include "MirrowDocumentFile.h"
+#include "ThrowawayPostgres.h"
+
+namespace {
+const QString kLostHeader = QStringLiteral("These documents could not be checked out:");
+}  // namespace
+
+class DatabaseFaultsTest : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase() {
+        postgres = std::make_unique<ThrowawayPostgres>();
+        if (!postgres->Problem().isEmpty()) {
+            if (qEnvironmentVariableIsSet("KORVANE_TEST_PG_REQUIRED")) {
+                QFAIL(qPrintable("a PostgreSQL server is required: " + postgres->Problem()));
+            }
+            QSKIP(qPrintable("no PostgreSQL for the tests: " + postgres->Problem()));
+        }
+        qputenv("PGPASSFILE", postgres->PasswordFile().toLocal8Bit());
+        MirrowStore::CreateDatabaseSchema(postgres->Setting());
+        QSqlDatabase db = AddDatabaseConnection(ParseDatabaseSetting(postgres->Setting()), "test");
+        QVERIFY2(db.open(), qPrintable(db.lastError().text()));
+    }
+
+    void init() {
+        QVERIFY(Query(QStringLiteral("UPDATE mirrow_documents SET reserved_by = NULL, "
+                                     "reserved_at = NULL WHERE reserved_by IS NOT NULL"))
+                    .isActive());
+        scratch = std::make_unique<QTemporaryDir>();
+        home = scratch->filePath(QStringLiteral("home"));
+        designs = scratch->filePath(QStringLiteral("Designs"));
+        project = e2e::WriteProject(scratch->filePath(QStringLiteral("Workbench.kpj")),
+                                    QStringLiteral("Single User"), designs);
+        MirrowStore::Open(home, postgres->Setting())->RegisterProjectFile(project);
+    }
+
+    void cleanupTestCase() {
+        QSqlDatabase::removeDatabase("test");
+        postgres.reset();
+    }
+
+    // Stopped for two seconds some hundred rows into a check-out of 2,001: the run waits for it,
+    // takes every document, and reports nothing.
+    void aCheckOutRidesOutADatabaseStoppedForTwoSeconds() {
+        const QString assembly = e2e::WriteAssemblyOfParts(designs, 2000);
+        e2e::ToolProcess tool(E2E_TOOL, ToolEnvironment(QStringLiteral("15000")),
+                              {"check-out", project, assembly, "alice"});
+        QVERIFY2(tool.WaitForLine("ready"), qPrintable(tool.Lines().join('\n')));
+        tool.Go();
+        QVERIFY(WaitForReservations(300));
+        QVERIFY(postgres->Halt());
+        QProcess resume;
+        resume.start(QStringLiteral("sh"), postgres->Later(2, QStringLiteral("resume")));
+        QVERIFY2(tool.WaitForLine("done"), qPrintable(tool.Errors()));
+        QVERIFY(resume.waitForFinished(60000));
+        QVERIFY(tool.Finish());
+
+        QCOMPARE(tool.Boxes(), QStringList());
+        const QMap<QString, QString> holders = Holders();
+        QCOMPARE(holders.size(), 2001);
+        QCOMPARE(QSet<QString>(holders.cbegin(), holders.cend()), QSet<QString>{"alice"});
+        VerifyRowsShowTheDatabase(tool.Rows(), holders);
+    }
+
+    // Frozen for three seconds with a time limit of one: the step in flight fails saying that
+    // the database did not answer in time, the run goes on, and the row that was in doubt shows
+    // what the database holds once it answers again.
+    void aCheckOutGoesOnPastAFrozenDatabase() {
+        const QString assembly = e2e::WriteAssemblyOfParts(designs, 400);
+        e2e::ToolProcess tool(E2E_TOOL, ToolEnvironment(QStringLiteral("1000")),
+                              {"check-out", project, assembly, "alice"});
+        QVERIFY2(tool.WaitForLine("ready"), qPrintable(tool.Lines().join('\n')));
+        tool.Go();
+        QVERIFY(WaitForReservations(100));
+        QVERIFY(postgres->Freeze());
+        QProcess thaw;
+        thaw.start(QStringLiteral("sh"), postgres->Later(3, QStringLiteral("thaw")));
+        QVERIFY2(tool.WaitForLine("done"), qPrintable(tool.Errors()));
+        QVERIFY(thaw.waitForFinished(60000));
+        QVERIFY(tool.Finish());
+
+        const QStringList boxes = tool.Boxes();
+        QCOMPARE(boxes.size(), 1);
+        QVERIFY2(boxes[0].startsWith(kLostHeader), qPrintable(boxes[0]));
+        const QStringList lines = boxes[0].split('\r').mid(1);
+        const QStringList timedOut =
+            lines.filter(QStringLiteral("did not answer in time (within 1 s)."));
+        QCOMPARE(timedOut.size(), 1);
+        QVERIFY2(timedOut[0].contains(" Read again once the database answered, the document is "),
+                 qPrintable(timedOut[0]));
+        qInfo() << boxes[0];
+        const QMap<QString, QString> holders = Holders();
+        QVERIFY(holders.size() > 400 - lines.size());
+        VerifyRowsShowTheDatabase(tool.Rows(), holders);
+    }
+
+private:
+    QProcessEnvironment ToolEnvironment(const QString& timeLimitMs) const {
+        QProcessEnvironment environment = e2e::ToolEnvironment(home, runtime.path());
+        environment.insert(QString::fromLatin1(kDatabaseVariable), postgres->Setting());
+        environment.insert(QStringLiteral("PGPASSFILE"), postgres->PasswordFile());
+        environment.insert(QStringLiteral("KORVANE_MIRROW_TIME_LIMIT_MS"), timeLimitMs);
+        return environment;
+    }
+
+    // The test's own connection, opened again when the server was stopped under it.
+    static QSqlQuery Query(const QString& sql) {
+        QSqlQuery query(QSqlDatabase::database("test"));
+        if (!query.exec(sql)) {
+            QSqlDatabase::database("test").close();
+            query = QSqlQuery(QSqlDatabase::database("test"));
+            if (!query.exec(sql)) {
+                qWarning() << query.lastError().text();
+            }
+        }
+        return query;
+    }
+
+    bool WaitForReservations(int count) const {
+        QElapsedTimer waited;
+        waited.start();
+        while (waited.elapsed() < 60000) {
+            QSqlQuery query = Query(QStringLiteral(
+                "SELECT count(*) FROM mirrow_documents WHERE reserved_by IS NOT NULL"));
+            if (query.next() && query.value(0).toInt() >= count) {
+                return true;
+            }
+            QTest::qWait(2);
+        }
+        return false;
+    }
+
+    // File name -> holder of every reserved document under `designs`, as the database holds it.
+    QMap<QString, QString> Holders() const {
+        QSqlQuery query = Query(QStringLiteral(
+            "SELECT path, reserved_by FROM mirrow_documents WHERE reserved_by IS NOT NULL"));
+        QMap<QString, QString> holders;
+        const QString folder = DocumentKey(designs) + '/';
+        while (query.next()) {
+            const QString path = query.value(0).toString();
+            if (path.startsWith(folder)) {
+                holders.insert(path.mid(folder.size()), query.value(1).toString());
+            }
+        }
+        return holders;
+    }
+
+    static void VerifyRowsShowTheDatabase(const QMap<QString, QString>& rows,
+                                          const QMap<QString, QString>& holders) {
+        for (auto row = rows.cbegin(); row != rows.cend(); ++row) {
+            const QString expected = holders.contains(row.key())
+                                         ? holders.value(row.key()) + QStringLiteral("|ticked")
+                                         : QStringLiteral("available|clear");
+            QVERIFY2(row.value() == expected,
+                     qPrintable(row.key() + " shows " + row.value() + ", the database " +
+                                holders.value(row.key(), "nobody")));
+        }
+    }
+
+    std::unique_ptr<ThrowawayPostgres> postgres;
+    std::unique_ptr<QTemporaryDir> scratch;
+    QTemporaryDir runtime;
+    QString home;
+    QString designs;
+    QString project;
+};
+
+QTEST_MAIN(DatabaseFaultsTest)
+#include "tst_databasefaults.moc"

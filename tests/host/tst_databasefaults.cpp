@@ -1,0 +1,135 @@
+// A team's PostgreSQL database that goes away or stops answering while the server works: each
+// on a PostgreSQL server of the test's own, stopped as an administrator stops it, or frozen with
+// SIGSTOP.
+
+#include "HostFixture.h"
+#include "ThrowawayPostgres.h"
+
+#include <QElapsedTimer>
+#include <QTest>
+
+class DatabaseFaultsTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void aStoppedDatabaseIsWaitedForWithinTheTimeLimit();
+    void aFrozenDatabaseFailsTheStepInTime();
+
+private:
+    // A fixture whose shared state is in the database of the test's own server, with `limit`
+    // as the server's time limit.
+    struct Team {
+        Team(const ThrowawayPostgres& postgres, const QString& limitMs)
+            : database(kDatabaseVariable, postgres.Setting()),
+              passwords("PGPASSFILE", postgres.PasswordFile()),
+              limit("KORVANE_MIRROW_TIME_LIMIT_MS", limitMs) {}
+        HostFixture fixture;
+        ScopedVariable database;
+        ScopedVariable passwords;
+        ScopedVariable limit;
+    };
+
+    // The holder that the database itself records for `path`, once no other session is
+    // connected to it when `othersEndFirst`.
+    QString HolderInTheDatabase(const QString& path, bool othersEndFirst) const;
+
+    std::unique_ptr<ThrowawayPostgres> postgres_;
+};
+
+void DatabaseFaultsTest::initTestCase() {
+    postgres_ = std::make_unique<ThrowawayPostgres>();
+    if (!postgres_->Problem().isEmpty()) {
+        if (qEnvironmentVariableIsSet("KORVANE_TEST_PG_REQUIRED")) {
+            QFAIL(qPrintable("a PostgreSQL server is required: " + postgres_->Problem()));
+        }
+        QSKIP(qPrintable("no PostgreSQL for the tests: " + postgres_->Problem()));
+    }
+    const ScopedVariable passwords("PGPASSFILE", postgres_->PasswordFile());
+    MirrowStore::CreateDatabaseSchema(postgres_->Setting());
+}
+
+void DatabaseFaultsTest::cleanupTestCase() {
+    postgres_.reset();
+}
+
+QString DatabaseFaultsTest::HolderInTheDatabase(const QString& path, bool othersEndFirst) const {
+    const ScopedVariable passwords("PGPASSFILE", postgres_->PasswordFile());
+    const QString name = QStringLiteral("holder-check");
+    QString holder;
+    {
+        QSqlDatabase db = AddDatabaseConnection(ParseDatabaseSetting(postgres_->Setting()), name);
+        if (!db.open()) {
+            return QStringLiteral("<cannot connect: %1>").arg(db.lastError().text());
+        }
+        QSqlQuery query(db);
+        QElapsedTimer waited;
+        waited.start();
+        while (othersEndFirst && waited.elapsed() < 30000 &&
+               query.exec(QStringLiteral("SELECT count(*) FROM pg_stat_activity WHERE datname = "
+                                         "current_database() AND backend_type = 'client backend' "
+                                         "AND pid <> pg_backend_pid()")) &&
+               query.next() && query.value(0).toInt() > 0) {
+            QTest::qWait(20);
+        }
+        query.prepare(QStringLiteral("SELECT reserved_by FROM mirrow_documents WHERE path = ?"));
+        query.addBindValue(DocumentKey(path));
+        query.exec();
+        holder = query.next() ? query.value(0).toString() : QString();
+    }
+    QSqlDatabase::removeDatabase(name);
+    return holder;
+}
+
+// Stopped while a document is open and started again two seconds later: the reservation waits
+// for it and is made, and the document shows what the database holds.
+void DatabaseFaultsTest::aStoppedDatabaseIsWaitedForWithinTheTimeLimit() {
+    const Team team(*postgres_, QStringLiteral("20000"));
+    const QString path =
+        team.fixture.WriteDocument(QStringLiteral("Gear.kpt"), QStringLiteral("Gear"));
+    const auto server = team.fixture.SharedServer(QStringLiteral("anna"));
+    const auto document = server->Open(path);
+    QVERIFY(postgres_->Halt());
+    QProcess resume;
+    resume.start(QStringLiteral("sh"), postgres_->Later(2, QStringLiteral("resume")));
+    QCOMPARE(ErrorOf([&] { document->ReserveForWrite(true); }),
+             QStringLiteral("<no error raised>"));
+    QVERIFY(resume.waitForFinished(60000));
+    QVERIFY(document->IsCurrent());
+    QCOMPARE(document->ReservedBy(), QStringLiteral("anna"));
+    QCOMPARE(HolderInTheDatabase(path, false), QStringLiteral("anna"));
+}
+
+// Frozen: past the time limit the step fails saying so, and whether it took effect is not known.
+// Once the database answers again, the same session reads what it holds.
+void DatabaseFaultsTest::aFrozenDatabaseFailsTheStepInTime() {
+    const Team team(*postgres_, QStringLiteral("1000"));
+    const QString path =
+        team.fixture.WriteDocument(QStringLiteral("Gear.kpt"), QStringLiteral("Gear"));
+    const auto server = team.fixture.SharedServer(QStringLiteral("anna"));
+    const auto document = server->Open(path);
+    QVERIFY(postgres_->Freeze());
+    // Lets go of a server that waits for the answer, so that it fails here rather than hangs.
+    QProcess thaw;
+    thaw.start(QStringLiteral("sh"), postgres_->Later(30, QStringLiteral("thaw")));
+    const QString error = ErrorOf([&] { document->ReserveForWrite(true); });
+    QVERIFY(postgres_->Thaw());
+    thaw.kill();
+    thaw.waitForFinished();
+    QCOMPARE(error, QStringLiteral("The document server's shared store \"%1\" did not answer in "
+                                   "time (within 1 s).")
+                        .arg(ParseDatabaseSetting(postgres_->Setting()).Description()));
+    QVERIFY(!document->IsCurrent());
+
+    // The server's session let go of its connection; the frozen backend finishes its work.
+    const QString holder = HolderInTheDatabase(path, true);
+    qInfo("the frozen reservation %s once the database went on",
+          holder.isEmpty() ? "was lost" : "was made");
+    const auto again = server->Open(path);
+    QVERIFY(again->IsCurrent());
+    QCOMPARE(again->ReservedBy(), holder);
+}
+
+QTEST_GUILESS_MAIN(DatabaseFaultsTest)
+#include "tst_databasefaults.moc"
