@@ -71,7 +71,7 @@ void StartFollowing(frmMain& window) {
 // The colleague takes every tenth document in even rounds and gives them back in odd ones.
 void ColleagueChanges(MirrowStore& colleague, const QStringList& paths, int round) {
     for (int index = 0; index < paths.size(); index += kChangedEvery) {
-        const QString key = DocumentKey(paths.at(index));
+        const QString key = CanonicalPath(paths.at(index));
         if (round % 2 == 0) {
             colleague.Reserve(key, kColleague, paths.at(index));
         } else {
@@ -142,7 +142,7 @@ void LatencyFigure(const QString& store, frmMain& window, MirrowStore& colleague
     for (int round = 0; round < kRounds; ++round) {
         const int position = 2 + round * (list.Count() / kRounds);  // in the order of `paths`
         const QString path = paths.at(position - 1);
-        colleague.Reserve(DocumentKey(path), kColleague, path);
+        colleague.Reserve(CanonicalPath(path), kColleague, path);
         shown.push_back(MillisecondsUntil([&] { return list.Text(position) == kColleague; }));
     }
     window.mnuFollowChanges->trigger();

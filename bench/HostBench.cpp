@@ -89,7 +89,7 @@ public:
         QSqlQuery insert = connection_->Prepare(
             QStringLiteral("INSERT INTO bench_floor (path, version) VALUES (:path, 1)"));
         for (const QString& path : paths) {
-            insert.bindValue(QStringLiteral(":path"), DocumentKey(path));
+            insert.bindValue(QStringLiteral(":path"), CanonicalPath(path));
             connection_->Run(insert);
         }
         connection_->Exec(QStringLiteral("COMMIT"));
@@ -103,7 +103,7 @@ public:
     double TimeUpdates(const QStringList& paths, int round) {
         std::vector<QString> keys;
         for (const QString& path : paths) {
-            keys.push_back(DocumentKey(path));
+            keys.push_back(CanonicalPath(path));
         }
         const QString user = QStringLiteral("bench %1").arg(round);
         QElapsedTimer timer;
@@ -253,7 +253,7 @@ void RunStoreFigures(const Store& store, const QStringList& paths, const QString
         const auto colleague = MirrowStore::Open(store.home, store.database);
         for (int index = 0; index < kReservedByOthers; ++index) {
             const QString& path = paths.at(index * (paths.size() / kReservedByOthers));
-            colleague->Reserve(DocumentKey(path), QStringLiteral("colleague"), path);
+            colleague->Reserve(CanonicalPath(path), QStringLiteral("colleague"), path);
         }
     }
     OpenFigures(store, *server, paths);

@@ -37,7 +37,7 @@ QString LayOutAssembly(const QString& root, const QString& home) {
             root + QLatin1Char('/') + reference,
             FormatDocumentFile(QStringLiteral("Part %1 of the engine").arg(part), {}));
         if (part % 5 == 0) {
-            colleague->Reserve(DocumentKey(path), QStringLiteral("colleague"), path);
+            colleague->Reserve(CanonicalPath(path), QStringLiteral("colleague"), path);
         }
         references.append(reference);
     }

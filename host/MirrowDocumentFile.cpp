@@ -1,5 +1,6 @@
 #include "MirrowDocumentFile.h"
 
+#include "DocumentIdentity.h"
 #include "FileNames.h"
 #include "MirrowServer.h"
 #include "PrivateFiles.h"
@@ -94,17 +95,17 @@ QByteArray ReadBounded(const QString& path, int fd, qint64 size) {
     return data;
 }
 
-// The path the kernel holds for the open file: links resolved in one step.
+// The path the kernel holds for the open file, its links resolved in one step; else `path`.
 QString OpenedFilePath(const QString& path, int fd) {
     char resolved[PATH_MAX];
     const QByteArray link = "/proc/self/fd/" + QByteArray::number(fd);
     const ssize_t length = ::readlink(link.constData(), resolved, sizeof resolved);
     if (length <= 0 || length == sizeof resolved || resolved[0] != '/') {
-        return DocumentKey(path);
+        return path;
     }
     const QString opened = FsDecodeName(QByteArrayView(resolved, length));
     // A file removed since it was opened shows as "... (deleted)".
-    return opened.endsWith(QLatin1String(" (deleted)")) ? DocumentKey(path) : opened;
+    return opened.endsWith(QLatin1String(" (deleted)")) ? path : opened;
 }
 
 bool IsBinary(const QByteArray& data) {
@@ -189,14 +190,6 @@ bool IsDocumentFileName(const QString& path) {
            suffix == QLatin1String("kdw");
 }
 
-QString DocumentKey(const QString& path) {
-    char resolved[PATH_MAX];
-    if (::realpath(FsEncodeName(path).constData(), resolved) == nullptr) {
-        return AbsoluteCleanPath(path);
-    }
-    return FsDecodeName(resolved);
-}
-
 QString AbsoluteCleanPath(const QString& path) {
     return QDir::cleanPath(QDir::isAbsolutePath(path) ? path
                                                       : QDir::current().absoluteFilePath(path));
@@ -215,7 +208,7 @@ DocumentFile ReadDocumentFile(const QString& givenPath) {
     const qint64 size = CheckKindAndSize(path, file.Descriptor());
     DocumentFile document =
         ParseDocument(path, DecodeText(path, ReadBounded(path, file.Descriptor(), size)));
-    document.key = OpenedFilePath(path, file.Descriptor());
+    document.canonicalPath = CanonicalPath(OpenedFilePath(path, file.Descriptor()));
     return document;
 }
 

@@ -18,7 +18,7 @@ struct DocumentFile {
     QString fullFileName;    // absolute and cleaned, as given (links are not resolved)
     QString displayName;     // the Name entry, else the file name without its extension
     QStringList references;  // absolute and cleaned, in file order
-    QString key;             // the canonical path of the file read (see DocumentKey)
+    QString canonicalPath;   // of the file read (see DocumentIdentity.h)
 };
 
 // True for a name ending in .kpt, .kam or .kdw (any letter case).
@@ -26,10 +26,6 @@ bool IsDocumentFileName(const QString& path);
 
 // The absolute, cleaned form of `path` (relative to the current folder).
 QString AbsoluteCleanPath(const QString& path);
-
-// What identifies a document in the store: its canonical path (links resolved), or the absolute
-// cleaned path of a file that is gone.
-QString DocumentKey(const QString& path);
 
 // Reads and checks a document; a file that cannot be used raises MirrowError naming the file
 // and the reason. Never reads more than kMaxDocumentBytes,

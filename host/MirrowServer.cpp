@@ -62,7 +62,7 @@ MirrowDocument::MirrowDocument(std::shared_ptr<MirrowStore> store, QString fullF
       fullFileName_(std::move(fullFileName)),
       displayName_(std::move(displayName)),
       references_(std::move(references)),
-      key_(DocumentKey(fullFileName_)) {
+      key_(store_->DocumentKey(CanonicalPath(fullFileName_))) {
     Refresh();
 }
 
@@ -71,7 +71,7 @@ MirrowDocument::MirrowDocument(std::shared_ptr<MirrowStore> store, const Documen
       fullFileName_(file.fullFileName),
       displayName_(file.displayName),
       references_(file.references),
-      key_(file.key) {
+      key_(store_->DocumentKey(file.canonicalPath)) {
     Refresh();
 }
 

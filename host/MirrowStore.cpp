@@ -5,6 +5,7 @@
 #include "MirrowChanges.h"
 #include "MirrowDatabase.h"
 #include "MirrowDocumentFile.h"
+#include "MirrowHistory.h"
 #include "MirrowServer.h"
 #include "PrivateFiles.h"
 #include "StatementWatch.h"
@@ -35,7 +36,8 @@
 namespace {
 
 const QString kProduct = QStringLiteral("Korvane Mirrow Server");
-constexpr int kSchemaVersion = 1;
+// 1: documents and reservations; 2: share roots in the home, the history of the shared state.
+constexpr int kSchemaVersion = 2;
 constexpr int kDefaultBusyTimeoutMs = 5000;
 constexpr int kDefaultTimeLimitMs = 15000;
 // Between two tries to reach a database whose connection was lost.
@@ -59,17 +61,28 @@ constexpr int kSqliteNotADatabase = 26;
 const char* const kMarkerTable =
     "CREATE TABLE IF NOT EXISTS mirrow_schema (product VARCHAR(64) PRIMARY KEY, "
     "version INTEGER NOT NULL)";
-const QList<const char*> kSharedTables = {
+// Each table's statement can run again on a store that has it, which is how a store of an
+// earlier version gets what it lacks.
+const QString kDocumentsTable = QStringLiteral(
     "CREATE TABLE IF NOT EXISTS mirrow_documents (path TEXT PRIMARY KEY, "
-    "version INTEGER NOT NULL, reserved_by TEXT, reserved_at BIGINT)",
-};
-const QList<const char*> kAllTables = {
-    "CREATE TABLE IF NOT EXISTS mirrow_settings (name VARCHAR(64) PRIMARY KEY, "
-    "value TEXT NOT NULL)",
-    "CREATE TABLE IF NOT EXISTS mirrow_projects (position INTEGER PRIMARY KEY, "
-    "path TEXT NOT NULL UNIQUE)",
-    kSharedTables.first(),
-};
+    "version INTEGER NOT NULL, reserved_by TEXT, reserved_at BIGINT)");
+
+QStringList SharedTables() {
+    return QStringList{kDocumentsTable} + PostgresHistoryTables();
+}
+
+QStringList AllTables() {
+    return QStringList{
+               QStringLiteral("CREATE TABLE IF NOT EXISTS mirrow_settings (name VARCHAR(64) "
+                              "PRIMARY KEY, value TEXT NOT NULL)"),
+               QStringLiteral("CREATE TABLE IF NOT EXISTS mirrow_projects (position INTEGER "
+                              "PRIMARY KEY, path TEXT NOT NULL UNIQUE)"),
+               QStringLiteral("CREATE TABLE IF NOT EXISTS mirrow_roots (name VARCHAR(64) "
+                              "PRIMARY KEY, folder TEXT NOT NULL)"),
+               kDocumentsTable,
+           } +
+           SqliteHistoryTables();
+}
 
 // PostgreSQL error codes (SQLSTATE) of a lock or a transaction that gave way to another.
 const QStringList kPostgresBusy = {
@@ -106,6 +119,25 @@ public:
 };
 
 constexpr int kSetUpRetryMs = 20;
+
+// Runs `attempt` again while it raises `Refusal`, until `limitMs` would pass; then the refusal
+// passes on.
+template <typename Refusal>
+void RetryWithin(int limitMs, int pauseMs, const std::function<void()>& attempt) {
+    QElapsedTimer waited;
+    waited.start();
+    while (true) {
+        try {
+            attempt();
+            return;
+        } catch (const Refusal&) {
+            if (waited.elapsed() + pauseMs > limitMs) {
+                throw;
+            }
+            QThread::msleep(pauseMs);
+        }
+    }
+}
 
 int MillisecondsFromEnvironment(const char* variable, int fallback) {
     bool ok = false;
@@ -217,8 +249,11 @@ struct MirrowStore::Connection {
     // connection is cut.
     void Watched(const std::function<void()>& work) const;
     bool HasMarkerTable() const;  // PostgreSQL only
-    void CheckMarker() const;
-    void CreateTables(const QList<const char*>& tables) const;
+    // The version of the store's tables.
+    int CheckMarker() const;
+    void CreateTables(const QStringList& tables) const;
+    void SetMarkerVersion() const;
+    QString QuotedSchema() const;  // PostgreSQL only
     [[noreturn]] void Fail(const QSqlQuery& query) const;
     [[noreturn]] void FailSqlite(const QSqlError& error) const;
     [[noreturn]] void FailPostgres(const QSqlError& error) const;
@@ -256,7 +291,17 @@ void MirrowStore::Connection::Remove() const {
 
 void MirrowStore::Connection::OpenSession() const {
     QSqlDatabase db = QSqlDatabase::database(name, false);
+    QElapsedTimer waited;
+    waited.start();
     if (!db.open()) {
+        // A server that accepts the connection but never answers keeps libpq waiting for its
+        // connect timeout.
+        const int connectTimeoutMs = ConnectTimeoutSeconds(timeLimitMs) * 1000;
+        if (waited.elapsed() >= connectTimeoutMs) {
+            throw StoreUnreachable(QStringLiteral("The document server's shared store \"%1\" did "
+                                                  "not answer in time (within %2 s).")
+                                       .arg(shownName, Seconds(connectTimeoutMs)));
+        }
         throw StoreUnreachable(
             QStringLiteral("The document server's shared store \"%1\" cannot be opened: %2")
                 .arg(shownName, Sentence(DatabaseReason(db.lastError(), *postgres))));
@@ -267,6 +312,11 @@ void MirrowStore::Connection::OpenSession() const {
         RunSql(QStringLiteral("SET lock_timeout = %1").arg(std::max(busyTimeoutMs, 1)));
         // libpq prints notices on standard error, where they would mix with a program's output.
         RunSql(QStringLiteral("SET client_min_messages = warning"));
+        // The system account that the history records for this session's changes.
+        QSqlQuery account(Database());
+        Prepare(account, PostgresAccountStatement());
+        account.addBindValue(LoginName());
+        Run(account);
     });
 }
 
@@ -350,7 +400,7 @@ bool MirrowStore::Connection::HasMarkerTable() const {
     return query.next() && query.value(0).toBool();
 }
 
-void MirrowStore::Connection::CheckMarker() const {
+int MirrowStore::Connection::CheckMarker() const {
     QSqlQuery marker(Database());
     Prepare(marker, QStringLiteral("SELECT version FROM mirrow_schema WHERE product = ?"));
     marker.addBindValue(kProduct);
@@ -366,19 +416,28 @@ void MirrowStore::Connection::CheckMarker() const {
                                          "Korvane Mirrow Server (store version %2).")
                               .arg(shownName, QString::number(version)));
     }
+    return version;
 }
 
 // Within one transaction, so that no process ever sees tables without the marker.
-void MirrowStore::Connection::CreateTables(const QList<const char*>& tables) const {
+void MirrowStore::Connection::CreateTables(const QStringList& tables) const {
     RunSql(QString::fromLatin1(kMarkerTable));
-    for (const char* statement : tables) {
-        RunSql(QString::fromLatin1(statement));
+    for (const QString& statement : tables) {
+        RunSql(statement);
     }
     QSqlQuery marker(Database());
     Prepare(marker, QStringLiteral("INSERT INTO mirrow_schema (product, version) VALUES (?, ?) "
                                    "ON CONFLICT (product) DO NOTHING"));
     marker.addBindValue(kProduct);
     marker.addBindValue(kSchemaVersion);
+    Run(marker);
+}
+
+void MirrowStore::Connection::SetMarkerVersion() const {
+    QSqlQuery marker(Database());
+    Prepare(marker, QStringLiteral("UPDATE mirrow_schema SET version = ? WHERE product = ?"));
+    marker.addBindValue(kSchemaVersion);
+    marker.addBindValue(kProduct);
     Run(marker);
 }
 
@@ -441,9 +500,11 @@ void MirrowStore::Connection::FailPostgres(const QSqlError& error) const {
 
 // The prepared statements of the home's own state.
 struct MirrowStore::LocalStatements {
-    explicit LocalStatements(const QSqlDatabase& local) : readSetting(local), writeSetting(local) {}
+    explicit LocalStatements(const QSqlDatabase& local)
+        : readSetting(local), writeSetting(local), dataVersion(local) {}
     QSqlQuery readSetting;
     QSqlQuery writeSetting;
+    QSqlQuery dataVersion;
 };
 
 // The prepared statements of the shared state, made again when a lost connection is reopened.
@@ -475,28 +536,78 @@ QString MirrowStore::ConfiguredDatabase() {
     return qEnvironmentVariable(kDatabaseVariable);
 }
 
-bool MirrowStore::CreateDatabaseSchema(const QString& database) {
-    Connection connection(NewConnectionName(), QString(), BusyTimeoutFromEnvironment(),
-                          TimeLimitFromEnvironment());
-    connection.postgres = ParseDatabaseSetting(database);
-    connection.shownName = connection.postgres->Description();
-    connection.watch = std::make_unique<StatementWatch>();
-    connection.OpenPostgres();
-    bool created = false;
-    connection.Watched([&] {
-        connection.RunInTransaction([&] {
-            if (connection.HasMarkerTable()) {
-                connection.CheckMarker();
-            } else {
-                connection.CreateTables(kSharedTables);
-                created = true;
+std::unique_ptr<MirrowStore::Connection> MirrowStore::OpenAdministration(const QString& database) {
+    auto connection = std::make_unique<Connection>(
+        NewConnectionName(), QString(), BusyTimeoutFromEnvironment(), TimeLimitFromEnvironment());
+    connection->postgres = ParseDatabaseSetting(database);
+    connection->shownName = connection->postgres->Description();
+    connection->watch = std::make_unique<StatementWatch>();
+    connection->OpenPostgres();
+    return connection;
+}
+
+// The schema that the connection's search path puts the store in, quoted as an identifier.
+QString MirrowStore::Connection::QuotedSchema() const {
+    QSqlQuery query(Database());
+    Prepare(query, QStringLiteral("SELECT quote_ident(current_schema())"));
+    Run(query);
+    if (!query.next() || query.value(0).isNull()) {
+        throw MirrowError(
+            QStringLiteral("The database \"%1\" has no schema for the store on its search path.")
+                .arg(shownName));
+    }
+    return query.value(0).toString();
+}
+
+MirrowStore::SchemaOutcome MirrowStore::CreateDatabaseSchema(const QString& database) {
+    const auto connection = OpenAdministration(database);
+    SchemaOutcome outcome = SchemaOutcome::AlreadyThere;
+    connection->Watched([&] {
+        connection->RunInTransaction([&] {
+            if (!connection->HasMarkerTable()) {
+                connection->CreateTables(SharedTables());
+                outcome = SchemaOutcome::Created;
+            } else if (connection->CheckMarker() < kSchemaVersion) {
+                connection->CreateTables(SharedTables());
+                connection->SetMarkerVersion();
+                outcome = SchemaOutcome::Upgraded;
+            }
+            for (const QString& statement : PostgresHistoryStatements(connection->QuotedSchema())) {
+                connection->RunSql(statement);
             }
             for (const QString& statement : ChangeNoticeStatements()) {
-                connection.RunSql(statement);
+                connection->RunSql(statement);
             }
         });
     });
-    return created;
+    return outcome;
+}
+
+void MirrowStore::GrantMemberRights(const QString& database, const QString& role) {
+    if (role.isEmpty()) {
+        throw MirrowError(QStringLiteral("A member's rights need the name of a role."));
+    }
+    const auto connection = OpenAdministration(database);
+    const QString member = QLatin1Char('"') +
+                           QString(role).replace(QLatin1Char('"'), QStringLiteral("\"\"")) +
+                           QLatin1Char('"');
+    connection->Watched([&] {
+        connection->RunInTransaction([&] {
+            if (!connection->HasMarkerTable() || connection->CheckMarker() < kSchemaVersion) {
+                throw MirrowError(QStringLiteral("The database \"%1\" holds no store of this "
+                                                 "version yet; \"mirrow-admin init-database\" "
+                                                 "makes or upgrades it first.")
+                                      .arg(connection->shownName));
+            }
+            connection->RunSql(QStringLiteral("GRANT USAGE ON SCHEMA %1 TO %2")
+                                   .arg(connection->QuotedSchema(), member));
+            connection->RunSql(
+                QStringLiteral("GRANT SELECT ON mirrow_schema, mirrow_history TO %1").arg(member));
+            connection->RunSql(
+                QStringLiteral("GRANT SELECT, INSERT, UPDATE ON mirrow_documents TO %1")
+                    .arg(member));
+        });
+    });
 }
 
 MirrowStore::MirrowStore(const QString& homeFolder)
@@ -537,7 +648,9 @@ void MirrowStore::OpenSharedDatabase(const QString& database) {
                                              "\"mirrow-admin init-database\".")
                                   .arg(database_->shownName));
         }
-        database_->CheckMarker();
+        // A store of an earlier version works on; its history begins once an administrator
+        // upgrades it.
+        sharedSchemaVersion_ = database_->CheckMarker();
     });
     shared_ = database_.get();
 }
@@ -578,19 +691,7 @@ const DatabaseSetting* MirrowStore::SharedDatabaseSetting() const {
 // SQLite refuses at once instead of waiting. Setting up is repeatable, so it is tried again until
 // the busy timeout has passed.
 void MirrowStore::SetUpSchema() {
-    QElapsedTimer waited;
-    waited.start();
-    while (true) {
-        try {
-            CheckOrCreateSchema();
-            return;
-        } catch (const StoreBusy&) {
-            if (waited.elapsed() >= busyTimeoutMs_) {
-                throw;
-            }
-            QThread::msleep(kSetUpRetryMs);
-        }
-    }
+    RetryWithin<StoreBusy>(busyTimeoutMs_, kSetUpRetryMs, [this] { CheckOrCreateSchema(); });
 }
 
 void MirrowStore::CheckOrCreateSchema() {
@@ -600,16 +701,32 @@ void MirrowStore::CheckOrCreateSchema() {
     // Read once: another process may commit a new store between two reads.
     const QStringList tables = local_->Database().tables(QSql::Tables);
     if (tables.contains(QStringLiteral("mirrow_schema"))) {
-        local_->CheckMarker();
+        const int version = local_->CheckMarker();
         UseWriteAheadLog();
+        if (version < kSchemaVersion) {
+            local_->RunInTransaction([this] {
+                local_->CreateTables(AllTables());
+                local_->SetMarkerVersion();
+            });
+        }
     } else if (!tables.isEmpty()) {
         throw MirrowError(QStringLiteral("\"%1\" is not a store of the Korvane Mirrow Server.")
                               .arg(DatabaseFile()));
     } else {
         UseWriteAheadLog();
-        local_->RunInTransaction([this] { local_->CreateTables(kAllTables); });
+        local_->RunInTransaction([this] { local_->CreateTables(AllTables()); });
+    }
+    if (!database_) {
+        sharedSchemaVersion_ = kSchemaVersion;
+        RecordHistoryOfThisSession();
     }
     PrepareStatements();
+}
+
+void MirrowStore::RecordHistoryOfThisSession() {
+    for (const QString& trigger : SqliteHistoryTriggers(LoginName())) {
+        local_->RunSql(trigger);
+    }
 }
 
 void MirrowStore::PrepareStatements() {
@@ -620,6 +737,7 @@ void MirrowStore::PrepareStatements() {
         localStatements_->writeSetting,
         QStringLiteral("INSERT INTO mirrow_settings (name, value) VALUES (:name, :value) "
                        "ON CONFLICT (name) DO UPDATE SET value = excluded.value"));
+    local_->Prepare(localStatements_->dataVersion, QStringLiteral("PRAGMA data_version"));
     PrepareSharedStatements();
 }
 
@@ -664,6 +782,7 @@ void MirrowStore::UseWriteAheadLog() {
 
 void MirrowStore::LoadSession() {
     EnsureDefaultProject();
+    LoadShareRoots();
     userName_ = ReadSetting(kSettingUserName, LoginName());
     activeProject_ = ReadSetting(kSettingActiveProject, QString());
     // A project file removed since the last run gives way to the default project.
@@ -770,6 +889,202 @@ bool MirrowStore::UnregisterProjectFile(const QString& path) {
     return query.numRowsAffected() > 0;
 }
 
+// --- Share roots ------------------------------------------------------------------------------
+
+void MirrowStore::LoadShareRoots() {
+    rootsDataVersion_ = LocalDataVersion();
+    QSqlQuery query(local_->Database());
+    local_->Prepare(query, QStringLiteral("SELECT name, folder FROM mirrow_roots ORDER BY name"));
+    local_->Run(query);
+    roots_.clear();
+    while (query.next()) {
+        // A share that is not mounted now keeps the folder it was given.
+        const QString folder = query.value(1).toString();
+        const QString canonical = CanonicalFolder(folder);
+        roots_.append({query.value(0).toString(), canonical.isEmpty() ? folder : canonical});
+    }
+}
+
+// Another program (mirrow-admin add-root) may change the roots while this session lives; the
+// data version of the home's database moves with every commit of another connection.
+void MirrowStore::RefreshShareRoots() {
+    if (LocalDataVersion() != rootsDataVersion_) {
+        LoadShareRoots();
+    }
+}
+
+qint64 MirrowStore::LocalDataVersion() {
+    QSqlQuery& query = localStatements_->dataVersion;
+    local_->Run(query);
+    const qint64 version = query.next() ? query.value(0).toLongLong() : -1;
+    query.finish();
+    return version;
+}
+
+QString MirrowStore::DocumentKey(const QString& canonicalPath) {
+    RefreshShareRoots();
+    return KeyOfDocument(canonicalPath, roots_);
+}
+
+QString MirrowStore::LocalPath(const QString& key) {
+    RefreshShareRoots();
+    return PathOfKey(key, roots_);
+}
+
+QList<ShareRoot> MirrowStore::ShareRoots() {
+    RefreshShareRoots();
+    return roots_;
+}
+
+void MirrowStore::AddShareRoot(const QString& name, const QString& folder) {
+    const QString refusal = QStringLiteral("The share root \"%1\" cannot be added: ").arg(name);
+    if (!IsShareRootName(name)) {
+        throw MirrowError(refusal + QStringLiteral("a root's name is letters, digits, \".\", \"_\" "
+                                                   "and \"-\", at most 64 of them."));
+    }
+    const QString absolute = AbsoluteCleanPath(folder);
+    if (!QFileInfo(absolute).isDir()) {
+        throw MirrowError(refusal + QStringLiteral("\"%1\" is not a folder.").arg(absolute));
+    }
+    const ShareRoot root{name, CanonicalFolder(absolute)};
+    bool known = false;
+    for (const ShareRoot& other : ShareRoots()) {
+        if (other.name == name && other.folder == root.folder) {
+            known = true;
+        } else if (other.name == name) {
+            throw MirrowError(refusal + QStringLiteral("it is the folder \"%1\" already; "
+                                                       "remove-root takes it away first.")
+                                            .arg(other.folder));
+        } else if (IsAtOrBelow(root.folder, other.folder) ||
+                   IsAtOrBelow(other.folder, root.folder)) {
+            throw MirrowError(refusal + QStringLiteral("\"%1\" meets the share root \"%2\" "
+                                                       "(\"%3\"), and a document below both "
+                                                       "would have two names.")
+                                            .arg(root.folder, other.name, other.folder));
+        }
+    }
+    const auto remember = [&] {
+        if (known) {
+            return;
+        }
+        QSqlQuery query(local_->Database());
+        local_->Prepare(query,
+                        QStringLiteral("INSERT INTO mirrow_roots (name, folder) VALUES (?, ?)"));
+        query.addBindValue(name);
+        query.addBindValue(absolute);
+        local_->Run(query);
+    };
+    // On one database, moving the keys and remembering the root are one transaction; with a
+    // team's database a root is remembered once its keys have moved, and adding it again
+    // finishes what a cut-off run left.
+    OnSharedStore([&] {
+        shared_->RunInTransaction([&] {
+            MoveKeysBelowRoot(root);
+            if (!database_) {
+                remember();
+            }
+        });
+    });
+    if (database_) {
+        remember();
+    }
+    LoadShareRoots();
+}
+
+bool MirrowStore::RemoveShareRoot(const QString& name) {
+    QSqlQuery query(local_->Database());
+    local_->Prepare(query, QStringLiteral("DELETE FROM mirrow_roots WHERE name = ?"));
+    query.addBindValue(name);
+    local_->Run(query);
+    const bool removed = query.numRowsAffected() > 0;
+    LoadShareRoots();
+    return removed;
+}
+
+namespace {
+
+struct StoredRow {
+    QString path;
+    qint32 version = 1;
+    QVariant reservedBy;  // null when free
+    QVariant reservedAt;
+};
+
+}  // namespace
+
+// Within a transaction: every row keyed by a path below the root takes the root's key. Where
+// that key has a row already (another member used the share's name), the two become one: the
+// higher version, and the reservation of whichever holds one; the same holder keeps the earlier
+// time. Two different holders refuse the whole move.
+void MirrowStore::MoveKeysBelowRoot(const ShareRoot& root) {
+    const QString prefix =
+        root.folder.endsWith(QLatin1Char('/')) ? root.folder : root.folder + QLatin1Char('/');
+    const auto rows = [&](const QString& condition, const QVariantList& values) {
+        QSqlQuery query(shared_->Database());
+        shared_->Prepare(query, QStringLiteral("SELECT path, version, reserved_by, reserved_at "
+                                               "FROM mirrow_documents WHERE ") +
+                                    condition);
+        for (const QVariant& value : values) {
+            query.addBindValue(value);
+        }
+        shared_->Run(query);
+        QList<StoredRow> found;
+        while (query.next()) {
+            found.append({query.value(0).toString(), query.value(1).toInt(), query.value(2),
+                          query.value(3)});
+        }
+        return found;
+    };
+    const auto change = [&](const QString& sql, const QVariantList& values) {
+        QSqlQuery query(shared_->Database());
+        shared_->Prepare(query, sql);
+        for (const QVariant& value : values) {
+            query.addBindValue(value);
+        }
+        shared_->Run(query);
+    };
+    // SQL counts the characters of a text, not its UTF-16 units.
+    const QList<StoredRow> below =
+        rows(QStringLiteral("substr(path, 1, ?) = ?"), {qint64(prefix.toUcs4().size()), prefix});
+    QStringList conflicts;
+    for (const StoredRow& row : below) {
+        const QString key = KeyOfDocument(row.path, {root});
+        const QList<StoredRow> existing = rows(QStringLiteral("path = ?"), {key});
+        if (existing.isEmpty()) {
+            change(QStringLiteral("UPDATE mirrow_documents SET path = ? WHERE path = ?"),
+                   {key, row.path});
+            continue;
+        }
+        const StoredRow& shared = existing.first();
+        if (!row.reservedBy.isNull() && !shared.reservedBy.isNull() &&
+            row.reservedBy != shared.reservedBy) {
+            conflicts << QStringLiteral(
+                             "\"%1\" is reserved by %2 under its path and by %3 under "
+                             "the share's name")
+                             .arg(row.path, row.reservedBy.toString(),
+                                  shared.reservedBy.toString());
+            continue;
+        }
+        const bool keepShared = !shared.reservedBy.isNull() &&
+                                (row.reservedBy.isNull() ||
+                                 shared.reservedAt.toLongLong() <= row.reservedAt.toLongLong());
+        const StoredRow& holder = keepShared || row.reservedBy.isNull() ? shared : row;
+        change(QStringLiteral("UPDATE mirrow_documents SET version = ?, reserved_by = ?, "
+                              "reserved_at = ? WHERE path = ?"),
+               {std::max(row.version, shared.version), holder.reservedBy, holder.reservedAt, key});
+        if (!row.reservedBy.isNull()) {
+            change(QStringLiteral("UPDATE mirrow_documents SET reserved_by = NULL, reserved_at = "
+                                  "NULL WHERE path = ?"),
+                   {row.path});
+        }
+    }
+    if (!conflicts.isEmpty()) {
+        throw MirrowError(QStringLiteral("The share root \"%1\" cannot be added: %2. Release one "
+                                         "of each first (mirrow-admin release PATH --any).")
+                              .arg(root.name, conflicts.join(QStringLiteral("; "))));
+    }
+}
+
 // A shared step, within the time limit on PostgreSQL. After a lost connection, whether the step
 // took effect is not known: once the database answers again, within the time limit, the step
 // runs again, and each shared step gives the same result when it is repeated, also after a
@@ -802,19 +1117,8 @@ void MirrowStore::ReopenSharedDatabase() {
 }
 
 void MirrowStore::ReopenWithinTimeLimit() {
-    QElapsedTimer waited;
-    waited.start();
-    while (true) {
-        try {
-            ReopenSharedDatabase();
-            return;
-        } catch (const StoreUnreachable&) {
-            if (waited.elapsed() + kReconnectPauseMs >= timeLimitMs_) {
-                throw;
-            }
-            QThread::msleep(kReconnectPauseMs);
-        }
-    }
+    RetryWithin<StoreUnreachable>(timeLimitMs_, kReconnectPauseMs,
+                                  [this] { ReopenSharedDatabase(); });
 }
 
 // Removed with its statements, so that they let go of it without freeing them on a new session.
@@ -847,11 +1151,18 @@ DocumentState MirrowStore::ReadState(const QString& key) {
     return state;
 }
 
-void MirrowStore::Reserve(const QString& key, const QString& user, const QString& shownName) {
+void MirrowStore::Reserve(const QString& key, const QString& user, const QString& path) {
     if (const QString problem = HolderNameProblem(user); !problem.isEmpty()) {
-        throw MirrowError(QStringLiteral("\"%1\" cannot be reserved: %2.").arg(shownName, problem));
+        throw MirrowError(QStringLiteral("\"%1\" cannot be reserved: %2.").arg(path, problem));
     }
-    OnSharedStore([&] { TryReserve(key, user, shownName); });
+    if (const int names = LinkCount(path); names > 1) {
+        throw MirrowError(QStringLiteral("\"%1\" cannot be reserved: the file has %2 names (hard "
+                                         "links), and a reservation under one of them would not "
+                                         "hold under the others.")
+                              .arg(path)
+                              .arg(names));
+    }
+    OnSharedStore([&] { TryReserve(key, user, path); });
 }
 
 void MirrowStore::TryReserve(const QString& key, const QString& user, const QString& shownName) {
@@ -920,6 +1231,7 @@ bool MirrowStore::ReleaseAnyHolder(const QString& key) {
 }
 
 QList<ReservationRecord> MirrowStore::Reservations() {
+    const QList<ShareRoot> roots = ShareRoots();
     QList<ReservationRecord> records;
     OnSharedStore([&] {
         records.clear();
@@ -930,9 +1242,51 @@ QList<ReservationRecord> MirrowStore::Reservations() {
                                         "ORDER BY path"));
         shared_->Run(query);
         while (query.next()) {
-            records.append({query.value(0).toString(), query.value(1).toString(),
+            const QString key = query.value(0).toString();
+            records.append({PathOfKey(key, roots), key, query.value(1).toString(),
                             QDateTime::fromMSecsSinceEpoch(query.value(2).toLongLong()),
                             query.value(3).toInt()});
+        }
+    });
+    return records;
+}
+
+bool MirrowStore::KeepsHistory() {
+    return sharedSchemaVersion_ >= kSchemaVersion;
+}
+
+QList<HistoryRecord> MirrowStore::History(const QStringList& keys, const QDateTime& since) {
+    if (!KeepsHistory()) {
+        throw MirrowError(QStringLiteral("The store \"%1\" keeps no history yet; an "
+                                         "administrator adds it with \"mirrow-admin "
+                                         "init-database\".")
+                              .arg(SharedStoreName()));
+    }
+    QList<HistoryRecord> records;
+    OnSharedStore([&] {
+        records.clear();
+        QSqlQuery query(shared_->Database());
+        shared_->Prepare(query, HistoryQuery(keys.size(), since.isValid()));
+        for (int round = 0; round < 2; ++round) {
+            for (const QString& key : keys) {
+                query.addBindValue(key);
+            }
+        }
+        if (since.isValid()) {
+            query.addBindValue(since.toMSecsSinceEpoch());
+        }
+        shared_->Run(query);
+        const auto version = [&](int column) {
+            return query.value(column).isNull()
+                       ? std::nullopt
+                       : std::optional<qint32>(query.value(column).toInt());
+        };
+        while (query.next()) {
+            records.append({QDateTime::fromMSecsSinceEpoch(query.value(0).toLongLong()),
+                            query.value(1).toString(), query.value(2).toString(),
+                            query.value(3).toString(), query.value(4).toString(),
+                            query.value(5).toString(), version(6), version(7),
+                            query.value(8).toString(), query.value(9).toString()});
         }
     });
     return records;

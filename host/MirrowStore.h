@@ -1,5 +1,8 @@
 #pragma once
 
+#include "DocumentIdentity.h"
+#include "MirrowHistory.h"
+
 #include <QDateTime>
 #include <QList>
 #include <QString>
@@ -20,7 +23,8 @@ struct DocumentState {
 };
 
 struct ReservationRecord {
-    QString document;
+    QString document;  // its path on this machine, or the key of a share it has no root for
+    QString key;
     QString user;
     QDateTime time;
     qint32 version = 1;
@@ -36,8 +40,10 @@ struct ReservationRecord {
 // to the session: they are loaded when the session opens and written back on every change, so
 // that they persist between runs while a second process that changes its own cannot redirect
 // this one's reservations. Every change is one committed statement or transaction; a store
-// locked longer than the busy timeout raises MirrowError and changes nothing. Documents are
-// keyed by their canonical path.
+// locked longer than the busy timeout raises MirrowError and changes nothing. On PostgreSQL
+// every shared step has a time limit (KORVANE_MIRROW_TIME_LIMIT_MS, 15 s). Documents are keyed
+// as DocumentIdentity.h says, with the share roots kept in the home; the history of every
+// change is kept beside them (MirrowHistory.h).
 class MirrowStore {
 public:
     // Creates the home folder and the store when missing; raises MirrowError naming the cause
@@ -48,10 +54,14 @@ public:
     static std::shared_ptr<MirrowStore> Open(const QString& homeFolder, const QString& database);
     // The server's setting KORVANE_MIRROW_DATABASE; "" when it is not set.
     static QString ConfiguredDatabase();
-    // Creates the shared tables in the PostgreSQL database, with the change notices that
-    // MirrowChangeWatch hears (added to tables made before them); false when the tables were
-    // there already.
-    static bool CreateDatabaseSchema(const QString& database);
+    enum class SchemaOutcome { Created, Upgraded, AlreadyThere };
+    // Creates the shared tables in the PostgreSQL database, with their history, its triggers
+    // and the change notices that MirrowChangeWatch hears; a store made by an earlier version
+    // gets what it lacks.
+    static SchemaOutcome CreateDatabaseSchema(const QString& database);
+    // Gives `role` the rights of a team member on the store of the PostgreSQL database: read
+    // everything, reserve and release; nothing else.
+    static void GrantMemberRights(const QString& database, const QString& role);
     ~MirrowStore();
     MirrowStore(const MirrowStore&) = delete;
     MirrowStore& operator=(const MirrowStore&) = delete;
@@ -83,10 +93,26 @@ public:
     // False when the file was not registered.
     bool UnregisterProjectFile(const QString& path);
 
+    // The key of the document at `canonicalPath` under this member's share roots.
+    QString DocumentKey(const QString& canonicalPath);
+    // The document a key names, as this machine reaches it (see PathOfKey).
+    QString LocalPath(const QString& key);
+    QList<ShareRoot> ShareRoots();
+    // Adds a share root: from then on the documents below `folder` are known by `name` and
+    // their path below it, and what the store held for them under their paths (reservations,
+    // versions) moves to those keys. Refuses a name or a folder that another root has, a
+    // folder inside or around another root's, and a document reserved by one user under its
+    // path and by another under the share's name. Adding a root again changes nothing.
+    void AddShareRoot(const QString& name, const QString& folder);
+    // False when there was no such root. What the store holds under the share's name stays.
+    bool RemoveShareRoot(const QString& name);
+
     DocumentState ReadDocument(const QString& key);
     // Reserves for `user`; holding it already changes nothing. Another holder raises MirrowError
-    // "... is reserved by <holder>", with `shownName` naming the document.
-    void Reserve(const QString& key, const QString& user, const QString& shownName);
+    // "... is reserved by <holder>"; so does a holder that is no name (HolderNameProblem) and a
+    // file with more than one name (hard links), which a reservation could not hold under all
+    // of them. `path` is the document as it was reached, which the messages name.
+    void Reserve(const QString& key, const QString& user, const QString& path);
     // Ends `user`'s reservation and raises the version by one; an unreserved document stays as
     // it is; another holder raises MirrowError naming the holder.
     void Release(const QString& key, const QString& user, const QString& shownName);
@@ -94,6 +120,11 @@ public:
     // there was none.
     bool ReleaseAnyHolder(const QString& key);
     QList<ReservationRecord> Reservations();
+    // False on a PostgreSQL database that an administrator has not given its history yet.
+    bool KeepsHistory();
+    // The records of the documents with these keys (all when empty), from `since` on (all when
+    // invalid), oldest first.
+    QList<HistoryRecord> History(const QStringList& keys, const QDateTime& since);
 
     // What MirrowChangeWatch looks at: the Qt SQL connection of the shared state, and the
     // setting of its PostgreSQL database (null when the shared state is in the home).
@@ -105,6 +136,7 @@ private:
     struct LocalStatements;
     struct SharedStatements;
     explicit MirrowStore(const QString& homeFolder);
+    static std::unique_ptr<Connection> OpenAdministration(const QString& database);
     void OpenLocalStore();
     void OpenSharedDatabase(const QString& database);
     void SetUpSchema();
@@ -116,6 +148,11 @@ private:
     void ReopenWithinTimeLimit();
     void DropSharedConnection();
     void LoadSession();
+    void LoadShareRoots();
+    void RefreshShareRoots();
+    qint64 LocalDataVersion();
+    void RecordHistoryOfThisSession();
+    void MoveKeysBelowRoot(const ShareRoot& root);
     void EnsureDefaultProject();
     void OnSharedStore(const std::function<void()>& step);
     DocumentState ReadState(const QString& key);
@@ -129,6 +166,9 @@ private:
     int timeLimitMs_ = 15000;
     QString userName_;
     QString activeProject_;
+    QList<ShareRoot> roots_;
+    qint64 rootsDataVersion_ = -1;  // of the home's database when the roots were read
+    int sharedSchemaVersion_ = 0;
     std::unique_ptr<Connection> local_;
     std::unique_ptr<Connection> database_;  // the PostgreSQL database, when one is set
     Connection* shared_ = nullptr;          // database_, else local_

@@ -5,6 +5,7 @@
 #include "FileSystem.h"
 #include "MirrowDatabase.h"
 #include "MirrowDocumentFile.h"
+#include "MirrowHistory.h"
 #include "MirrowServer.h"
 #include "MirrowStore.h"
 #include "RunningInstance.h"
@@ -117,7 +118,20 @@ void Init(QStringList& arguments) {
 }
 
 // Needs no home: an administrator may run it anywhere.
+QString SchemaOutcomeText(MirrowStore::SchemaOutcome outcome) {
+    switch (outcome) {
+        case MirrowStore::SchemaOutcome::Created:
+            return QStringLiteral("created");
+        case MirrowStore::SchemaOutcome::Upgraded:
+            return QStringLiteral("upgraded");
+        case MirrowStore::SchemaOutcome::AlreadyThere:
+            break;
+    }
+    return QStringLiteral("already there");
+}
+
 void InitDatabase(QStringList& arguments) {
+    const QStringList members = TakeRepeatedOption(arguments, QStringLiteral("--member"));
     RequireCount(arguments, 0, 0);
     const QString database = MirrowStore::ConfiguredDatabase();
     if (database.trimmed().isEmpty()) {
@@ -125,11 +139,14 @@ void InitDatabase(QStringList& arguments) {
                                          "connection string of the team's database.")
                               .arg(QLatin1String(kDatabaseVariable)));
     }
-    const bool created = MirrowStore::CreateDatabaseSchema(database);
+    const MirrowStore::SchemaOutcome outcome = MirrowStore::CreateDatabaseSchema(database);
     PrintRecord({QStringLiteral("shared-store"), QStringLiteral("PostgreSQL"),
                  ParseDatabaseSetting(database).Description()});
-    PrintRecord({QStringLiteral("schema"),
-                 created ? QStringLiteral("created") : QStringLiteral("already there")});
+    PrintRecord({QStringLiteral("schema"), SchemaOutcomeText(outcome)});
+    for (const QString& member : members) {
+        MirrowStore::GrantMemberRights(database, member);
+        PrintRecord({QStringLiteral("member"), member});
+    }
 }
 
 void Status(QStringList& arguments) {
@@ -247,7 +264,7 @@ void Reserve(QStringList& arguments) {
     const auto store = OpenStore();
     for (const QString& path : arguments) {
         const DocumentFile file = ReadDocumentFile(path);
-        store->Reserve(DocumentKey(file.fullFileName), user, file.fullFileName);
+        store->Reserve(store->DocumentKey(file.canonicalPath), user, file.fullFileName);
         PrintRecord({file.fullFileName, user});
     }
 }
@@ -262,7 +279,7 @@ void Release(QStringList& arguments) {
     const auto store = OpenStore();
     for (const QString& path : arguments) {
         const DocumentFile file = ReadDocumentFile(path);
-        const QString key = DocumentKey(file.fullFileName);
+        const QString key = store->DocumentKey(file.canonicalPath);
         if (anyHolder) {
             store->ReleaseAnyHolder(key);
         } else {
@@ -277,6 +294,84 @@ void ListReservations(QStringList& arguments) {
     for (const ReservationRecord& record : OpenStore()->Reservations()) {
         PrintRecord(
             {record.document, record.user, TimeText(record.time), QString::number(record.version)});
+    }
+}
+
+void AddRoot(QStringList& arguments) {
+    RequireCount(arguments, 2, 2);
+    const auto store = OpenStore();
+    store->AddShareRoot(arguments.at(0), arguments.at(1));
+    PrintRecord({arguments.at(0),
+                 PathOfKey(arguments.at(0) + QLatin1Char(':'), store->ShareRoots()).chopped(1)});
+}
+
+void ListRoots(QStringList& arguments) {
+    RequireCount(arguments, 0, 0);
+    for (const ShareRoot& root : OpenStore()->ShareRoots()) {
+        PrintRecord({root.name, root.folder});
+    }
+}
+
+void RemoveRoot(QStringList& arguments) {
+    RequireCount(arguments, 1, 1);
+    if (!OpenStore()->RemoveShareRoot(arguments.first())) {
+        throw MirrowError(
+            QStringLiteral("\"%1\" is not a share root of this server.").arg(arguments.first()));
+    }
+}
+
+// A time as ISO 8601 ("2025-03-01", "2025-03-01T14:30", with or without a zone); local time
+// where it names no zone.
+QDateTime ParseTime(const QString& text) {
+    QDateTime time = QDateTime::fromString(text, Qt::ISODateWithMs);
+    if (!time.isValid()) {
+        time = QDate::fromString(text, Qt::ISODate).startOfDay();
+    }
+    if (!time.isValid()) {
+        throw UsageError(
+            QStringLiteral("--since needs a time such as 2025-03-01T14:30, not \"%1\"").arg(text));
+    }
+    return time;
+}
+
+// A history time with its offset from UTC, so that members in other zones read one time.
+QString HistoryTimeText(const QDateTime& time) {
+    QDateTime zoned = time.toLocalTime();
+    zoned.setOffsetFromUtc(zoned.offsetFromUtc());
+    return zoned.toString(Qt::ISODateWithMs);
+}
+
+QString VersionText(const std::optional<qint32>& version) {
+    return version ? QString::number(*version) : QString();
+}
+
+// The documents' keys: the one a path has under the share roots, and the path itself, under
+// which the store knew it before a root was added. The files need not exist any more.
+QStringList HistoryKeys(MirrowStore& store, const QStringList& paths) {
+    QStringList keys;
+    for (const QString& path : paths) {
+        const QString canonical = CanonicalPath(path);
+        keys << store.DocumentKey(canonical);
+        if (!keys.contains(canonical)) {
+            keys << canonical;
+        }
+    }
+    return keys;
+}
+
+void History(QStringList& arguments) {
+    const QString since = TakeOption(arguments, QStringLiteral("--since"));
+    RequireCount(arguments, 0, INT_MAX);
+    const QDateTime from = since.isEmpty() ? QDateTime() : ParseTime(since);
+    const auto store = OpenStore();
+    for (const HistoryRecord& record : store->History(HistoryKeys(*store, arguments), from)) {
+        const QString change = record.previousKey.isEmpty()
+                                   ? record.change
+                                   : QStringLiteral("%1 from %2")
+                                         .arg(record.change, store->LocalPath(record.previousKey));
+        PrintRecord({HistoryTimeText(record.time), store->LocalPath(record.key), change,
+                     record.holderBefore, record.holderAfter, VersionText(record.versionBefore),
+                     VersionText(record.versionAfter), record.account, record.role});
     }
 }
 
@@ -315,9 +410,9 @@ const std::map<QString, Command>& Commands() {
         {QStringLiteral("init"),
          {QString(), QStringLiteral("create the home folder and the store when missing"), Init}},
         {QStringLiteral("init-database"),
-         {QString(),
-          QStringLiteral(
-              "create the shared tables in the PostgreSQL database of KORVANE_MIRROW_DATABASE"),
+         {QStringLiteral("[--member ROLE]..."),
+          QStringLiteral("create or upgrade the shared tables in the PostgreSQL database of "
+                         "KORVANE_MIRROW_DATABASE; give each ROLE a member's rights"),
           InitDatabase}},
         {QStringLiteral("status"),
          {QString(), QStringLiteral("the server's settings, one \"key<TAB>value\" record a line"),
@@ -356,6 +451,21 @@ const std::map<QString, Command>& Commands() {
         {QStringLiteral("reservations"),
          {QString(), QStringLiteral("every reservation: document, user, time, version"),
           ListReservations}},
+        {QStringLiteral("add-root"),
+         {QStringLiteral("NAME FOLDER"),
+          QStringLiteral("name this machine's folder of a team's share (the same NAME on every "
+                         "member's machine)"),
+          AddRoot}},
+        {QStringLiteral("roots"),
+         {QString(), QStringLiteral("the share roots: name and folder, one a line"), ListRoots}},
+        {QStringLiteral("remove-root"),
+         {QStringLiteral("NAME"), QStringLiteral("forget a share root of this machine"),
+          RemoveRoot}},
+        {QStringLiteral("history"),
+         {QStringLiteral("[PATH...] [--since TIME]"),
+          QStringLiteral("every change of reservations, oldest first: time, document, change, "
+                         "holder and version before and after, account, role"),
+          History}},
         {QStringLiteral("host-app"),
          {QStringLiteral("[--seconds N]"),
           QStringLiteral("stand in for the full host application until killed, input ends or N s"),

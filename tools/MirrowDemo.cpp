@@ -138,12 +138,12 @@ QString WriteProject(const QString& folder, const DemoProject& project, const QS
 }
 
 void ReserveAs(MirrowStore& store, const QString& path, const QString& user) {
-    store.Reserve(DocumentKey(path), user, path);
+    store.Reserve(store.DocumentKey(CanonicalPath(path)), user, path);
 }
 
 // Releases that raise the document's version up to `version`.
 void RaiseVersion(MirrowStore& store, const QString& path, int version) {
-    const QString key = DocumentKey(path);
+    const QString key = store.DocumentKey(CanonicalPath(path));
     const QString user = QStringLiteral("dana");
     while (store.ReadDocument(key).version < version) {
         store.Reserve(key, user, path);

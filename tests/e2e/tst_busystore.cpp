@@ -45,7 +45,7 @@ private slots:
             store->SetActiveProjectFile(single);
             store->SetUserName("dora");
             const QString nut = designs + "/Nut.kpt";
-            store->Reserve(DocumentKey(nut), "anna", nut);
+            store->Reserve(CanonicalPath(nut), "anna", nut);
         }
         qputenv("KORVANE_MIRROW_HOME", home.toLocal8Bit());
         qputenv("XDG_RUNTIME_DIR", runtime.path().toLocal8Bit());
@@ -117,12 +117,12 @@ private slots:
         } else {
             const QString nowHeldBy = command == "check out" ? "dora" : "";
             for (const QString part : {"Frame.kam", "Plate.kpt", "Bolt.kpt"}) {
-                QCOMPARE(after.holders.value(DocumentKey(root->filePath("Designs/" + part))),
+                QCOMPARE(after.holders.value(CanonicalPath(root->filePath("Designs/" + part))),
                          nowHeldBy);
             }
             QCOMPARE(after.activeProject, single);
         }
-        QCOMPARE(after.holders.value(DocumentKey(root->filePath("Designs/Nut.kpt"))), "anna");
+        QCOMPARE(after.holders.value(CanonicalPath(root->filePath("Designs/Nut.kpt"))), "anna");
         QCOMPARE(e2e::TempProjects(root->path()), QStringList());
         QCOMPARE(e2e::UserFiles(root->path(), home), userFiles);
     }

@@ -73,9 +73,10 @@ private slots:
         VerifyRowsShowTheDatabase(tool.Rows(), holders);
     }
 
-    // Frozen for three seconds with a time limit of one: the step in flight fails saying that
-    // the database did not answer in time, the run goes on, and the row that was in doubt shows
-    // what the database holds once it answers again.
+    // Frozen for six seconds with a time limit of one: the step in flight fails saying that the
+    // database did not answer in time, its state cannot be read back either (that takes the time
+    // limit and libpq's shortest wait for a connection, two seconds), the run goes on, and the
+    // row that was in doubt shows what the database holds once it answers again.
     void aCheckOutGoesOnPastAFrozenDatabase() {
         const QString assembly = e2e::WriteAssemblyOfParts(designs, 400);
         e2e::ToolProcess tool(E2E_TOOL, ToolEnvironment(QStringLiteral("1000")),
@@ -85,7 +86,7 @@ private slots:
         QVERIFY(WaitForReservations(100));
         QVERIFY(postgres->Freeze());
         QProcess thaw;
-        thaw.start(QStringLiteral("sh"), postgres->Later(3, QStringLiteral("thaw")));
+        thaw.start(QStringLiteral("sh"), postgres->Later(6, QStringLiteral("thaw")));
         QVERIFY2(tool.WaitForLine("done"), qPrintable(tool.Errors()));
         QVERIFY(thaw.waitForFinished(60000));
         QVERIFY(tool.Finish());
@@ -97,10 +98,16 @@ private slots:
         const QStringList timedOut =
             lines.filter(QStringLiteral("did not answer in time (within 1 s)."));
         QCOMPARE(timedOut.size(), 1);
-        QVERIFY2(timedOut[0].contains(" Read again once the database answered, the document is "),
-                 qPrintable(timedOut[0]));
         qInfo() << boxes[0];
         const QMap<QString, QString> holders = Holders();
+        // The frozen step may have been a reading, which changes nothing, or the reservation,
+        // which the database may have made once it went on: then the run read the row again.
+        const QString frozenRow = timedOut[0].section(QStringLiteral(" in "), 0, 0);
+        if (holders.contains(frozenRow)) {
+            QVERIFY2(timedOut[0].endsWith(" Read again once the database answered, the document "
+                                          "is reserved by alice."),
+                     qPrintable(timedOut[0]));
+        }
         QVERIFY(holders.size() > 400 - lines.size());
         VerifyRowsShowTheDatabase(tool.Rows(), holders);
     }
@@ -146,7 +153,7 @@ private:
         QSqlQuery query = Query(QStringLiteral(
             "SELECT path, reserved_by FROM mirrow_documents WHERE reserved_by IS NOT NULL"));
         QMap<QString, QString> holders;
-        const QString folder = DocumentKey(designs) + '/';
+        const QString folder = CanonicalPath(designs) + '/';
         while (query.next()) {
             const QString path = query.value(0).toString();
             if (path.startsWith(folder)) {

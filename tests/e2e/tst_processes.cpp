@@ -1,7 +1,9 @@
 // The tool in processes of its own: two check-outs of the same documents at once, a check-out
 // killed half-way, and one that fills the disk of the server's home.
 
+#include <pwd.h>
 #include <signal.h>
+#include <unistd.h>
 #include <QScopeGuard>
 #include <QTest>
 #include <cerrno>
@@ -108,7 +110,7 @@ private slots:
         const e2e::ServerState state = e2e::ReadServerState(home);
         QMap<QString, QSet<QString>> won;
         for (const QString& name : alice.Rows().keys()) {
-            const QString holder = state.holders.value(DocumentKey(designs + '/' + name));
+            const QString holder = state.holders.value(CanonicalPath(designs + '/' + name));
             QVERIFY2(holder == "alice" || holder == "bob", qPrintable(name + ": " + holder));
             won[holder].insert(name);
         }
@@ -197,6 +199,42 @@ private slots:
         QCOMPARE(after.userName, kUserBeforeTheRun);
     }
 
+    // Every reservation and release of a check-out and a check-in run, in the order they were
+    // made, with the system account of the person who ran the tool.
+    void historyShowsTheRunsWithTheirAccount() {
+        const QString project = rootFolder->filePath("Users/alice/Workbench.kpj");
+        for (const char* run : {"check-out", "check-in"}) {
+            e2e::ToolProcess tool(E2E_TOOL, e2e::ToolEnvironment(home, runtime.path()),
+                                  {run, project, assembly, "alice"});
+            QVERIFY2(tool.WaitForLine("ready"), qPrintable(tool.Lines().join('\n')));
+            tool.Go();
+            QVERIFY2(tool.WaitForLine("done"), qPrintable(tool.Errors()));
+            QVERIFY(tool.Finish());
+            QCOMPARE(tool.Boxes(), QStringList());
+        }
+        QProcess admin;
+        admin.start(MIRROW_ADMIN, {"--home", home, "history"});
+        QVERIFY(admin.waitForFinished(60000));
+        const QStringList lines =
+            QString::fromUtf8(admin.readAllStandardOutput()).split('\n', Qt::SkipEmptyParts);
+        QCOMPARE(lines.size(), 2 * (kParts + 1));
+        const QString account = QString::fromLocal8Bit(::getpwuid(::getuid())->pw_name);
+        QSet<QString> reserved;
+        QSet<QString> released;
+        for (qsizetype i = 0; i < lines.size(); ++i) {
+            const QStringList fields = lines[i].split('\t');
+            QCOMPARE(fields.size(), 9);
+            const bool checkOut = i <= kParts;
+            const QStringList expected = checkOut ? QStringList{"reserved", "", "alice"}
+                                                  : QStringList{"released", "alice", ""};
+            QCOMPARE(fields.mid(2, 3), expected);
+            QCOMPARE(fields[7], account);
+            (checkOut ? reserved : released).insert(fields[1]);
+        }
+        QCOMPARE(reserved.size(), kParts + 1);
+        QCOMPARE(released, reserved);
+    }
+
     // The disk of the server's home fills up a few rows into a check-in of documents that
     // several users hold: the run ends with a message, and the next start has the user name from
     // before the run.
@@ -221,7 +259,7 @@ private slots:
             int row = 0;
             for (const QString& name : QDir(designs).entryList(QDir::Files, QDir::Name)) {
                 const QString path = designs + '/' + name;
-                store->Reserve(DocumentKey(path), holders[row++ % holders.size()], path);
+                store->Reserve(CanonicalPath(path), holders[row++ % holders.size()], path);
             }
         }
         e2e::EmptyWriteAheadLog(smallHome);

@@ -165,7 +165,7 @@ private slots:
         QCOMPARE(CurrentMousePointer(), PointerShape::Normal);
         QMap<QString, QString> holders = demoHolders;
         for (const QString& name : kEriksParts) {
-            holders.insert(DocumentKey(gearbox + '/' + name), kOtherUser);
+            holders.insert(CanonicalPath(gearbox + '/' + name), kOtherUser);
         }
         VerifyServer(workbench, kStartUser, holders);
         for (const QString& name : kEriksParts) {
@@ -235,7 +235,7 @@ private slots:
         VerifyWindow(kUnnamedReportTitle, {false, false, false, true, true}, kOtherUser, "Tessaly");
         QMap<QString, QString> holders = demoHolders;
         for (const QString& name : kEriksParts) {
-            holders.insert(DocumentKey(gearbox + '/' + name), kOtherUser);
+            holders.insert(CanonicalPath(gearbox + '/' + name), kOtherUser);
         }
         VerifyServer(workbench, kStartUser, holders);
         VerifyFiles();
@@ -310,7 +310,7 @@ private slots:
         VerifyServer(workbench, kStartUser, demoHolders);
         const auto store = MirrowStore::Open(home);
         for (const QString& name : kEriksParts) {
-            QCOMPARE(store->ReadDocument(DocumentKey(gearbox + '/' + name)).version, 2);
+            QCOMPARE(store->ReadDocument(CanonicalPath(gearbox + '/' + name)).version, 2);
         }
         VerifyFiles();
         VerifyWindow(kUnnamedReportTitle, {true, true, false, true, false}, kOtherUser, "Tessaly");

@@ -74,7 +74,7 @@ QString DatabaseFaultsTest::HolderInTheDatabase(const QString& path, bool others
             QTest::qWait(20);
         }
         query.prepare(QStringLiteral("SELECT reserved_by FROM mirrow_documents WHERE path = ?"));
-        query.addBindValue(DocumentKey(path));
+        query.addBindValue(CanonicalPath(path));
         query.exec();
         holder = query.next() ? query.value(0).toString() : QString();
     }

@@ -359,7 +359,7 @@ void DatabaseSettingTest::aRightPasswordConnectsAndIsNeverShown() {
     const QString document =
         fixture.WriteDocument(QStringLiteral("Gear.kpt"), QStringLiteral("Gear"));
     QVERIFY(MirrowStore::Open(fixture.Home())->UsesSharedDatabase());
-    MirrowStore::Open(fixture.Home())->Reserve(DocumentKey(document), "anna", document);
+    MirrowStore::Open(fixture.Home())->Reserve(CanonicalPath(document), "anna", document);
     const AdminOutcome status = RunAdmin(fixture.Home(), {QStringLiteral("status")});
     QCOMPARE(status.exitCode, 0);
     const QString description = ParseDatabaseSetting(setting).Description();

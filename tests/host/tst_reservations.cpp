@@ -28,6 +28,7 @@ private slots:
     void twoProcessesRacingHaveOneWinnerPerDocument_data();
     void twoProcessesRacingHaveOneWinnerPerDocument();
     void twoHomesShareReservationsOnlyThroughADatabase();
+    void twoMachinesWithTheShareUnderOtherFoldersRaceForItsDocuments();
 };
 
 void ReservationsTest::initTestCase() {
@@ -123,7 +124,7 @@ void ReservationsTest::onlySharedProjectsReserve() {
                             "\"%2\" is not in shared mode.")
                  .arg(path, project));
     QVERIFY(document->IsReserved());
-    MirrowStore::Open(fixture.Home())->ReleaseAnyHolder(DocumentKey(path));
+    MirrowStore::Open(fixture.Home())->ReleaseAnyHolder(CanonicalPath(path));
     QCOMPARE(ErrorOf([&] { document->ReserveForWrite(true); }),
              QStringLiteral("\"%1\" cannot be reserved: the active project \"%2\" is not in "
                             "shared mode.")
@@ -257,7 +258,7 @@ void ReservationsTest::busyStoreGivesAClearErrorAndNothingHalfWritten() {
     QCOMPARE(document->ReservedBy(), server->UserName());
     const auto reservations = MirrowStore::Open(fixture.Home())->Reservations();
     QCOMPARE(reservations.size(), 1);  // the holder's row is gone with its transaction
-    QCOMPARE(reservations.first().document, DocumentKey(path));
+    QCOMPARE(reservations.first().document, CanonicalPath(path));
 }
 
 namespace {
@@ -280,9 +281,11 @@ void Go(QProcess& process) {
     process.waitForBytesWritten();
 }
 
+using RaceResults = std::map<QString, QPair<bool, QString>>;
+
 // The helper's result lines up to "done": document -> (won, error text).
-std::map<QString, QPair<bool, QString>> Results(QProcess& process) {
-    std::map<QString, QPair<bool, QString>> results;
+RaceResults Results(QProcess& process) {
+    RaceResults results;
     for (QString line = ReadLine(process); line != QLatin1String("done");
          line = ReadLine(process)) {
         const QStringList fields = line.split(QLatin1Char('\t'));
@@ -293,6 +296,30 @@ std::map<QString, QPair<bool, QString>> Results(QProcess& process) {
         results[fields.at(1)] = {fields.at(0) == QLatin1String("won"), fields.value(2)};
     }
     return results;
+}
+
+struct Racer {
+    QString home;
+    QString list;  // the file of the documents to reserve
+};
+
+// Anna and Ben reserve their lists at once, each on the server of a home; false unless both got
+// ready and ended.
+[[nodiscard]] bool Race(const QString& project, const Racer& annasRun, const Racer& bensRun,
+                        RaceResults& annas, RaceResults& bens) {
+    QProcess anna;
+    QProcess ben;
+    if (!StartReserver(anna, annasRun.home, project, QStringLiteral("anna"), annasRun.list) ||
+        !StartReserver(ben, bensRun.home, project, QStringLiteral("ben"), bensRun.list)) {
+        return false;
+    }
+    Go(anna);
+    Go(ben);
+    annas = Results(anna);
+    bens = Results(ben);
+    anna.closeWriteChannel();
+    ben.closeWriteChannel();
+    return anna.waitForFinished() && ben.waitForFinished();
 }
 
 QStringList MakeDocuments(const HostFixture& fixture, int count, const QString& list) {
@@ -349,20 +376,10 @@ void ReservationsTest::twoProcessesRacingHaveOneWinnerPerDocument() {
     // The stores exist before the two start.
     fixture.Server();
     MirrowServer::Create(bensHome);
-    QProcess anna;
-    QProcess ben;
-    QVERIFY(StartReserver(anna, fixture.Home(), project, QStringLiteral("anna"),
-                          fixture.Path(QStringLiteral("list.txt"))));
-    QVERIFY(StartReserver(ben, bensHome, project, QStringLiteral("ben"),
-                          fixture.Path(QStringLiteral("reversed.txt"))));
-    Go(anna);
-    Go(ben);
-    const auto annas = Results(anna);
-    const auto bens = Results(ben);
-    anna.closeWriteChannel();
-    ben.closeWriteChannel();
-    QVERIFY(anna.waitForFinished());
-    QVERIFY(ben.waitForFinished());
+    RaceResults annas;
+    RaceResults bens;
+    QVERIFY(Race(project, {fixture.Home(), fixture.Path(QStringLiteral("list.txt"))},
+                 {bensHome, fixture.Path(QStringLiteral("reversed.txt"))}, annas, bens));
     QCOMPARE(annas.size(), size_t(200));
     QCOMPARE(bens.size(), size_t(200));
 
@@ -434,6 +451,73 @@ void ReservationsTest::twoHomesShareReservationsOnlyThroughADatabase() {
     ben.closeWriteChannel();
     QVERIFY(anna.waitForFinished());
     QVERIFY(ben.waitForFinished());
+}
+
+// Two members' machines on one team's database, each with its own view of the share at a folder
+// of its own, both named "designs": racing for 1,000 documents in opposite orders, each document
+// ends with exactly one holder, and the loser is told who it is.
+void ReservationsTest::twoMachinesWithTheShareUnderOtherFoldersRaceForItsDocuments() {
+    HostFixture fixture;
+    if (!fixture.UsesPostgres()) {
+        QSKIP("two machines share documents only through a team's database");
+    }
+    constexpr int kDocuments = 1000;
+    const QString annaShare = fixture.Path(QStringLiteral("anna/mnt/designs"));
+    const QString benShare = fixture.Path(QStringLiteral("ben/home/ben/designs"));
+    QStringList names;
+    for (int index = 0; index < kDocuments; ++index) {
+        names << QStringLiteral("Part %1.kpt").arg(index);
+        for (const QString& share : {annaShare, benShare}) {
+            WriteTestFile(share + QLatin1Char('/') + names.last(),
+                          FormatDocumentFile(QStringLiteral("Part %1").arg(index), {}));
+        }
+    }
+    const auto listOf = [&](const QString& share, bool reversed) {
+        QStringList paths;
+        for (const QString& name : names) {
+            paths << share + QLatin1Char('/') + name;
+        }
+        if (reversed) {
+            std::reverse(paths.begin(), paths.end());
+        }
+        return paths;
+    };
+    fixture.WriteFile(QStringLiteral("anna.txt"), listOf(annaShare, false).join('\n').toUtf8());
+    fixture.WriteFile(QStringLiteral("ben.txt"), listOf(benShare, true).join('\n').toUtf8());
+    const QString project =
+        fixture.WriteProject(QStringLiteral("projects/Shared.kpj"), QStringLiteral("Shared"));
+    const QString bensHome = fixture.Path(QStringLiteral("ben-home"));
+    for (const auto& [home, share] :
+         {std::pair{fixture.Home(), annaShare}, std::pair{bensHome, benShare}}) {
+        const AdminOutcome added = RunAdmin(home, {QStringLiteral("add-root"), "designs", share});
+        QVERIFY2(added.exitCode == 0, qPrintable(added.error));
+    }
+
+    RaceResults annas;
+    RaceResults bens;
+    QVERIFY(Race(project, {fixture.Home(), fixture.Path(QStringLiteral("anna.txt"))},
+                 {bensHome, fixture.Path(QStringLiteral("ben.txt"))}, annas, bens));
+    QCOMPARE(annas.size(), size_t(kDocuments));
+    QCOMPARE(bens.size(), size_t(kDocuments));
+
+    const auto reservations = MirrowStore::Open(fixture.Home())->Reservations();
+    QCOMPARE(reservations.size(), kDocuments);
+    int annaWins = 0;
+    for (const QString& name : names) {
+        const auto& [annaWon, annaError] = annas.at(annaShare + QLatin1Char('/') + name);
+        const auto& [benWon, benError] = bens.at(benShare + QLatin1Char('/') + name);
+        QVERIFY2(annaWon != benWon, qPrintable(name));
+        const QString loser =
+            annaWon ? benShare + QLatin1Char('/') + name : annaShare + QLatin1Char('/') + name;
+        QCOMPARE(annaWon ? benError : annaError,
+                 QStringLiteral("\"%1\" is reserved by %2.")
+                     .arg(loser, annaWon ? QStringLiteral("anna") : QStringLiteral("ben")));
+        annaWins += annaWon ? 1 : 0;
+    }
+    for (const ReservationRecord& record : reservations) {
+        QVERIFY2(record.key.startsWith(QStringLiteral("designs:")), qPrintable(record.key));
+    }
+    qInfo("anna won %d of %d, ben %d", annaWins, kDocuments, kDocuments - annaWins);
 }
 
 QTEST_GUILESS_MAIN(ReservationsTest)

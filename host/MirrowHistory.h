@@ -1,0 +1,49 @@
+#pragma once
+
+#include <QDateTime>
+#include <QString>
+#include <QStringList>
+#include <optional>
+
+// The history of the shared state: one record for every change of a document's row, however it
+// is made, written by the database in the statement that makes the change.
+//
+// On PostgreSQL the store's own triggers write it, as the owner of the tables (SECURITY
+// DEFINER): members may read the history but neither write nor change nor delete it, and a
+// trigger before every change of a document refuses a version that goes down, a holder that is
+// no name, and any deletion. The acting role is the database's own word (session_user); the
+// system account is the server's word (the session's setting mirrow.account), empty for a change
+// made by hand. In the home's SQLite file each session of the server has triggers of its own
+// that name its system account.
+
+struct HistoryRecord {
+    QDateTime time;
+    QString key;           // of the document after the change
+    QString previousKey;   // where the change gave the document a new key (a share root), else ""
+    QString change;        // "reserved", "released", "holder changed", "version changed", ...
+    QString holderBefore;  // "" for none
+    QString holderAfter;
+    std::optional<qint32> versionBefore;  // none for a document the store had not seen
+    std::optional<qint32> versionAfter;
+    QString account;  // the system user
+    QString role;     // the PostgreSQL role; "" on SQLite
+};
+
+// The history table and its index, for the home's SQLite file and for PostgreSQL.
+QStringList SqliteHistoryTables();
+QStringList PostgresHistoryTables();
+
+// The triggers of one SQLite session whose changes `account` makes.
+QStringList SqliteHistoryTriggers(const QString& account);
+
+// The functions and triggers of a PostgreSQL store whose tables are in the schema `schema`
+// (quoted as an identifier); each statement can run again on a store that has them.
+QStringList PostgresHistoryStatements(const QString& schema);
+
+// The statement that names the session's system account to the PostgreSQL triggers; binds it.
+QString PostgresAccountStatement();
+
+// Reads the history, oldest first: the records of `keyCount` documents (under their key or the
+// key they had before; every document when 0), from a time on when `fromTime`. Its placeholders
+// take every key, every key once more, then the time in milliseconds since the epoch.
+QString HistoryQuery(qsizetype keyCount, bool fromTime);
