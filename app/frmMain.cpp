@@ -5,11 +5,12 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QFrame>
-#include <QHash>
 #include <QLabel>
 #include <QMenuBar>
 #include <QScopedValueRollback>
 #include <QStatusBar>
+#include <array>
+#include <string>
 
 #include "FileFormats.h"
 #include "FileNames.h"
@@ -41,6 +42,35 @@ QStringList FilterPairs(const QString& filter) {
         pairs << pieces.at(i) + QLatin1Char('|') + pieces.at(i + 1);
     }
     return pairs;
+}
+
+// The keys "A1" to "A32767", each in a slot of its own ended by a zero, made while compiling.
+constexpr int kKeySlot = 7;
+constexpr auto kRowKeys = [] {
+    std::array<char16_t, size_t(clsFiles::kMaxRecords + 1) * kKeySlot> keys{};
+    for (int position = 1; position <= clsFiles::kMaxRecords; ++position) {
+        char16_t* key = keys.data() + size_t(position) * kKeySlot;
+        key[0] = u'A';
+        int digits = 0;
+        for (int rest = position; rest > 0; rest /= 10) {
+            ++digits;
+        }
+        for (int rest = position, at = digits; rest > 0; rest /= 10, --at) {
+            key[at] = char16_t(u'0' + rest % 10);
+        }
+    }
+    return keys;
+}();
+
+// "A" and the decimal position. A row's key refers to its text in kRowKeys instead of holding
+// a copy: a fill would make one text for every row and deleting the rows free them all again.
+QString RowKey(int position) {
+    if (position < 1 || position > clsFiles::kMaxRecords) {
+        return QStringLiteral("A") + QString::number(position);
+    }
+    const char16_t* key = kRowKeys.data() + size_t(position) * kKeySlot;
+    return QString::fromRawData(reinterpret_cast<const QChar*>(key),
+                                std::char_traits<char16_t>::length(key));
 }
 
 QRect ToPixels(const QRect& twips) {
@@ -425,13 +455,11 @@ void frmMain::FillRowsFromRecords() {
     rows.reserve(static_cast<size_t>(count));
     for (int position = 1; position <= count; ++position) {
         const FileRecord record = gFiles->Item(position);
-        ListItem row;
-        row.key = QStringLiteral("A") + QString::number(position);
-        row.text = record->CheckedOutBy();
-        row.subItems = {record->CheckedOutTime(), record->FileName(), record->FilePath(),
-                        record->BrowserName(), record->CheckedOutVersion()};
-        row.checked = record->CheckedOutBy() != kAvailable;
-        rows.push_back(std::move(row));
+        rows.push_back({RowKey(position),
+                        record->CheckedOutBy(),
+                        {record->CheckedOutTime(), record->FileName(), record->FilePath(),
+                         record->BrowserName(), record->CheckedOutVersion()},
+                        record->IsCheckedOut()});
     }
     ListViewFiles->AddItems(std::move(rows));
 }
@@ -455,23 +483,13 @@ void frmMain::DeleteSelectedListViewItem(ListView& list) {
     // remaining record of that document; so of the records of one document, as many are removed
     // from the front as rows of it were deleted. Done in one pass over rows and records.
     const std::vector<int> selected = list.SelectedPositions();
-    QHash<QString, int> deletedRowsOf;
+    std::vector<DocumentName> documents;
+    documents.reserve(selected.size());
     for (int position : selected) {
-        ++deletedRowsOf[clsFiles::NameAndFolderKey(list.SubItem(position, 2),
-                                                   list.SubItem(position, 3))];
+        const ListItem& row = list.Item(position);
+        documents.push_back({row.subItems[1], row.subItems[2]});
     }
-    std::vector<qint32> records;
-    for (qint32 position = 1; position <= gFiles->Count() && !deletedRowsOf.isEmpty(); ++position) {
-        const FileRecord record = gFiles->Item(position);
-        const auto match =
-            deletedRowsOf.find(clsFiles::NameAndFolderKey(record->FileName(), record->FilePath()));
-        if (match != deletedRowsOf.end()) {
-            records.push_back(position);
-            if (--match.value() == 0) {
-                deletedRowsOf.erase(match);
-            }
-        }
-    }
+    const std::vector<qint32> records = gFiles->FirstRecordsOf(documents);
     list.RemovePositions(selected);
     gFiles->RemovePositions(records);
 }

@@ -101,6 +101,21 @@ void ListItemModel::ReplaceRows(std::vector<ListItem> rows) {
     endResetModel();
 }
 
+void ListItemModel::AppendRows(std::vector<ListItem> rows) {
+    if (rows_.empty()) {
+        ReplaceRows(std::move(rows));
+        return;
+    }
+    if (rows.empty()) {
+        return;
+    }
+    const int first = static_cast<int>(rows_.size());
+    beginInsertRows({}, first, first + static_cast<int>(rows.size()) - 1);
+    rows_.insert(rows_.end(), std::make_move_iterator(rows.begin()),
+                 std::make_move_iterator(rows.end()));
+    endInsertRows();
+}
+
 void ListItemModel::AppendRow(ListItem row) {
     const int position = static_cast<int>(rows_.size());
     beginInsertRows({}, position, position);
@@ -117,17 +132,16 @@ void ListItemModel::RemoveRows(const std::vector<int>& ascendingRows) {
         return;
     }
     beginResetModel();
-    std::vector<ListItem> kept;
-    kept.reserve(rows_.size() - ascendingRows.size());
     auto next = ascendingRows.begin();
+    size_t kept = 0;
     for (size_t row = 0; row < rows_.size(); ++row) {
         if (next != ascendingRows.end() && *next == static_cast<int>(row)) {
             ++next;
-        } else {
-            kept.push_back(std::move(rows_[row]));
+        } else if (kept++ != row) {
+            rows_[kept - 1] = std::move(rows_[row]);
         }
     }
-    rows_.swap(kept);
+    rows_.resize(kept);
     endResetModel();
 }
 
@@ -216,17 +230,16 @@ void ListView::AddItem(const ListItem& item) {
 }
 
 void ListView::AddItems(std::vector<ListItem> items) {
-    std::vector<ListItem> rows = model_->Rows();
-    rows.insert(rows.end(), std::make_move_iterator(items.begin()),
-                std::make_move_iterator(items.end()));
-    model_->ReplaceRows(std::move(rows));
+    model_->AppendRows(std::move(items));
     if (sorted_) {
         ApplySort();
     }
 }
 
 void ListView::Clear() {
-    model_->ReplaceRows({});
+    if (Count() > 0) {
+        model_->ReplaceRows({});
+    }
 }
 
 void ListView::Remove(int position) {
@@ -328,14 +341,17 @@ void ListView::SetSelected(int position, bool selected) {
 }
 
 std::vector<int> ListView::SelectedPositions() const {
-    std::vector<int> positions;
+    // Ranges may overlap and come in any order: marking the rows gives each once, in order.
+    std::vector<bool> selected(static_cast<size_t>(Count()));
     for (const QItemSelectionRange& range : selectionModel()->selection()) {
-        for (int row = range.top(); row <= range.bottom(); ++row) {
-            positions.push_back(row + 1);
+        std::fill(selected.begin() + range.top(), selected.begin() + range.bottom() + 1, true);
+    }
+    std::vector<int> positions;
+    for (size_t row = 0; row < selected.size(); ++row) {
+        if (selected[row]) {
+            positions.push_back(static_cast<int>(row) + 1);
         }
     }
-    std::sort(positions.begin(), positions.end());
-    positions.erase(std::unique(positions.begin(), positions.end()), positions.end());
     return positions;
 }
 
@@ -348,23 +364,23 @@ void ListView::SelectAllRows() {
 }
 
 void ListView::SetSortKey(int key) {
-    sortKey_ = key;
-    if (sorted_) {
+    if (std::exchange(sortKey_, key) != key && sorted_) {
         ApplySort();
     }
 }
 
 void ListView::SetSortOrder(int order) {
-    sortOrder_ = order;
-    if (sorted_) {
+    if (std::exchange(sortOrder_, order) != order && sorted_) {
         ApplySort();
     }
 }
 
 void ListView::SetSorted(bool sorted) {
+    // A list that is sorted already is in order, unless a text changed while it was held.
+    const bool inOrder = sorted_ && !outOfOrder_;
     sorted_ = sorted;
     horizontalHeader()->setSortIndicatorShown(sorted);
-    if (sorted) {
+    if (sorted && !inOrder) {
         ApplySort();
     }
 }

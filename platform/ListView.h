@@ -30,6 +30,7 @@ public:
     std::vector<ListItem>& Rows() { return rows_; }
     const std::vector<ListItem>& Rows() const { return rows_; }
     void ReplaceRows(std::vector<ListItem> rows);
+    void AppendRows(std::vector<ListItem> rows);
     void AppendRow(ListItem row);
     void RowChanged(int row);
     void RemoveRows(const std::vector<int>& ascendingRows);

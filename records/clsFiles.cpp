@@ -15,8 +15,24 @@ FileRecord clsFiles::Add(FileRecord record) {
     if (IsFull()) {
         throw RecordsError("The list is full: it holds 32767 documents, the most it can hold.");
     }
+    ShareTexts(*record);
     records_.push_back(record);
     return record;
+}
+
+void clsFiles::ShareTexts(clsFile& record) {
+    record.SetCheckedOutBy(texts_.Shared(record.CheckedOutBy()));
+    record.SetCheckedOutTime(texts_.Shared(record.CheckedOutTime()));
+    record.SetCheckedOutVersion(texts_.Shared(record.CheckedOutVersion()));
+    record.SetFilePath(texts_.Shared(record.FilePath()));
+    record.SetBrowserName(OwnCopy(record.BrowserName()));
+    record.SetFileName(OwnCopy(record.FileName()));
+}
+
+void clsFiles::ForgetTextsWhenEmpty() {
+    if (records_.empty()) {
+        texts_.Clear();
+    }
 }
 
 qint32 clsFiles::Search(const QString& fileName) {
@@ -61,6 +77,98 @@ QString clsFiles::NameAndFolderKey(const QString& fileName, const QString& fileP
     return fileName + QChar(0) + filePath;
 }
 
+size_t qHash(const DocumentName& name, size_t seed) {
+    // Documents of one name in several folders are rare: the name alone spreads them well.
+    return qHash(name.fileName, seed);
+}
+
+namespace {
+// Texts that a row took from its record share its buffer, which settles most comparisons.
+bool SameText(QStringView a, QStringView b) {
+    return a.size() == b.size() && (a.data() == b.data() || a == b);
+}
+
+bool SameDocument(const DocumentName& a, const DocumentName& b) {
+    return SameText(a.fileName, b.fileName) && SameText(a.filePath, b.filePath);
+}
+
+// How many records of each document are still to go. One flat table of tens of thousands of
+// slots, each naming the document by its first place among the given ones: no allocation per
+// document, as a node-based hash would make.
+class RecordsToGo {
+public:
+    explicit RecordsToGo(const std::vector<DocumentName>& documents)
+        : documents_(documents), left_(documents.size()) {
+        size_t capacity = 16;
+        while (capacity < 2 * documents.size()) {
+            capacity *= 2;
+        }
+        slots_.resize(capacity);
+        for (size_t i = 0; i < documents.size(); ++i) {
+            Slot& slot = SlotOf(documents[i]);
+            if (slot.document < 0) {
+                slot.document = static_cast<qint32>(i);
+            }
+            ++slot.count;
+        }
+    }
+
+    // True when a record of this document is still to go; it is then counted as gone.
+    bool Take(const DocumentName& document) {
+        Slot& slot = SlotOf(document);
+        if (slot.count == 0) {
+            return false;
+        }
+        --slot.count;
+        --left_;
+        return true;
+    }
+
+    bool AllGone() const { return left_ == 0; }
+
+private:
+    struct Slot {
+        quint32 hash = 0;
+        qint32 document = -1;  // none: a free slot
+        qint32 count = 0;
+    };
+
+    // The document's slot, or the free slot where it belongs.
+    Slot& SlotOf(const DocumentName& document) {
+        const auto hash = static_cast<quint32>(qHash(document, QHashSeed::globalSeed()));
+        const size_t mask = slots_.size() - 1;
+        for (size_t at = hash & mask;; at = (at + 1) & mask) {
+            Slot& slot = slots_[at];
+            if (slot.document < 0) {
+                slot.hash = hash;
+                return slot;
+            }
+            if (slot.hash == hash &&
+                SameDocument(documents_[static_cast<size_t>(slot.document)], document)) {
+                return slot;
+            }
+        }
+    }
+
+    const std::vector<DocumentName>& documents_;
+    std::vector<Slot> slots_;
+    size_t left_;
+};
+}  // namespace
+
+std::vector<qint32> clsFiles::FirstRecordsOf(const std::vector<DocumentName>& documents) const {
+    RecordsToGo toGo(documents);
+    std::vector<qint32> positions;
+    positions.reserve(documents.size());
+    for (size_t i = 0; i < records_.size() && !toGo.AllGone(); ++i) {
+        const clsFile& record = *records_[i];
+        if (toGo.Take({record.FileName(), record.FilePath()})) {
+            positions.push_back(static_cast<qint32>(i + 1));
+        }
+    }
+    return positions;
+}
+
 FileRecord clsFiles::Item(qint32 position) const {
     CheckPosition(position);
     return records_[static_cast<size_t>(position - 1)];
@@ -69,28 +177,30 @@ FileRecord clsFiles::Item(qint32 position) const {
 void clsFiles::Remove(qint32 position) {
     CheckPosition(position);
     records_.erase(records_.begin() + (position - 1));
+    ForgetTextsWhenEmpty();
 }
 
 void clsFiles::RemovePositions(const std::vector<qint32>& ascendingPositions) {
     for (qint32 position : ascendingPositions) {
         CheckPosition(position);
     }
-    std::vector<FileRecord> kept;
-    kept.reserve(records_.size() - ascendingPositions.size());
     auto next = ascendingPositions.begin();
+    size_t kept = 0;
     for (size_t i = 0; i < records_.size(); ++i) {
         if (next != ascendingPositions.end() && *next == static_cast<qint32>(i + 1)) {
             ++next;
-        } else {
-            kept.push_back(records_[i]);
+        } else if (kept++ != i) {
+            records_[kept - 1] = std::move(records_[i]);
         }
     }
-    records_.swap(kept);
+    records_.resize(kept);
+    ForgetTextsWhenEmpty();
 }
 
 void clsFiles::Clear() {
     // Emptying from the front one by one has the same outcome as dropping them all at once.
     records_.clear();
+    texts_.Clear();
 }
 
 void clsFiles::CheckPosition(qint32 position) const {

@@ -1,15 +1,25 @@
 #pragma once
 
 #include <QHash>
+#include <QStringView>
 #include <memory>
 #include <stdexcept>
 #include <vector>
 
+#include "SharedTexts.h"
 #include "clsFile.h"
 
 using FileRecord = std::shared_ptr<clsFile>;
 // Position of the first record of each (FileName, FilePath), by NameAndFolderKey.
 using RecordIndex = QHash<QString, qint32>;
+
+// A document by the two texts that tell it from the others in the list.
+struct DocumentName {
+    QStringView fileName;
+    QStringView filePath;
+    bool operator==(const DocumentName&) const = default;
+};
+size_t qHash(const DocumentName& name, size_t seed = 0);
 
 // Raised when a position lies outside the collection or the collection is full.
 class RecordsError : public std::runtime_error {
@@ -24,6 +34,7 @@ public:
 
     qint16 Count() const;
     // Appends the record; raises RecordsError when the collection already holds kMaxRecords.
+    // The record's texts keep their values; repeated ones are shared with the other records.
     FileRecord Add(FileRecord record);
     // Position of the first record whose FileName equals fileName exactly; -1 when none.
     qint32 Search(const QString& fileName);
@@ -33,6 +44,10 @@ public:
     // added, removed or renamed.
     RecordIndex IndexByNameAndFolder() const;
     static QString NameAndFolderKey(const QString& fileName, const QString& filePath);
+    // The records that go when rows of these documents are deleted one by one, each taking the
+    // first remaining record of its document: of a document named n times, its first n records.
+    // Ascending positions.
+    std::vector<qint32> FirstRecordsOf(const std::vector<DocumentName>& documents) const;
     FileRecord Item(qint32 position) const;
     void Remove(qint32 position);
     // Removes the records at the given positions (ascending, each once) in one pass.
@@ -42,9 +57,13 @@ public:
 
 private:
     void CheckPosition(qint32 position) const;
+    void ShareTexts(clsFile& record);
+    // Texts only the pool still holds go with the last record.
+    void ForgetTextsWhenEmpty();
 
     FileRecord current_;
     std::vector<FileRecord> records_;
+    SharedTexts texts_;
 };
 
 extern std::unique_ptr<clsFiles> gFiles;

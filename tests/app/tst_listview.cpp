@@ -92,6 +92,19 @@ private slots:
         QVERIFY(list.Checked(3));
     }
 
+    // Keys count in decimal up to the fullest list, whatever the number of digits.
+    void keysOfTheFullestList() {
+        QList<Doc> docs;
+        for (int i = 1; i <= clsFiles::kMaxRecords; ++i) {
+            docs.append({kAvailable, QStringLiteral("p%1.kpt").arg(i), "/p", kAvailable});
+        }
+        FillWindow(*window, docs);
+        const ListView& list = *window->ListViewFiles;
+        for (int position : {9, 10, 99, 100, 9999, 10000, clsFiles::kMaxRecords}) {
+            QCOMPARE(list.Key(position), QStringLiteral("A%1").arg(position));
+        }
+    }
+
     void headerClicksCycleTheSortOrder() {
         FillWindow(*window, {{"b", "m.kpt", "/2", "9"},
                              {"c", "z.kpt", "/1", "10"},

@@ -1,4 +1,6 @@
+#include <QRandomGenerator>
 #include <QTest>
+#include <algorithm>
 
 #include "Tools.h"
 #include "clsFiles.h"
@@ -151,6 +153,78 @@ private slots:
             QVERIFY(QString::fromUtf8(error.what()).contains("full"));
         }
         QCOMPARE(files.Count(), qint16(32767));
+    }
+
+    // Records that share equal texts keep exactly their own values, also where texts differ only
+    // in letter case or a trailing separator, and a later change of one leaves the others alone.
+    void addedRecordsKeepTheirExactTexts() {
+        const QStringList by{"available", "Available", "erik", "available"};
+        const QStringList folder{"/p", "/p/", "/P", "/p"};
+        clsFiles files;
+        for (qsizetype i = 0; i < by.size(); ++i) {
+            FileRecord record = Record(QStringLiteral("n%1.kpt").arg(i), folder[i]);
+            record->SetCheckedOutBy(by[i]);
+            record->SetCheckedOutTime(by[i]);
+            record->SetCheckedOutVersion(by[i]);
+            record->SetBrowserName(folder[i]);
+            files.Add(record);
+        }
+        files.Item(1)->SetFilePath(QStringLiteral("/changed"));
+        files.Item(1)->SetCheckedOutBy(QStringLiteral("mara"));
+        for (int i = 0; i < by.size(); ++i) {
+            const FileRecord record = files.Item(i + 1);
+            const QString expectedBy = i == 0 ? QStringLiteral("mara") : by[i];
+            const QString expectedFolder = i == 0 ? QStringLiteral("/changed") : folder[i];
+            QCOMPARE(record->CheckedOutBy(), expectedBy);
+            QCOMPARE(record->CheckedOutTime(), by[i]);
+            QCOMPARE(record->CheckedOutVersion(), by[i]);
+            QCOMPARE(record->BrowserName(), folder[i]);
+            QCOMPARE(record->FileName(), QStringLiteral("n%1.kpt").arg(i));
+            QCOMPARE(record->FilePath(), expectedFolder);
+        }
+    }
+
+    // Against the rule it stands for: each document, in turn, takes the first record of its name
+    // and folder that is still there. Few names in few folders, so that documents repeat, share
+    // names across folders, and are named more often than they have records, or not at all.
+    void firstRecordsOfDocumentsNamedOneByOne() {
+        QRandomGenerator random(15);
+        for (int round = 0; round < 20; ++round) {
+            const int names = 1 + random.bounded(400);
+            const auto document = [&] {
+                return std::pair{QStringLiteral("n%1.kpt").arg(random.bounded(names)),
+                                 QStringLiteral("/f%1").arg(random.bounded(4))};
+            };
+            clsFiles files;
+            std::vector<std::pair<QString, QString>> records;
+            for (int i = random.bounded(3000); i > 0; --i) {
+                records.push_back(document());
+                files.Add(Record(records.back().first, records.back().second));
+            }
+            std::vector<std::pair<QString, QString>> named;
+            for (int i = random.bounded(3000); i > 0; --i) {
+                named.push_back(document());
+            }
+
+            std::vector<qint32> expected;
+            std::vector<bool> gone(records.size());
+            for (const auto& [name, folder] : named) {
+                for (size_t i = 0; i < records.size(); ++i) {
+                    if (!gone[i] && records[i] == std::pair{name, folder}) {
+                        gone[i] = true;
+                        expected.push_back(static_cast<qint32>(i + 1));
+                        break;
+                    }
+                }
+            }
+            std::sort(expected.begin(), expected.end());
+
+            std::vector<DocumentName> documents;
+            for (const auto& [name, folder] : named) {
+                documents.push_back({name, folder});
+            }
+            QCOMPARE(files.FirstRecordsOf(documents), expected);
+        }
     }
 
     void clearEmptiesAndIsHarmlessWhenEmpty() {
