@@ -61,22 +61,23 @@ Sequence ReadSequence(QByteArrayView bytes) {
     return {character, lead.length};
 }
 
-void AppendUtf8(QByteArray& bytes, char32_t character) {
+char* PutUtf8(char* out, char32_t character) {
     if (character < 0x80) {
-        bytes.append(static_cast<char>(character));
+        *out++ = static_cast<char>(character);
     } else if (character < 0x800) {
-        bytes.append(static_cast<char>(0xC0 | (character >> 6)));
-        bytes.append(static_cast<char>(0x80 | (character & 0x3F)));
+        *out++ = static_cast<char>(0xC0 | (character >> 6));
+        *out++ = static_cast<char>(0x80 | (character & 0x3F));
     } else if (character < 0x10000) {
-        bytes.append(static_cast<char>(0xE0 | (character >> 12)));
-        bytes.append(static_cast<char>(0x80 | ((character >> 6) & 0x3F)));
-        bytes.append(static_cast<char>(0x80 | (character & 0x3F)));
+        *out++ = static_cast<char>(0xE0 | (character >> 12));
+        *out++ = static_cast<char>(0x80 | ((character >> 6) & 0x3F));
+        *out++ = static_cast<char>(0x80 | (character & 0x3F));
     } else {
-        bytes.append(static_cast<char>(0xF0 | (character >> 18)));
-        bytes.append(static_cast<char>(0x80 | ((character >> 12) & 0x3F)));
-        bytes.append(static_cast<char>(0x80 | ((character >> 6) & 0x3F)));
-        bytes.append(static_cast<char>(0x80 | (character & 0x3F)));
+        *out++ = static_cast<char>(0xF0 | (character >> 18));
+        *out++ = static_cast<char>(0x80 | ((character >> 12) & 0x3F));
+        *out++ = static_cast<char>(0x80 | ((character >> 6) & 0x3F));
+        *out++ = static_cast<char>(0x80 | (character & 0x3F));
     }
+    return out;
 }
 }  // namespace
 
@@ -104,23 +105,28 @@ QString FsDecodeName(QByteArrayView bytes) {
     return name;
 }
 
-QByteArray FsEncodeName(const QString& name) {
-    QByteArray bytes;
-    bytes.reserve(name.size());
-    for (qsizetype index = 0; index < name.size(); ++index) {
-        const char16_t unit = name.at(index).unicode();
-        if (IsRawByte(unit)) {
-            bytes.append(static_cast<char>(unit - kRawByteBase));
-        } else if (QChar::isHighSurrogate(unit) && index + 1 < name.size() &&
-                   name.at(index + 1).isLowSurrogate()) {
-            AppendUtf8(bytes, QChar::surrogateToUcs4(unit, name.at(++index).unicode()));
-        } else if (QChar::isSurrogate(unit)) {
-            // Not text; no decoded name holds one.
-            AppendUtf8(bytes, kStandIn);
+char* FsEncodeNameTo(QStringView name, char* out) {
+    const char16_t* unit = name.utf16();
+    const char16_t* const end = unit + name.size();
+    while (unit != end) {
+        const char16_t first = *unit++;
+        if (first < 0x80) {
+            *out++ = static_cast<char>(first);
+        } else if (IsRawByte(first)) {
+            *out++ = static_cast<char>(first - kRawByteBase);
+        } else if (QChar::isHighSurrogate(first) && unit != end && QChar::isLowSurrogate(*unit)) {
+            out = PutUtf8(out, QChar::surrogateToUcs4(first, *unit++));
         } else {
-            AppendUtf8(bytes, unit);
+            // A surrogate on its own is not text; no decoded name holds one.
+            out = PutUtf8(out, QChar::isSurrogate(first) ? kStandIn : first);
         }
     }
+    return out;
+}
+
+QByteArray FsEncodeName(const QString& name) {
+    QByteArray bytes(name.size() * kFsEncodedBytesPerUnit, Qt::Uninitialized);
+    bytes.truncate(FsEncodeNameTo(name, bytes.data()) - bytes.constData());
     return bytes;
 }
 

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QString>
+#include <QStringView>
 
 // File names are bytes on this system, and not every name is valid UTF-8 (a file copied from
 // an old Latin-1 share is "caf\xE9.kpt"). The tool's strings hold every name losslessly: valid
@@ -17,6 +18,10 @@
 QString FsDecodeName(QByteArrayView bytes);
 // The tool's string of a name or path as the system's bytes.
 QByteArray FsEncodeName(const QString& name);
+// The same bytes written at `out`, which has room for kFsEncodedBytesPerUnit bytes for each
+// UTF-16 unit of `name`; returns the end of what it wrote.
+char* FsEncodeNameTo(QStringView name, char* out);
+inline constexpr qsizetype kFsEncodedBytesPerUnit = 3;
 // The text shown to the user: each byte that is not valid UTF-8 becomes U+FFFD, the usual
 // stand-in, while the string itself keeps the real byte.
 QString FsDisplayName(const QString& name);

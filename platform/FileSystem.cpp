@@ -238,6 +238,11 @@ QByteArray ToLocal8Bit(const QString& text) {
     return FsEncodeName(text);
 }
 
+char* ToLocal8BitAt(QStringView text, char* out) {
+    static_assert(kLocal8BitBytesPerUnit == kFsEncodedBytesPerUnit);
+    return FsEncodeNameTo(text, out);
+}
+
 QString FromLocal8Bit(const QByteArray& bytes) {
     return FsDecodeName(bytes);
 }

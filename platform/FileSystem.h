@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 #include <QString>
+#include <QStringView>
 
 // The file-system object of the tool: path splitting as pure string operations, and the few
 // file operations the tool performs. Paths use the platform's separator.
@@ -50,3 +51,7 @@ bool FsAppendToFile(const QString& path, const QByteArray& bytes);
 // BOM. Bytes that are not UTF-8 survive the round trip, as in file names (FileNames.h).
 QByteArray ToLocal8Bit(const QString& text);
 QString FromLocal8Bit(const QByteArray& bytes);
+// ToLocal8Bit written at `out`, which has room for kLocal8BitBytesPerUnit bytes for each UTF-16
+// unit of `text`; returns the end of what it wrote.
+char* ToLocal8BitAt(QStringView text, char* out);
+inline constexpr qsizetype kLocal8BitBytesPerUnit = 3;

@@ -67,6 +67,52 @@ QStringList RowTexts(const ListView& list, int position) {
     return texts;
 }
 
+// The text report's lines: a row's six texts joined by "|", each line ended by CR LF.
+constexpr QStringView kFieldSeparator = u"|";
+constexpr QStringView kLineEnd = u"\r\n";
+
+qsizetype LineUnits(const ListItem& item) {
+    qsizetype units = item.text.size() + kLineEnd.size();
+    for (const QString& subItem : item.subItems) {
+        units += kFieldSeparator.size() + subItem.size();
+    }
+    return units;
+}
+
+char* WriteLine(const ListItem& item, char* out) {
+    out = ToLocal8BitAt(item.text, out);
+    for (const QString& subItem : item.subItems) {
+        out = ToLocal8BitAt(subItem, ToLocal8BitAt(kFieldSeparator, out));
+    }
+    return ToLocal8BitAt(kLineEnd, out);
+}
+
+// Encoded straight into one buffer. It starts at a byte a unit, what text in ASCII takes, with
+// room for the longest line at its longest behind it, and grows only for other characters.
+QByteArray TextReport(const ListView& list) {
+    const int rows = list.Count();
+    qsizetype units = 0;
+    qsizetype longestLine = 0;
+    for (int position = 1; position <= rows; ++position) {
+        const qsizetype line = LineUnits(list.Item(position));
+        units += line;
+        longestLine = std::max(longestLine, line);
+    }
+    QByteArray bytes(units + longestLine * kLocal8BitBytesPerUnit, Qt::Uninitialized);
+    qsizetype used = 0;
+    for (int position = 1; position <= rows; ++position) {
+        const ListItem& item = list.Item(position);
+        const qsizetype room = used + LineUnits(item) * kLocal8BitBytesPerUnit;
+        if (room > bytes.size()) {
+            bytes.resize(std::max(room, bytes.size() + bytes.size() / 2));
+        }
+        char* const start = bytes.data() + used;
+        used += WriteLine(item, start) - start;
+    }
+    bytes.truncate(used);
+    return bytes;
+}
+
 // A workbook cell is UTF-16 text, which cannot hold a byte that is not UTF-8: the cell shows
 // what the list shows, the text report keeps the bytes.
 QStringList ShownTexts(QStringList texts) {
@@ -157,13 +203,7 @@ bool SaveReport(const ReportWindow& target, const QString& presetName, bool save
 }
 
 void WriteTextReport(QWidget& window, const ListView& list, const QString& path) {
-    QString text;
-    const int rows = list.Count();
-    for (int position = 1; position <= rows; ++position) {
-        text += RowTexts(list, position).join(QLatin1Char('|'));
-        text += QStringLiteral("\r\n");
-    }
-    WriteReportFile(path, ToLocal8Bit(text));
+    WriteReportFile(path, TextReport(list));
     window.setWindowTitle(kReportTitlePrefix + path);
 }
 

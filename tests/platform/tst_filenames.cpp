@@ -75,6 +75,27 @@ private slots:
         QCOMPARE(FsDisplayName(name), shown);
     }
 
+    // Texts that no decoded name holds still encode to valid UTF-8: a surrogate on its own
+    // becomes U+FFFD, wherever it stands.
+    void loneSurrogatesEncodeAsTheStandIn_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QByteArray>("bytes");
+        const QByteArray standIn("\xEF\xBF\xBD");
+        QTest::newRow("high at the end") << Text(u"a") + QChar(0xD83D) << "a" + standIn;
+        QTest::newRow("low alone") << QChar(0xDD29) + Text(u"b") << standIn + "b";
+        QTest::newRow("high before a non-surrogate")
+            << QChar(0xD83D) + Text(u"\u00E9") << standIn + "\xC3\xA9";
+        QTest::newRow("two highs, then a pair")
+            << QString(QChar(0xD83D)) + QChar(0xD83D) + QChar(0xDD29)
+            << standIn + "\xF0\x9F\x94\xA9";
+    }
+
+    void loneSurrogatesEncodeAsTheStandIn() {
+        QFETCH(QString, text);
+        QFETCH(QByteArray, bytes);
+        QCOMPARE(FsEncodeName(text), bytes);
+    }
+
     void everyByteSequenceComesBack() {
         QRandomGenerator random(20261222);
         for (int round = 0; round < 20000; ++round) {

@@ -4,6 +4,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QRandomGenerator>
 #include <QTemporaryDir>
 #include <QWidget>
 #include <QtTest>
@@ -303,6 +304,39 @@ private slots:
                             "anna|2024-03-01 10:15:00|bolt.kpt|/designs/parts|Bolt \xC3\xA9|7\r\n"
                             "available|available|base.kdw|/designs/drawings||available\r\n"));
         QCOMPARE(window_->windowTitle(), "Korvane Tessaly - " + path);
+    }
+
+    // Text of every length in UTF-8, from ASCII to characters outside the Basic Multilingual
+    // Plane, in lists where some lines take three or four bytes a unit: the bytes are those of
+    // Qt's own encoder, whatever the mix.
+    void textReportOfEveryCharacterWidth() {
+        QRandomGenerator random(1222);
+        const auto character = [&]() -> QString {
+            const char32_t ranges[][2] = {
+                {0x20, 0x7E}, {0xA0, 0x7FF}, {0x3000, 0x9FFF}, {0x1F300, 0x1FAFF}};
+            const auto& range = ranges[random.bounded(4)];
+            const char32_t c = range[0] + random.bounded(range[1] - range[0] + 1);
+            return QString::fromUcs4(&c, 1);
+        };
+        for (int round = 0; round < 4; ++round) {
+            QList<QStringList> rows;
+            for (int row = random.bounded(1, 400); row > 0; --row) {
+                QStringList texts;
+                const bool wide = random.bounded(2) == 0;
+                for (int field = 0; field < 6; ++field) {
+                    QString text;
+                    for (int length = random.bounded(wide ? 200 : 20); length > 0; --length) {
+                        text += wide ? QString::fromUcs4(U"\u4E2D", 1) : character();
+                    }
+                    texts.append(text);
+                }
+                rows.append(texts);
+            }
+            Fill(rows);
+            const QString path = PathOf("widths.txt");
+            WriteTextReport(*window_, *list_, path);
+            QCOMPARE(ReadAll(path), TextReportOf(rows));
+        }
     }
 
     // Both writers take every row in the list's display order, selected or not.
