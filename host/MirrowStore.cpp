@@ -19,6 +19,9 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QSqlDatabase>
 #include <QSqlDriver>
 #include <QSqlError>
@@ -215,6 +218,18 @@ QString Sentence(const QString& text) {
     return text.endsWith(QLatin1Char('?')) || text.endsWith(QLatin1Char('.'))
                ? text
                : text + QLatin1Char('.');
+}
+
+// The state in the columns version, reserved_by, reserved_at from `first` on.
+DocumentState StateOfRow(const QSqlQuery& query, int first) {
+    DocumentState state;
+    state.version = query.value(first).toInt();
+    state.reserved = !query.value(first + 1).isNull();
+    state.reservedBy = query.value(first + 1).toString();
+    if (!query.value(first + 2).isNull()) {
+        state.reservedTime = QDateTime::fromMSecsSinceEpoch(query.value(first + 2).toLongLong());
+    }
+    return state;
 }
 
 QString NewConnectionName() {
@@ -510,8 +525,13 @@ struct MirrowStore::LocalStatements {
 // The prepared statements of the shared state, made again when a lost connection is reopened.
 struct MirrowStore::SharedStatements {
     explicit SharedStatements(const QSqlDatabase& shared)
-        : readDocument(shared), reserve(shared), release(shared), releaseAny(shared) {}
+        : readDocument(shared),
+          readDocuments(shared),
+          reserve(shared),
+          release(shared),
+          releaseAny(shared) {}
     QSqlQuery readDocument;
+    QSqlQuery readDocuments;
     QSqlQuery reserve;
     QSqlQuery release;
     QSqlQuery releaseAny;
@@ -747,6 +767,15 @@ void MirrowStore::PrepareSharedStatements() {
         sharedStatements_->readDocument,
         QStringLiteral("SELECT version, reserved_by, reserved_at FROM mirrow_documents "
                        "WHERE path = :path"));
+    // The keys come as one JSON array, so that any number of them is one statement; on
+    // PostgreSQL made an array, which the planner looks up in the index.
+    shared_->Prepare(
+        sharedStatements_->readDocuments,
+        QStringLiteral("SELECT path, version, reserved_by, reserved_at FROM "
+                       "mirrow_documents WHERE ") +
+            (shared_->postgres ? QStringLiteral("path = ANY(ARRAY(SELECT "
+                                                "json_array_elements_text(CAST(:keys AS json))))")
+                               : QStringLiteral("path IN (SELECT value FROM json_each(:keys))")));
     // One statement, so the test for a holder and the taking are one atomic step.
     shared_->Prepare(
         sharedStatements_->reserve,
@@ -1137,18 +1166,38 @@ DocumentState MirrowStore::ReadState(const QString& key) {
     QSqlQuery& query = sharedStatements_->readDocument;
     query.bindValue(QStringLiteral(":path"), key);
     shared_->Run(query);
-    DocumentState state;
-    if (query.next()) {
-        state.version = query.value(0).toInt();
-        state.reserved = !query.value(1).isNull();
-        state.reservedBy = query.value(1).toString();
-        if (!query.value(2).isNull()) {
-            state.reservedTime = QDateTime::fromMSecsSinceEpoch(query.value(2).toLongLong());
-        }
-    }
+    const DocumentState state = query.next() ? StateOfRow(query, 0) : DocumentState();
     // Ends the statement, so this connection holds no read snapshot between calls.
     query.finish();
     return state;
+}
+
+QList<DocumentState> MirrowStore::ReadDocuments(const QStringList& keys) {
+    QList<DocumentState> states;
+    if (!keys.isEmpty()) {
+        OnSharedStore([&] { states = ReadStates(keys); });
+    }
+    return states;
+}
+
+QList<DocumentState> MirrowStore::ReadStates(const QStringList& keys) {
+    QSqlQuery& query = sharedStatements_->readDocuments;
+    query.bindValue(
+        QStringLiteral(":keys"),
+        QString::fromUtf8(
+            QJsonDocument(QJsonArray::fromStringList(keys)).toJson(QJsonDocument::Compact)));
+    shared_->Run(query);
+    QHash<QString, DocumentState> stored;
+    while (query.next()) {
+        stored.insert(query.value(0).toString(), StateOfRow(query, 1));
+    }
+    query.finish();
+    QList<DocumentState> states;
+    states.reserve(keys.size());
+    for (const QString& key : keys) {
+        states.append(stored.value(key));
+    }
+    return states;
 }
 
 void MirrowStore::Reserve(const QString& key, const QString& user, const QString& path) {

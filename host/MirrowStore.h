@@ -108,6 +108,9 @@ public:
     bool RemoveShareRoot(const QString& name);
 
     DocumentState ReadDocument(const QString& key);
+    // The states of the documents with these keys, in their order, read in one statement (one
+    // round trip on PostgreSQL).
+    QList<DocumentState> ReadDocuments(const QStringList& keys);
     // Reserves for `user`; holding it already changes nothing. Another holder raises MirrowError
     // "... is reserved by <holder>"; so does a holder that is no name (HolderNameProblem) and a
     // file with more than one name (hard links), which a reservation could not hold under all
@@ -156,6 +159,7 @@ private:
     void EnsureDefaultProject();
     void OnSharedStore(const std::function<void()>& step);
     DocumentState ReadState(const QString& key);
+    QList<DocumentState> ReadStates(const QStringList& keys);
     void TryReserve(const QString& key, const QString& user, const QString& shownName);
     void TryRelease(const QString& key, const QString& user, const QString& shownName);
     QString ReadSetting(const QString& name, const QString& fallback);

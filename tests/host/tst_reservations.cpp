@@ -2,6 +2,7 @@
 // two processes racing for the same documents, and servers of two homes that share (or do not
 // share) a database.
 
+#include "FileNames.h"
 #include "HostFixture.h"
 #include "MirrowStore.h"
 
@@ -17,6 +18,7 @@ private slots:
     void reservationShowsInAnotherServerAtOnce();
     void reservingWhatYouHoldChangesNothing();
     void releasingAnUnreservedDocumentChangesNothing();
+    void manyDocumentsReadInOneStepAreReadAsEachAlone();
     void onlySharedProjectsReserve_data();
     void onlySharedProjectsReserve();
     void anotherUsersReservationIsRefusedAndShown();
@@ -99,6 +101,55 @@ void ReservationsTest::releasingAnUnreservedDocumentChangesNothing() {
     document->ReleaseReservation();
     QVERIFY(!document->IsReserved());
     QCOMPARE(document->ReservedVersion(), 1);
+}
+
+// Keys that a list of documents brings together: reserved, released, never seen, repeated, and
+// names with the characters that quoting and encoding get wrong, among many unknown keys.
+void ReservationsTest::manyDocumentsReadInOneStepAreReadAsEachAlone() {
+    HostFixture fixture;
+    const auto store = MirrowStore::Open(fixture.Home());
+    const QString folder = fixture.Path(QStringLiteral("parts"));
+    const QStringList named = {
+        folder + QStringLiteral("/Gear.kpt"),
+        folder + QStringLiteral("/quote \" and \\ back'slash.kpt"),
+        folder + QStringLiteral("/line\nbreak\ttab.kpt"),
+        folder + QStringLiteral("/Zahnrad \u00e4 \u6b6f\u8eca \U0001F527.kpt"),
+        folder + FsDecodeName("/caf\xE9 [%_].kpt"),  // a byte that is not UTF-8
+        QStringLiteral("designs:Parts/Gear.kpt"),
+    };
+    for (const QString& key : named) {
+        store->Reserve(key, QStringLiteral("anna"), key);
+    }
+    store->Release(named[1], QStringLiteral("anna"), named[1]);
+    store->Release(named[4], QStringLiteral("anna"), named[4]);
+    store->Reserve(named[4], QStringLiteral("ben"), named[4]);
+
+    QStringList keys;
+    for (int index = 0; index < 1200; ++index) {
+        keys << folder + QStringLiteral("/unknown %1.kpt").arg(index);
+    }
+    for (const QString& key : named) {
+        keys.insert(keys.size() / 2, key);
+    }
+    keys << named[0] << named[1] << keys[0];
+    const QList<DocumentState> states = store->ReadDocuments(keys);
+    QCOMPARE(states.size(), keys.size());
+    int reserved = 0;
+    for (qsizetype index = 0; index < keys.size(); ++index) {
+        const DocumentState alone = store->ReadDocument(keys[index]);
+        const DocumentState& together = states[index];
+        QCOMPARE(together.reserved, alone.reserved);
+        QCOMPARE(together.reservedBy, alone.reservedBy);
+        QCOMPARE(together.reservedTime, alone.reservedTime);
+        QCOMPARE(together.version, alone.version);
+        reserved += together.reserved ? 1 : 0;
+    }
+    // The named ones but the one released, and the first of them again.
+    QCOMPARE(reserved, 6);
+    QCOMPARE(states[keys.indexOf(named[4])].reservedBy, QStringLiteral("ben"));
+    QCOMPARE(states[keys.indexOf(named[4])].version, 2);
+    QCOMPARE(states.last().version, 1);
+    QVERIFY(store->ReadDocuments({}).isEmpty());
 }
 
 void ReservationsTest::onlySharedProjectsReserve_data() {
