@@ -15,7 +15,7 @@ QStringList LayOutPartDocuments(const QString& root, int count) {
                                  .arg(root)
                                  .arg(index / kDocumentsPerFolder)
                                  .arg(index);
-        WriteTestFile(path, FormatDocumentFile(QStringLiteral("Part %1").arg(index), {}));
+        WriteBytes(path, FormatDocumentFile(QStringLiteral("Part %1").arg(index), {}));
         paths << path;
     }
     return paths;

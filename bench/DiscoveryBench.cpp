@@ -38,13 +38,13 @@ void FillFolder(const QString& folder, int number) {
     static const char* const kDocumentKinds[] = {"kpt", "kam", "kdw", "kpt"};
     for (int i = 0; i < kDocumentsPerFolder; ++i) {
         const QString name = QStringLiteral("doc%1_%2").arg(number).arg(i);
-        WriteTestFile(folder + QStringLiteral("/%1.%2").arg(name, kDocumentKinds[i]),
-                      FormatDocumentFile(QStringLiteral("Document %1 %2").arg(number).arg(i),
-                                         {QStringLiteral("../shared/part%1.kpt").arg(i)}));
+        WriteBytes(folder + QStringLiteral("/%1.%2").arg(name, kDocumentKinds[i]),
+                   FormatDocumentFile(QStringLiteral("Document %1 %2").arg(number).arg(i),
+                                      {QStringLiteral("../shared/part%1.kpt").arg(i)}));
     }
     for (int i = kDocumentsPerFolder; i < kFilesPerFolder; ++i) {
-        WriteTestFile(folder + QStringLiteral("/notes%1_%2.txt").arg(number).arg(i),
-                      QByteArrayLiteral("not a document\n"));
+        WriteBytes(folder + QStringLiteral("/notes%1_%2.txt").arg(number).arg(i),
+                   QByteArrayLiteral("not a document\n"));
     }
 }
 

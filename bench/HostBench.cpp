@@ -274,8 +274,8 @@ void RunHostBench() {
     const QStringList paths = LayOutTree(dir.filePath(QStringLiteral("designs")));
     Baseline(QStringLiteral("lay out %1 documents").arg(paths.size()),
              static_cast<double>(timer.elapsed()), QStringLiteral("ms"));
-    const QString project = WriteTestFile(dir.filePath(QStringLiteral("Shared.kpj")),
-                                          "[Project Defaults]\nMultiUser=Shared\n");
+    const QString project = WriteBytes(dir.filePath(QStringLiteral("Shared.kpj")),
+                                       "[Project Defaults]\nMultiUser=Shared\n");
 
     const QString floorFile = dir.filePath(QStringLiteral("floor.db"));
     RunStoreFigures({QStringLiteral("SQLite"), dir.filePath(QStringLiteral("home")), QString(),

@@ -33,16 +33,16 @@ QString LayOutAssembly(const QString& root, const QString& home) {
     for (int part = 1; part < kRows; ++part) {
         const QString reference =
             QStringLiteral("f%1/p%2.kpt").arg(part / kPartsPerFolder).arg(part);
-        const QString path = WriteTestFile(
-            root + QLatin1Char('/') + reference,
-            FormatDocumentFile(QStringLiteral("Part %1 of the engine").arg(part), {}));
+        const QString path =
+            WriteBytes(root + QLatin1Char('/') + reference,
+                       FormatDocumentFile(QStringLiteral("Part %1 of the engine").arg(part), {}));
         if (part % 5 == 0) {
             colleague->Reserve(CanonicalPath(path), QStringLiteral("colleague"), path);
         }
         references.append(reference);
     }
-    return WriteTestFile(root + QStringLiteral("/Engine.kam"),
-                         FormatDocumentFile(QStringLiteral("Engine"), references));
+    return WriteBytes(root + QStringLiteral("/Engine.kam"),
+                      FormatDocumentFile(QStringLiteral("Engine"), references));
 }
 
 void Settle() {

@@ -112,8 +112,8 @@ void BenchRows(const QString& root, int count, int rounds, const QString& shared
 void RunReservationBench() {
     QTemporaryDir dir;
     const QString project = dir.filePath(QStringLiteral("projects/Single.kpj"));
-    WriteTestFile(project, "[Project Defaults]\nName=Single\n[Workspace]\nWorkspace=" +
-                               dir.filePath(QStringLiteral("designs")).toUtf8() + "\n");
+    WriteBytes(project, "[Project Defaults]\nName=Single\n[Workspace]\nWorkspace=" +
+                            dir.filePath(QStringLiteral("designs")).toUtf8() + "\n");
     gServer = MirrowServer::Create(dir.filePath(QStringLiteral("home")));
     gServer->SetUserName(QStringLiteral("bench"));
     gStartUser = gServer->UserName();
@@ -123,8 +123,8 @@ void RunReservationBench() {
     gFiles = std::make_unique<clsFiles>();
     DialogScript::Start();
 
-    const QString shared = WriteTestFile(dir.filePath(QStringLiteral("projects/Shared.kpj")),
-                                         "[Project Defaults]\nMultiUser=Shared\n");
+    const QString shared = WriteBytes(dir.filePath(QStringLiteral("projects/Shared.kpj")),
+                                      "[Project Defaults]\nMultiUser=Shared\n");
     const QString designs = dir.filePath(QStringLiteral("designs"));
     BenchRows(designs, 1000, 5, shared);
     BenchRows(designs, 10000, 3, shared);

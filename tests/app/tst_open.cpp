@@ -42,19 +42,13 @@ class OpenTest : public QObject {
 private slots:
     void init() {
         home = std::make_unique<QTemporaryDir>();
-        runtime = std::make_unique<QTemporaryDir>();
         tree = std::make_unique<QTemporaryDir>();
-        qputenv("KORVANE_MIRROW_HOME", home->path().toLocal8Bit());
-        qputenv("XDG_RUNTIME_DIR", runtime->path().toLocal8Bit());
         startFolder = QDir::currentPath();
-        DialogScript::Start();
+        window.Begin(home->path());
     }
 
     void cleanup() {
-        window.reset();
-        DialogScript::Stop();
-        gServer.reset();
-        gFiles.reset();
+        window.End();
         QDir::setCurrent(startFolder);
     }
 
@@ -254,7 +248,7 @@ private slots:
 
     void aDocumentThatCannotBeReadIsNamedInAMessage() {
         const QString root = tree->path();
-        fixtures::WriteBytes(root + "/frame.kam", "KORVANE-DOCUMENT 2\nName=Frame\n");
+        WriteBytes(root + "/frame.kam", "KORVANE-DOCUMENT 2\nName=Frame\n");
         QVERIFY(StartWindow());
         DialogScript::Answer(ScriptedAnswer::File(root + "/frame.kam"));
         DialogScript::AnswerButton(BoxAnswer::OK);
@@ -315,17 +309,14 @@ private:
             store->RegisterProjectFile(project);
             store->SetActiveProjectFile(project);
         }
-        DialogScript::AnswerButton(BoxAnswer::OK);
-        window = std::make_unique<frmMain>();
-        const bool loaded = window->Load();
+        const bool loaded = window.Start();
         DialogScript::ClearShown();
         return loaded && DialogScript::PendingAnswers() == 0;
     }
 
     std::unique_ptr<QTemporaryDir> home;
-    std::unique_ptr<QTemporaryDir> runtime;
     std::unique_ptr<QTemporaryDir> tree;
-    std::unique_ptr<frmMain> window;
+    StartedWindow window;
     QString startFolder;
 };
 

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "../support/TestFiles.h"
+#include "../support/WindowFixtures.h"
 #include "Dialogs.h"
 #include "ListView.h"
 #include "MirrowServer.h"
@@ -69,33 +70,29 @@ private:
     QStringList MessagesAfterBackupWarning() const;
 
     std::unique_ptr<QTemporaryDir> root_;
+    StartedWindow session_;  // the windows are the tests' own
     std::map<QString, QString> paths_;
 };
 
 void tst_ProjectSelection::init() {
     root_ = std::make_unique<QTemporaryDir>();
-    qputenv("KORVANE_MIRROW_HOME", root_->filePath(QStringLiteral("home")).toLocal8Bit());
-    qputenv("XDG_RUNTIME_DIR", root_->filePath(QStringLiteral("runtime")).toLocal8Bit());
-    QDir().mkpath(root_->filePath(QStringLiteral("runtime")));
     paths_.clear();
     for (const auto& [name, content] : kListedProjects) {
         paths_[name] = root_->filePath(QStringLiteral("projects/%1/%1.kpj").arg(name));
-        WriteTestFile(paths_[name], content);
+        WriteBytes(paths_[name], content);
     }
     paths_[QStringLiteral("unlisted")] = root_->filePath(QStringLiteral("elsewhere/unlisted.kpj"));
-    WriteTestFile(paths_[QStringLiteral("unlisted")], "[Project Defaults]\nMultiUser=Shared\n");
+    WriteBytes(paths_[QStringLiteral("unlisted")], "[Project Defaults]\nMultiUser=Shared\n");
     paths_[QStringLiteral("fallback")] = root_->filePath(QStringLiteral("home/default.kpj"));
     gStartProject.clear();
     gSelectedProject.clear();
     gProjectMode.clear();
     gTempProject.clear();
-    DialogScript::Start();
+    session_.Begin(root_->filePath(QStringLiteral("home")));
 }
 
 void tst_ProjectSelection::cleanup() {
-    DialogScript::Stop();
-    gServer.reset();
-    gFiles.reset();
+    session_.End();
 }
 
 QString tst_ProjectSelection::PathOf(const QString& name) const {
@@ -108,7 +105,7 @@ void tst_ProjectSelection::LoadWindow(frmMain& window, bool listProjects, bool l
         auto store = MirrowStore::Open(root_->filePath(QStringLiteral("home")));
         // The fallback project is shared here, so that its own mode differs from the
         // "Single User" that a refused Cendra choice sets.
-        WriteTestFile(store->DefaultProjectFile(), "[Project Defaults]\nMultiUser=Shared\n");
+        WriteBytes(store->DefaultProjectFile(), "[Project Defaults]\nMultiUser=Shared\n");
         for (const auto& [name, content] : kListedProjects) {
             if (listProjects) {
                 store->RegisterProjectFile(PathOf(name));
@@ -280,9 +277,9 @@ void tst_ProjectSelection::shutdownGoesBackToTheStartProject() {
         LoadWindow(window, true, false, QStringLiteral("unlisted"));
         QCOMPARE(gServer->ProjectManager().ActiveProjectFile(), PathOf(QStringLiteral("single")));
         gTempProject = root_->filePath(QStringLiteral("projects/single/Temp$$$00.kpj"));
-        WriteTestFile(gTempProject,
-                      "[Project Defaults]\nMultiUser=Shared\n[Korvane Tessaly]\n"
-                      "Temporary Copy Of=/somewhere/project.kpj\n");
+        WriteBytes(gTempProject,
+                   "[Project Defaults]\nMultiUser=Shared\n[Korvane Tessaly]\n"
+                   "Temporary Copy Of=/somewhere/project.kpj\n");
         window.close();
         QVERIFY(!gServer);
     }
@@ -308,7 +305,7 @@ void tst_ProjectSelection::startedOnAProjectNamedLikeTheCopy() {
     QFETCH(QByteArray, content);
     QFETCH(bool, removedAtExit);
     const QString start = root_->filePath(QStringLiteral("elsewhere/Temp$$$00.kpj"));
-    WriteTestFile(start, content);
+    WriteBytes(start, content);
     paths_[QStringLiteral("temp")] = start;
     {
         frmMain window;

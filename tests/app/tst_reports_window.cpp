@@ -2,6 +2,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "../support/TestFiles.h"
 #include "Dialogs.h"
 #include "FileFormats.h"
 #include "ListView.h"
@@ -15,11 +16,6 @@ const QByteArray kEarlierReport = "earlier report\r\n";
 const QByteArray kTwoRowReport =
     "available|available|frame.kam|/designs|Frame|available\r\n"
     "anna|2024-03-01 10:15:00|bolt.kpt|/designs|Bolt|7\r\n";
-
-QByteArray ReadAll(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 FileRecord Record(const QString& by, const QString& time, const QString& name,
                   const QString& browserName, const QString& version) {

@@ -14,6 +14,7 @@
 #include <functional>
 
 #include "../support/DocumentFixtures.h"
+#include "../support/TestFiles.h"
 #include "../support/WindowFixtures.h"
 #include "Dialogs.h"
 #include "ListView.h"
@@ -29,11 +30,6 @@ const QString kSaveQuestion = QStringLiteral("Do you want to save the display co
 
 QString ProgramLog() {
     return QCoreApplication::applicationDirPath() + "/Error.log";
-}
-
-QByteArray ReadAll(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 // Full paths of the rows, in row order.
@@ -113,24 +109,15 @@ class SearchTest : public QObject {
 private slots:
     void init() {
         home = std::make_unique<QTemporaryDir>();
-        runtime = std::make_unique<QTemporaryDir>();
         tree = std::make_unique<QTemporaryDir>();
-        qputenv("KORVANE_MIRROW_HOME", home->path().toLocal8Bit());
-        qputenv("XDG_RUNTIME_DIR", runtime->path().toLocal8Bit());
         QFile::remove(ProgramLog());
-        DialogScript::Start();
-        DialogScript::AnswerButton(BoxAnswer::OK);  // the backup warning
-        window = std::make_unique<frmMain>();
-        QVERIFY(window->Load());
-        window->show();
+        window.Begin(home->path());
+        QVERIFY(window.Start());
         DialogScript::ClearShown();
     }
 
     void cleanup() {
-        window.reset();
-        DialogScript::Stop();
-        gServer.reset();
-        gFiles.reset();
+        window.End();
         QFile::remove(ProgramLog());
     }
 
@@ -218,7 +205,7 @@ private slots:
             if (QByteArray(name).startsWith("slow")) {
                 slowTexts << "Searching . . . " + folder;
                 for (int file = 0; file < 40; ++file) {
-                    fixtures::WriteBytes(QString("%1/n%2.txt").arg(folder).arg(file), "");
+                    WriteBytes(QString("%1/n%2.txt").arg(folder).arg(file), "");
                 }
             }
         }
@@ -289,8 +276,8 @@ private slots:
               QString("drawkdw"), QString(".backup/old.kpt"), QString("sub/inner.kam")}) {
             fixtures::WriteDocument(root + '/' + name, name);
         }
-        fixtures::WriteBytes(root + "/sub/broken.kdw", "not a document\n");
-        fixtures::WriteBytes(root + "/readme.txt", "text\n");
+        WriteBytes(root + "/sub/broken.kdw", "not a document\n");
+        WriteBytes(root + "/readme.txt", "text\n");
         const auto judged = [](const QString& name) { return IsKorvaneDocumentFile(name); };
         const QStringList candidates = BreadthFirst(root, judged).files;
         QStringList listed;
@@ -520,9 +507,8 @@ private slots:
 
 private:
     std::unique_ptr<QTemporaryDir> home;
-    std::unique_ptr<QTemporaryDir> runtime;
     std::unique_ptr<QTemporaryDir> tree;
-    std::unique_ptr<frmMain> window;
+    StartedWindow window;
 };
 
 QTEST_MAIN(SearchTest)

@@ -5,6 +5,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "../support/WindowFixtures.h"
 #include "Dialogs.h"
 #include "ListView.h"
 #include "MirrowServer.h"
@@ -33,17 +34,10 @@ class StartupTest : public QObject {
 private slots:
     void init() {
         home = std::make_unique<QTemporaryDir>();
-        runtime = std::make_unique<QTemporaryDir>();
-        qputenv("KORVANE_MIRROW_HOME", home->path().toLocal8Bit());
-        qputenv("XDG_RUNTIME_DIR", runtime->path().toLocal8Bit());
-        DialogScript::Start();
+        session.Begin(home->path());
     }
 
-    void cleanup() {
-        DialogScript::Stop();
-        gServer.reset();
-        gFiles.reset();
-    }
+    void cleanup() { session.End(); }
 
     void version8StartsWithTheBackupWarning() {
         {
@@ -164,7 +158,7 @@ private slots:
 
 private:
     std::unique_ptr<QTemporaryDir> home;
-    std::unique_ptr<QTemporaryDir> runtime;
+    StartedWindow session;  // the windows are the tests' own
 };
 
 QTEST_MAIN(StartupTest)

@@ -203,7 +203,7 @@ private slots:
         QTemporaryDir tree;
         const QString chosen = tree.filePath("frame.kam");
         if (!content.isNull()) {
-            fixtures::WriteBytes(chosen, content);
+            WriteBytes(chosen, content);
         }
         try {
             CollectAssembly(chosen);

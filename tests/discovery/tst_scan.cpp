@@ -5,6 +5,7 @@
 
 #include "../support/DocumentFixtures.h"
 #include "../support/RawNames.h"
+#include "../support/TestFiles.h"
 #include "Dialogs.h"
 #include "FileNames.h"
 #include "FileProcessing.h"
@@ -15,11 +16,6 @@
 namespace {
 QString ProgramLog() {
     return QCoreApplication::applicationDirPath() + "/Error.log";
-}
-
-QByteArray ReadAll(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 QByteArray LogLines(const QStringList& paths) {
@@ -172,7 +168,7 @@ private slots:
                                  "sub/inner.kpt", ".backup/old.kpt"}) {
             fixtures::WriteDocument(root + '/' + name, QString(name));
         }
-        fixtures::WriteBytes(root + "/readme.txt", "not a document\n");
+        WriteBytes(root + "/readme.txt", "not a document\n");
         fixtures::MakeSymlink(root + "/sub", root + "/linked");
         FolderQueue queue;
         queue.Append("earlier");
@@ -230,10 +226,10 @@ private slots:
         fixtures::Server server;
         QTemporaryDir tree;
         const QString root = tree.path() + "/Konstruktion Ü";
-        fixtures::WriteBytes(root + "/broken.kpt", "garbage\n");
-        fixtures::WriteBytes(root + "/empty.kam", "");
+        WriteBytes(root + "/broken.kpt", "garbage\n");
+        WriteBytes(root + "/empty.kam", "");
         fixtures::WriteDocument(root + "/good.kdw", "Sheet");
-        fixtures::WriteBytes(ProgramLog(), "earlier line\r\n");
+        WriteBytes(ProgramLog(), "earlier line\r\n");
         FolderQueue queue;
 
         ScanDirectory(root, "*.*", queue);
@@ -246,7 +242,7 @@ private slots:
     void logGoesToTheStateFolderWhenTheProgramFolderCannotTakeIt() {
         fixtures::Server server;
         QTemporaryDir tree;
-        fixtures::WriteBytes(tree.filePath("broken.kpt"), "garbage\n");
+        WriteBytes(tree.filePath("broken.kpt"), "garbage\n");
         // Root may write anywhere, but nobody can append to a folder.
         QVERIFY(QDir().mkpath(ProgramLog()));
         FolderQueue queue;
@@ -260,8 +256,8 @@ private slots:
     void aLogThatCannotBeWrittenStopsNothing() {
         fixtures::Server server;
         QTemporaryDir tree;
-        fixtures::WriteBytes(tree.filePath("a-broken.kpt"), "garbage\n");
-        fixtures::WriteBytes(tree.filePath("b-broken.kpt"), "garbage\n");
+        WriteBytes(tree.filePath("a-broken.kpt"), "garbage\n");
+        WriteBytes(tree.filePath("b-broken.kpt"), "garbage\n");
         fixtures::WriteDocument(tree.filePath("good.kpt"), "Good");
         QVERIFY(QDir().mkpath(ProgramLog()));
         QVERIFY(QDir().mkpath(state->filePath("korvane-tessaly/Error.log")));
@@ -285,7 +281,7 @@ private slots:
         QTemporaryDir tree;
         const QString folder = tree.filePath("designs");
         if (kind == "file") {
-            fixtures::WriteBytes(folder, "x.kpt\n");
+            WriteBytes(folder, "x.kpt\n");
         } else if (kind == "no permission") {
             if (::geteuid() == 0) {
                 QSKIP("running as root, which may list any folder");

@@ -26,6 +26,7 @@
 
 #include "../support/DocumentFixtures.h"
 #include "../support/SmallDisk.h"
+#include "../support/WindowFixtures.h"
 #include "Dialogs.h"
 #include "ListView.h"
 #include "MirrowServer.h"
@@ -34,11 +35,6 @@
 #include "frmMain.h"
 
 namespace e2e {
-
-inline QByteArray ReadBytes(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 // What a new session of the server finds: what the next run of the tool would start with.
 struct ServerState {
@@ -92,7 +88,7 @@ inline QMap<QString, QByteArray> UserFiles(const QString& root, const QString& h
         const QString path = it.next();
         if (!path.startsWith(home + QLatin1Char('/')) &&
             QFileInfo(path).fileName() != kTempProjectName) {
-            files.insert(path, ReadBytes(path));
+            files.insert(path, ReadAll(path));
         }
     }
     return files;
@@ -254,17 +250,6 @@ private:
     QProcess process_;
     QStringList lines_;
 };
-
-// The real window on the server of KORVANE_MIRROW_HOME, with the backup warning answered.
-inline std::unique_ptr<frmMain> StartWindow() {
-    DialogScript::AnswerButton(BoxAnswer::OK);
-    auto window = std::make_unique<frmMain>();
-    if (!window->Load()) {
-        return nullptr;
-    }
-    window->show();
-    return window;
-}
 
 inline bool PickProject(frmMain& window, const QString& project) {
     const int position = window.Combo1->findText(project);

@@ -27,7 +27,7 @@ class BusyStoreTest : public QObject {
 private slots:
     void init() {
         root = std::make_unique<QTemporaryDir>();
-        QVERIFY(root->isValid() && runtime.isValid());
+        QVERIFY(root->isValid());
         home = root->filePath("home");
         const QString designs = root->filePath("Designs");
         for (const QString part : {"Plate.kpt", "Bolt.kpt", "Nut.kpt"}) {
@@ -47,18 +47,13 @@ private slots:
             const QString nut = designs + "/Nut.kpt";
             store->Reserve(CanonicalPath(nut), "anna", nut);
         }
-        qputenv("KORVANE_MIRROW_HOME", home.toLocal8Bit());
-        qputenv("XDG_RUNTIME_DIR", runtime.path().toLocal8Bit());
         qputenv("KORVANE_MIRROW_BUSY_TIMEOUT_MS", "300");
         userFiles = e2e::UserFiles(root->path(), home);
-        DialogScript::Start();
+        window.Begin(home);
     }
 
     void cleanup() {
-        window.reset();
-        DialogScript::Stop();
-        gServer.reset();
-        gFiles.reset();
+        window.End();
         qunsetenv("KORVANE_MIRROW_BUSY_TIMEOUT_MS");
     }
 
@@ -71,8 +66,7 @@ private slots:
 
     void aCommandOnABusyStoreSaysSoAndChangesNothing() {
         QFETCH(QString, command);
-        window = e2e::StartWindow();
-        QVERIFY(window);
+        QVERIFY(window.Start());
         e2e::TakeMessages();  // the backup warning
         if (command != "pick a project") {
             DialogScript::Answer(ScriptedAnswer::File(assembly));
@@ -132,12 +126,12 @@ private slots:
         e2e::ToolProcess locker(HOST_TEST_HELPER, QProcessEnvironment::systemEnvironment(),
                                 {"hold-lock", home});
         QVERIFY2(locker.WaitForLine("locked"), qPrintable(locker.Lines().join('\n')));
-        window = e2e::StartWindow();
+        window.Start();
         const QStringList messages = e2e::TakeMessages();
         qInfo() << "start-up on a busy store:" << messages << "window shown:" << bool(window);
         QVERIFY2(Mentions(messages, kBusy), qPrintable(messages.join("\n---\n")));
         QVERIFY(locker.Finish());
-        window.reset();
+        window.Close();
         QCOMPARE(e2e::ReadServerState(home).activeProject, single);
         QCOMPARE(e2e::UserFiles(root->path(), home), userFiles);
     }
@@ -154,13 +148,12 @@ private:
     }
 
     std::unique_ptr<QTemporaryDir> root;
-    QTemporaryDir runtime;
     QString home;
     QString assembly;
     QString single;
     QString shared;
     QMap<QString, QByteArray> userFiles;
-    std::unique_ptr<frmMain> window;
+    StartedWindow window;
 };
 
 QTEST_MAIN(BusyStoreTest)

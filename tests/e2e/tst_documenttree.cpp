@@ -21,9 +21,8 @@ constexpr qint64 kBigFileBytes = 100LL * 1024 * 1024;
 // The error log in the program's folder, else in the state folder (where the program's folder
 // cannot be written).
 QByteArray ErrorLog() {
-    return e2e::ReadBytes(FsJoin(FsProgramFolder(), kErrorLogName)) +
-           e2e::ReadBytes(qEnvironmentVariable("XDG_STATE_HOME") + "/korvane-tessaly/" +
-                          kErrorLogName);
+    return ReadAll(FsJoin(FsProgramFolder(), kErrorLogName)) +
+           ReadAll(qEnvironmentVariable("XDG_STATE_HOME") + "/korvane-tessaly/" + kErrorLogName);
 }
 
 // The documents of the error log below `root`, relative to it; other tests share the log.
@@ -70,23 +69,17 @@ class DocumentTreeTest : public QObject {
 private slots:
     void init() {
         scratch = std::make_unique<QTemporaryDir>();
-        QVERIFY(scratch->isValid() && runtime.isValid());
-        qputenv("KORVANE_MIRROW_HOME", scratch->filePath("home").toLocal8Bit());
-        qputenv("XDG_RUNTIME_DIR", runtime.path().toLocal8Bit());
+        QVERIFY(scratch->isValid());
         qputenv("XDG_STATE_HOME", scratch->filePath("state").toLocal8Bit());
-        DialogScript::Start();
-        window = e2e::StartWindow();
-        QVERIFY(window);
+        window.Begin(scratch->filePath("home"));
+        QVERIFY(window.Start());
         DialogScript::ClearShown();
     }
 
     void cleanup() {
         // A folder made unreadable must not keep the scratch folder from going.
         ::chmod(QFile::encodeName(scratch->path() + "/Tree/Locked").constData(), 0755);
-        window.reset();
-        DialogScript::Stop();
-        gServer.reset();
-        gFiles.reset();
+        window.End();
     }
 
     void findOnATroubledTree_data() {
@@ -182,8 +175,7 @@ private:
     }
 
     std::unique_ptr<QTemporaryDir> scratch;
-    QTemporaryDir runtime;
-    std::unique_ptr<frmMain> window;
+    StartedWindow window;
 };
 
 QTEST_MAIN(DocumentTreeTest)

@@ -23,15 +23,6 @@ constexpr int kShowsWithinMs = 10000;
 const QString kUnreadHeader = QStringLiteral(
     "These documents could not be read again; their rows show what was read before:");
 
-int RowOf(const ListView& list, const QString& fileName) {
-    for (int row = 1; row <= list.Count(); ++row) {
-        if (list.SubItem(row, 2) == fileName) {
-            return row;
-        }
-    }
-    return 0;
-}
-
 // True when the rows are in order of sub-item `key` (0: the text), letter case aside.
 bool OrderedBy(const ListView& list, int key, bool descending) {
     const auto text = [&](int row) {
@@ -68,17 +59,13 @@ private slots:
 
     void init() {
         fixture = std::make_unique<HostFixture>();
-        QVERIFY(runtime.isValid());
         designs = fixture->Path(QStringLiteral("Designs"));
         assembly = e2e::WriteAssemblyOfParts(designs, kParts);
         team = fixture->WriteProject(QStringLiteral("Team/Team.kpj"), QStringLiteral("Shared"));
         Admin({"register-project", team});
         Admin({"set-user", "dora"});
-        qputenv("KORVANE_MIRROW_HOME", fixture->Home().toLocal8Bit());
-        qputenv("XDG_RUNTIME_DIR", runtime.path().toLocal8Bit());
-        DialogScript::Start();
-        window = e2e::StartWindow();
-        QVERIFY(window);
+        window.Begin(fixture->Home());
+        QVERIFY(window.Start());
         QVERIFY(e2e::PickProject(*window, team));
         DialogScript::ClearShown();
     }
@@ -88,10 +75,7 @@ private slots:
             DialogScript::AnswerButton(BoxAnswer::No);  // not saving the list
             window->close();
         }
-        window.reset();
-        DialogScript::Stop();
-        gServer.reset();
-        gFiles.reset();
+        window.End();
         fixture.reset();
     }
 
@@ -404,8 +388,7 @@ private:
     }
 
     std::unique_ptr<HostFixture> fixture;
-    QTemporaryDir runtime;
-    std::unique_ptr<frmMain> window;
+    StartedWindow window;
     QString designs;
     QString assembly;
     QString team;

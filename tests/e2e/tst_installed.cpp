@@ -34,7 +34,7 @@ private slots:
         } else {
             QFAIL("run this test through tests/support/run-installed.sh");
         }
-        QVERIFY(scratch.isValid() && runtime.isValid());
+        QVERIFY(scratch.isValid());
         const QString home = scratch.filePath("home");
         QVERIFY(QDir().mkpath(home));
         documents = home + "/Documents";
@@ -43,23 +43,15 @@ private slots:
         qputenv("HOME", home.toLocal8Bit());
         qputenv("XDG_CONFIG_HOME", scratch.filePath("config").toLocal8Bit());  // no user-dirs
         qputenv("XDG_STATE_HOME", state.toLocal8Bit());
-        qputenv("KORVANE_MIRROW_HOME", scratch.filePath("server").toLocal8Bit());
-        qputenv("XDG_RUNTIME_DIR", runtime.path().toLocal8Bit());
         fixtures::WriteDocument(designs + "/Bracket.kpt", "Bracket");
-        fixtures::WriteBytes(designs + "/Broken.kpt", "not a document\n");
+        WriteBytes(designs + "/Broken.kpt", "not a document\n");
 
-        DialogScript::Start();
-        window = e2e::StartWindow();
-        QVERIFY(window);
+        window.Begin(scratch.filePath("server"));
+        QVERIFY(window.Start());
         QCOMPARE(e2e::TakeMessages().size(), 1);  // the backup warning
     }
 
-    void cleanupTestCase() {
-        window.reset();
-        DialogScript::Stop();
-        gServer.reset();
-        gFiles.reset();
-    }
+    void cleanupTestCase() { window.End(); }
 
     void searchLogsToTheStateFolder() {
         DialogScript::AnswerButton(BoxAnswer::OK);
@@ -69,7 +61,7 @@ private slots:
         QCOMPARE(e2e::TakeMessages(), QStringList{kNotice});
         QCOMPARE(window->ListViewFiles->Count(), 1);
         QCOMPARE(window->ListViewFiles->SubItem(1, 2), "Bracket.kpt");
-        QCOMPARE(e2e::ReadBytes(state + "/korvane-tessaly/" + kErrorLogName),
+        QCOMPARE(ReadAll(state + "/korvane-tessaly/" + kErrorLogName),
                  "File has created Error: " + (designs + "/Broken.kpt").toLocal8Bit() + "\r\n");
         QVERIFY(!QFileInfo::exists(QCoreApplication::applicationDirPath() + "/" + kErrorLogName));
     }
@@ -97,11 +89,10 @@ private slots:
 
 private:
     QTemporaryDir scratch;
-    QTemporaryDir runtime;
     QString documents;
     QString state;
     QString designs;
-    std::unique_ptr<frmMain> window;
+    StartedWindow window;
 };
 
 QTEST_MAIN(InstalledTest)

@@ -39,19 +39,13 @@ QString Text(const char16_t* units) {
 
 // The error log in the program's folder and in the state folder: other tests share it.
 QByteArray ErrorLog() {
-    return e2e::ReadBytes(FsJoin(FsProgramFolder(), kErrorLogName)) +
-           e2e::ReadBytes(qEnvironmentVariable("XDG_STATE_HOME") + "/korvane-tessaly/" +
-                          kErrorLogName);
+    return ReadAll(FsJoin(FsProgramFolder(), kErrorLogName)) +
+           ReadAll(qEnvironmentVariable("XDG_STATE_HOME") + "/korvane-tessaly/" + kErrorLogName);
 }
 
 // The row of the document with this display name; 0 when none.
-int RowOf(const ListView& list, const QString& displayName) {
-    for (int row = 1; row <= list.Count(); ++row) {
-        if (list.SubItem(row, 4) == displayName) {
-            return row;
-        }
-    }
-    return 0;
+int RowNamed(const ListView& list, const QString& displayName) {
+    return RowOf(list, displayName, 4);
 }
 
 QString Shown(const ListView& list, int row, int column) {
@@ -63,12 +57,10 @@ class OddNamesTest : public QObject {
     Q_OBJECT
 private slots:
     void initTestCase() {
-        QVERIFY(scratch.isValid() && runtime.isValid());
+        QVERIFY(scratch.isValid());
         home = scratch.filePath("home");
         reports = scratch.filePath("reports");
         QVERIFY(QDir().mkpath(reports));
-        qputenv("KORVANE_MIRROW_HOME", home.toUtf8());
-        qputenv("XDG_RUNTIME_DIR", runtime.path().toUtf8());
         qputenv("XDG_STATE_HOME", scratch.filePath("state").toUtf8());
         designs = std::make_unique<rawnames::Tree>(scratch.filePath("designs").toUtf8());
         root = designs->Path();
@@ -78,18 +70,14 @@ private slots:
             rawnames::WriteDocument(PathOf(document), document.displayName.toUtf8(), references);
         }
         rawnames::WriteFile(root + "/dir\xFF/broken\xE9.kdw", "garbage\n");
-        DialogScript::Start();
-        window = e2e::StartWindow();
-        QVERIFY(window);
+        window.Begin(home);
+        QVERIFY(window.Start());
         DialogScript::ClearShown();
     }
 
     void cleanupTestCase() {
         designs.reset();
-        window.reset();
-        DialogScript::Stop();
-        gServer.reset();
-        gFiles.reset();
+        window.End();
     }
 
     void findListsEveryDocumentUnderItsBytes() {
@@ -105,11 +93,11 @@ private slots:
 
         VerifyRows(kDocuments);
         const ListView& list = *window->ListViewFiles;
-        const int cafe = RowOf(list, "Cafe");
+        const int cafe = RowNamed(list, "Cafe");
         QCOMPARE(Shown(list, cafe, 3), Text(u"caf\uFFFD.kpt"));
-        QCOMPARE(Shown(list, RowOf(list, "Summer"), 3), Text(u"\u00E9t\uFFFD.kam"));
-        QCOMPARE(Shown(list, RowOf(list, "Frame"), 3), Text(u"frame\uFFFD\uFFFD.kam"));
-        QCOMPARE(Shown(list, RowOf(list, "Frame"), 4),
+        QCOMPARE(Shown(list, RowNamed(list, "Summer"), 3), Text(u"\u00E9t\uFFFD.kam"));
+        QCOMPARE(Shown(list, RowNamed(list, "Frame"), 3), Text(u"frame\uFFFD\uFFFD.kam"));
+        QCOMPARE(Shown(list, RowNamed(list, "Frame"), 4),
                  QString::fromUtf8(root) + Text(u"/dir\uFFFD"));
         QVERIFY(panelTexts.contains("Searching . . . " + QString::fromUtf8(root) +
                                     Text(u"/dir\uFFFD")));
@@ -138,9 +126,9 @@ private slots:
         QCOMPARE(HeldBytes(), ExpectedHolders(held));
         const ListView& list = *window->ListViewFiles;
         for (const OddDocument& document : held) {
-            QCOMPARE(list.Text(RowOf(list, document.displayName)), kUser);
+            QCOMPARE(list.Text(RowNamed(list, document.displayName)), kUser);
         }
-        QCOMPARE(list.Text(RowOf(list, "Cafe")), kAvailable);
+        QCOMPARE(list.Text(RowNamed(list, "Cafe")), kAvailable);
 
         window->ListViewFiles->SelectAllRows();
         window->mnuUnreserveSelectedFiles->trigger();
@@ -151,7 +139,7 @@ private slots:
             QCOMPARE(
                 store->ReadDocument(FsDecodeName(rawnames::Canonical(PathOf(document)))).version,
                 2);
-            QCOMPARE(list.Text(RowOf(list, document.displayName)), kAvailable);
+            QCOMPARE(list.Text(RowNamed(list, document.displayName)), kAvailable);
         }
     }
 
@@ -188,8 +176,8 @@ private slots:
             }
             QCOMPARE(cells[row], shown);
         }
-        QCOMPARE(cells[RowOf(list, "Cafe")][2], Text(u"caf\uFFFD.kpt"));
-        QCOMPARE(cells[RowOf(list, "Part")][3], QString::fromUtf8(root) + Text(u"/dir\uFFFD"));
+        QCOMPARE(cells[RowNamed(list, "Cafe")][2], Text(u"caf\uFFFD.kpt"));
+        QCOMPARE(cells[RowNamed(list, "Part")][3], QString::fromUtf8(root) + Text(u"/dir\uFFFD"));
     }
 
     void openThroughFileOpen() {
@@ -213,7 +201,7 @@ private:
         const ListView& list = *window->ListViewFiles;
         QCOMPARE(list.Count(), documents.size());
         for (const OddDocument& document : documents) {
-            const int row = RowOf(list, document.displayName);
+            const int row = RowNamed(list, document.displayName);
             QVERIFY2(row > 0, qPrintable(document.displayName));
             QCOMPARE(FsEncodeName(list.SubItem(row, 2)), document.fileName);
             QCOMPARE(FsEncodeName(list.SubItem(row, 3)), root + document.folder);
@@ -255,12 +243,11 @@ private:
     }
 
     QTemporaryDir scratch;
-    QTemporaryDir runtime;
     QString home;
     QString reports;
     std::unique_ptr<rawnames::Tree> designs;
     QByteArray root;
-    std::unique_ptr<frmMain> window;
+    StartedWindow window;
 };
 
 QTEST_MAIN(OddNamesTest)

@@ -45,7 +45,7 @@ class ProcessesTest : public QObject {
 private slots:
     void init() {
         rootFolder = std::make_unique<QTemporaryDir>();
-        QVERIFY(rootFolder->isValid() && runtime.isValid());
+        QVERIFY(rootFolder->isValid());
         home = rootFolder->filePath(QStringLiteral("home"));
         designs = rootFolder->filePath(QStringLiteral("Designs"));
         assembly = e2e::WriteAssemblyOfParts(designs, kParts);
@@ -59,16 +59,11 @@ private slots:
         store->RegisterProjectFile(
             e2e::WriteProject(rootFolder->filePath(QStringLiteral("Team/Team.kpj")),
                               QStringLiteral("Shared"), QString()));
-        qputenv("KORVANE_MIRROW_HOME", home.toLocal8Bit());
-        qputenv("XDG_RUNTIME_DIR", runtime.path().toLocal8Bit());
         userFiles = e2e::UserFiles(rootFolder->path(), home);
+        window.Begin(home);
     }
 
-    void cleanup() {
-        DialogScript::Stop();
-        gServer.reset();
-        gFiles.reset();
-    }
+    void cleanup() { window.End(); }
 
     void twoToolsCheckOutTheSameDocumentsAtOnce_data() {
         QTest::addColumn<QString>("aliceProject");
@@ -88,7 +83,7 @@ private slots:
         QFETCH(QString, aliceProject);
         QFETCH(QString, bobProject);
         QFETCH(bool, opposite);
-        const auto environment = e2e::ToolEnvironment(home, runtime.path());
+        const auto environment = e2e::ToolEnvironment(home, window.Runtime());
         e2e::ToolProcess alice(
             E2E_TOOL, environment,
             {"check-out", rootFolder->filePath(aliceProject), assembly, "alice"});
@@ -147,7 +142,7 @@ private slots:
         const QString project = rootFolder->filePath("Users/alice/Workbench.kpj");
         const QString leftover = rootFolder->filePath("Users/alice/" + kTempProjectName);
         {
-            e2e::ToolProcess tool(E2E_TOOL, e2e::ToolEnvironment(home, runtime.path()),
+            e2e::ToolProcess tool(E2E_TOOL, e2e::ToolEnvironment(home, window.Runtime()),
                                   {"check-out", project, assembly, "alice"});
             QVERIFY2(tool.WaitForLine("ready"), qPrintable(tool.Lines().join('\n')));
             const auto watcher = MirrowStore::Open(home);
@@ -169,9 +164,7 @@ private slots:
         QCOMPARE(killed.userName, kUserBeforeTheRun);
         QCOMPARE(e2e::UserFiles(rootFolder->path(), home), userFiles);
 
-        DialogScript::Start();
-        auto window = e2e::StartWindow();
-        QVERIFY(window);
+        QVERIFY(window.Start());
         if (runAgain) {
             QVERIFY(e2e::PickProject(*window, project));
             DialogScript::Answer(ScriptedAnswer::Text("alice"));
@@ -189,7 +182,7 @@ private slots:
         DialogScript::ClearShown();
         window->mnuExit->trigger();
         QCOMPARE(e2e::TakeMessages(), runAgain ? QStringList{kSaveQuestion} : QStringList());
-        window.reset();
+        window.Close();
 
         QCOMPARE(e2e::TempProjects(rootFolder->path()), QStringList());
         QCOMPARE(e2e::UserFiles(rootFolder->path(), home), userFiles);
@@ -204,7 +197,7 @@ private slots:
     void historyShowsTheRunsWithTheirAccount() {
         const QString project = rootFolder->filePath("Users/alice/Workbench.kpj");
         for (const char* run : {"check-out", "check-in"}) {
-            e2e::ToolProcess tool(E2E_TOOL, e2e::ToolEnvironment(home, runtime.path()),
+            e2e::ToolProcess tool(E2E_TOOL, e2e::ToolEnvironment(home, window.Runtime()),
                                   {run, project, assembly, "alice"});
             QVERIFY2(tool.WaitForLine("ready"), qPrintable(tool.Lines().join('\n')));
             tool.Go();
@@ -263,7 +256,7 @@ private slots:
             }
         }
         e2e::EmptyWriteAheadLog(smallHome);
-        e2e::ToolProcess tool(E2E_TOOL, e2e::ToolEnvironment(smallHome, runtime.path()),
+        e2e::ToolProcess tool(E2E_TOOL, e2e::ToolEnvironment(smallHome, window.Runtime()),
                               {"check-in", project, assembly, "alice"});
         QVERIFY2(tool.WaitForLine("ready"), qPrintable(tool.Lines().join('\n')));
         // Room for a few commits of the write-ahead log, not for a thousand releases.
@@ -289,7 +282,7 @@ private slots:
 
 private:
     std::unique_ptr<QTemporaryDir> rootFolder;
-    QTemporaryDir runtime;
+    StartedWindow window;
     QString home;
     QString designs;
     QString assembly;

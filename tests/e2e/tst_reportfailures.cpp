@@ -25,9 +25,7 @@ class ReportFailuresTest : public QObject {
 private slots:
     void init() {
         scratch = std::make_unique<QTemporaryDir>();
-        QVERIFY(scratch->isValid() && runtime.isValid());
-        qputenv("KORVANE_MIRROW_HOME", scratch->filePath("home").toLocal8Bit());
-        qputenv("XDG_RUNTIME_DIR", runtime.path().toLocal8Bit());
+        QVERIFY(scratch->isValid());
         const QString designs = scratch->filePath("Designs");
         for (const QString part : {"Plate.kpt", "Bolt.kpt"}) {
             fixtures::WriteDocument(designs + '/' + part, part.chopped(4));
@@ -35,9 +33,8 @@ private slots:
         fixtures::WriteDocument(designs + "/Frame.kam", "Frame", {"Plate.kpt", "Bolt.kpt"});
         reports = scratch->filePath("Reports");
         QVERIFY(QDir().mkpath(reports));
-        DialogScript::Start();
-        window = e2e::StartWindow();
-        QVERIFY(window);
+        window.Begin(scratch->filePath("home"));
+        QVERIFY(window.Start());
         DialogScript::Answer(ScriptedAnswer::File(designs + "/Frame.kam"));
         window->mnuOpen->trigger();
         QCOMPARE(window->ListViewFiles->Count(), 3);
@@ -45,10 +42,7 @@ private slots:
     }
 
     void cleanup() {
-        window.reset();
-        DialogScript::Stop();
-        gServer.reset();
-        gFiles.reset();
+        window.End();
         if (mounted) {
             QCOMPARE(::umount(QFile::encodeName(reports).constData()), 0);
             mounted = false;
@@ -90,7 +84,7 @@ private slots:
         window->mnuSaveAs->trigger();
         QCOMPARE(e2e::TakeMessages(), QStringList());
         QCOMPARE(window->windowTitle(), kReportTitlePrefix + report);
-        const QByteArray earlier = e2e::ReadBytes(report);
+        const QByteArray earlier = ReadAll(report);
         QVERIFY(!earlier.isEmpty());
 
         // A smaller list, so that a report written anyway would differ from the earlier one.
@@ -124,14 +118,13 @@ private:
         QVERIFY2(messages[0].contains('"' + attempted + '"'), qPrintable(messages[0]));
         qInfo() << messages[0];
         QCOMPARE(window->windowTitle(), kReportTitlePrefix + report);
-        QCOMPARE(e2e::ReadBytes(report), earlier);
+        QCOMPARE(ReadAll(report), earlier);
         QCOMPARE(QDir(reports).entryList(QDir::Files | QDir::Hidden), filesBefore);
         QVERIFY(!window->ListSaved);
     }
 
     std::unique_ptr<QTemporaryDir> scratch;
-    QTemporaryDir runtime;
-    std::unique_ptr<frmMain> window;
+    StartedWindow window;
     QString reports;
     bool mounted = false;
 };

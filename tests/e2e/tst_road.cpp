@@ -47,28 +47,18 @@ QList<QStringList> ReportCells(const ListView& list) {
     return cells;
 }
 
-int RowOf(const ListView& list, const QString& fileName) {
-    for (int row = 1; row <= list.Count(); ++row) {
-        if (list.SubItem(row, 2) == fileName) {
-            return row;
-        }
-    }
-    return 0;
-}
-
 }  // namespace
 
 class RoadTest : public QObject {
     Q_OBJECT
 private slots:
     void initTestCase() {
-        QVERIFY(scratch.isValid() && runtime.isValid());
+        QVERIFY(scratch.isValid());
         home = scratch.filePath("server");
         demo = scratch.filePath("demo");
         reports = scratch.filePath("reports");
         QVERIFY(QDir().mkpath(reports));
-        qputenv("KORVANE_MIRROW_HOME", home.toLocal8Bit());
-        qputenv("XDG_RUNTIME_DIR", runtime.path().toLocal8Bit());
+        window.Begin(home);
         qputenv("XDG_STATE_HOME", scratch.filePath("state").toLocal8Bit());
         workbench = demo + "/Projects/Single User/Workbench.kpj";
         teamShared = demo + "/Projects/Shared/Team Shared.kpj";
@@ -85,19 +75,12 @@ private slots:
         userFiles = e2e::UserFiles(scratch.path(), home);
         demoHolders = e2e::ReadServerState(home).holders;
         QCOMPARE(demoHolders.size(), 4);
-        DialogScript::Start();
     }
 
-    void cleanupTestCase() {
-        window.reset();
-        DialogScript::Stop();
-        gServer.reset();
-        gFiles.reset();
-    }
+    void cleanupTestCase() { window.End(); }
 
     void start() {
-        window = e2e::StartWindow();
-        QVERIFY(window);
+        QVERIFY(window.Start());
         QCOMPARE(e2e::TakeMessages().size(), 1);  // the backup warning
         QCOMPARE(gStartProject, teamShared);
         VerifyServer(teamShared, kStartUser, demoHolders);
@@ -190,7 +173,7 @@ private slots:
         DialogScript::ClearShown();
         const QByteArray expected =
             (ReportLines(*window->ListViewFiles).join("\r\n") + "\r\n").toLocal8Bit();
-        QCOMPARE(e2e::ReadBytes(text), expected);
+        QCOMPARE(ReadAll(text), expected);
         VerifyWindow(kReportTitlePrefix + text, {true, true, false, false, false}, kOtherUser,
                      "Tessaly");
         QVERIFY(window->ListSaved);
@@ -200,7 +183,7 @@ private slots:
         window->mnuSaveAs->trigger();
         QCOMPARE(e2e::TakeMessages(), QStringList());
         VerifyWorkbook(workbook);
-        QCOMPARE(e2e::ReadBytes(text), expected);
+        QCOMPARE(ReadAll(text), expected);
         VerifyWindow(kReportTitlePrefix + workbook, {true, true, false, false, false}, kOtherUser,
                      "Tessaly");
         QVERIFY(window->ListSaved);
@@ -322,7 +305,7 @@ private slots:
         QCOMPARE(e2e::TakeMessages(), QStringList{kSaveQuestion});
         QVERIFY(!window->isVisible());
         QVERIFY(!gServer);
-        window.reset();
+        window.Close();
         // Back on the project that was active when the tool started.
         VerifyServer(teamShared, kStartUser, demoHolders);
         VerifyFiles();
@@ -343,7 +326,7 @@ private:
     QMap<QString, QByteArray> ReportFiles() const {
         QMap<QString, QByteArray> files;
         for (const QString& name : QDir(reports).entryList(QDir::Files | QDir::Hidden)) {
-            files.insert(name, e2e::ReadBytes(reports + '/' + name));
+            files.insert(name, ReadAll(reports + '/' + name));
         }
         return files;
     }
@@ -388,7 +371,6 @@ private:
     }
 
     QTemporaryDir scratch;
-    QTemporaryDir runtime;
     QString home;
     QString demo;
     QString reports;
@@ -398,7 +380,7 @@ private:
     QMap<QString, QByteArray> userFiles;
     QMap<QString, QByteArray> reportFiles;
     QMap<QString, QString> demoHolders;
-    std::unique_ptr<frmMain> window;
+    StartedWindow window;
 };
 
 QTEST_MAIN(RoadTest)

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "../support/TestFiles.h"
 #include "MirrowDocumentFile.h"
 #include "MirrowServer.h"
 
@@ -36,12 +37,6 @@ QString ScratchPath(const QString& fileName) {
     }();
     Check(made, "cannot make the scratch folder");
     return QDir(ScratchFolder()).filePath(fileName);
-}
-
-void WriteBytes(const QString& path, const QByteArray& bytes) {
-    QFile file(path);
-    Check(file.open(QIODevice::WriteOnly | QIODevice::Truncate), "cannot write the fixture");
-    Check(file.write(bytes) == bytes.size(), "short fixture write");
 }
 
 // The header line, after an optional byte-order mark, ended by LF, CR LF, CR or the end.

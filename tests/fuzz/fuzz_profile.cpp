@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "../support/TestFiles.h"
 #include "FileSystem.h"
 #include "ProfileService.h"
 
@@ -41,17 +42,6 @@ const QString& ProfilePath() {
         return QDir(ScratchFolder()).filePath(QStringLiteral("project.kpj"));
     }();
     return path;
-}
-
-QByteArray ReadBytes(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-void WriteBytes(const QString& path, const QByteArray& bytes) {
-    QFile file(path);
-    Check(file.open(QIODevice::WriteOnly | QIODevice::Truncate), "cannot write the fixture");
-    Check(file.write(bytes) == bytes.size(), "short fixture write");
 }
 
 QList<QByteArray> Lines(const QByteArray& content) {
@@ -108,7 +98,7 @@ void FuzzRead(const QString& section, const QString& key, int bufferSize, const 
 void FuzzWrite(const QString& section, const QString& key, const QString& value,
                const QByteArray& before, const QString& path) {
     const bool ok = ProfileWriteString(section, key, value, path);
-    const QByteArray after = ReadBytes(path);
+    const QByteArray after = ReadAll(path);
     if (!ok) {
         Check(!Writable(section, key, value), "a valid write failed");
         Check(after == before, "a failed write changed the file");
@@ -118,7 +108,7 @@ void FuzzWrite(const QString& section, const QString& key, const QString& value,
     Check(ProfileReadString(section, key, {}, 1 << 20, path) == Expected(value),
           "the written value does not read back");
     Check(LinesNotKept(before, after) <= 1, "a write changed more than one line");
-    Check(ProfileWriteString(section, key, value, path) && ReadBytes(path) == after,
+    Check(ProfileWriteString(section, key, value, path) && ReadAll(path) == after,
           "writing the same value twice changed the file");
 }
 
@@ -126,7 +116,7 @@ void FuzzDelete(const QString& section, const QByteArray& before, const QString&
     Check(ProfileDeleteSection(section, path), "a deletion failed");
     // What is left is the old file with one block of lines taken out.
     const QList<QByteArray> old = Lines(before);
-    const QList<QByteArray> now = Lines(ReadBytes(path));
+    const QList<QByteArray> now = Lines(ReadAll(path));
     Check(now.size() <= old.size(), "a deletion added lines");
     qsizetype prefix = 0;
     while (prefix < now.size() && old[prefix] == now[prefix]) {
@@ -163,7 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     switch (selector % 3) {
         case 0:
             FuzzRead(section, key, bufferSizes[(selector / 3) % 5], path);
-            Check(ReadBytes(path) == before, "a read changed the file");
+            Check(ReadAll(path) == before, "a read changed the file");
             break;
         case 1:
             FuzzWrite(section, key, value, before, path);

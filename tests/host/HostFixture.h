@@ -181,7 +181,7 @@ struct HostFixture {
     std::unique_ptr<MirrowServer> Server() const { return MirrowServer::Create(Home()); }
 
     QString WriteFile(const QString& relative, const QByteArray& content) const {
-        return WriteTestFile(Path(relative), content);
+        return WriteBytes(Path(relative), content);
     }
 
     // A project file whose "MultiUser" entry is `mode` (no entry when empty), then `extra`.

@@ -168,7 +168,7 @@ void IdentityTest::membersWithTheShareUnderOtherFoldersShareItsDocuments() {
     const QString annas = fixture.Path(QStringLiteral("anna/mnt/designs"));
     const QString bens = fixture.Path(QStringLiteral("ben/home/ben/designs"));
     for (const QString& folder : {annas, bens}) {
-        WriteTestFile(folder + QStringLiteral("/Parts/Gear.kpt"), FormatDocumentFile("Gear", {}));
+        WriteBytes(folder + QStringLiteral("/Parts/Gear.kpt"), FormatDocumentFile("Gear", {}));
     }
     const QString bensHome = fixture.Path(QStringLiteral("ben-home"));
     QCOMPARE(AddRoot(fixture.Home(), QStringLiteral("designs"), annas), QString());
@@ -309,7 +309,7 @@ void IdentityTest::twoHoldersOfOneDocumentStopARoot() {
     const QString gear =
         fixture.WriteDocument(QStringLiteral("designs/Gear.kpt"), QStringLiteral("Gear"));
     const QString elsewhere = fixture.Path(QStringLiteral("machine-2/designs"));
-    WriteTestFile(elsewhere + QStringLiteral("/Gear.kpt"), FormatDocumentFile("Gear", {}));
+    WriteBytes(elsewhere + QStringLiteral("/Gear.kpt"), FormatDocumentFile("Gear", {}));
     const auto anna = fixture.SharedServer(QStringLiteral("anna"));
     anna->Open(gear)->ReserveForWrite(true);
     // Ben's machine knows the share under the other folder.

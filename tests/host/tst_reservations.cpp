@@ -519,8 +519,8 @@ void ReservationsTest::twoMachinesWithTheShareUnderOtherFoldersRaceForItsDocumen
     for (int index = 0; index < kDocuments; ++index) {
         names << QStringLiteral("Part %1.kpt").arg(index);
         for (const QString& share : {annaShare, benShare}) {
-            WriteTestFile(share + QLatin1Char('/') + names.last(),
-                          FormatDocumentFile(QStringLiteral("Part %1").arg(index), {}));
+            WriteBytes(share + QLatin1Char('/') + names.last(),
+                       FormatDocumentFile(QStringLiteral("Part %1").arg(index), {}));
         }
     }
     const auto listOf = [&](const QString& share, bool reversed) {

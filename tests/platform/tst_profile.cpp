@@ -3,6 +3,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "../support/TestFiles.h"
 #include "FileNames.h"
 #include "ProfileService.h"
 
@@ -10,17 +11,6 @@ namespace {
 enum class Operation { Read, ReadSection, Write, Delete };
 
 const QString kFallback = QStringLiteral("<fallback>");
-
-QByteArray ReadBytes(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-void WriteBytes(const QString& path, const QByteArray& bytes) {
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    QCOMPARE(file.write(bytes), bytes.size());
-}
 
 QString Outcome(bool ok) {
     return ok ? QStringLiteral("ok") : QStringLiteral("failed");
@@ -281,7 +271,7 @@ void tst_Profile::rules() {
     }
 
     QCOMPARE(QFileInfo::exists(path), !after.isNull());
-    QCOMPARE(ReadBytes(path), after);
+    QCOMPARE(ReadAll(path), after);
     if (operation == Operation::Write && result == QLatin1String("ok")) {
         QCOMPARE(ProfileReadString(section, key, kFallback, 255, path), value);
     }
@@ -301,9 +291,9 @@ void tst_Profile::linkAtTargetIsReplacedNotFollowed() {
     QVERIFY(ProfileWriteString(QStringLiteral("Project Defaults"), QStringLiteral("MultiUser"),
                                QStringLiteral("Shared"), link));
 
-    QCOMPARE(ReadBytes(victim), victimBytes);
+    QCOMPARE(ReadAll(victim), victimBytes);
     QVERIFY(!QFileInfo(link).isSymLink());
-    QCOMPARE(ReadBytes(link), QByteArray("[Project Defaults]\nMultiUser=Shared\n"));
+    QCOMPARE(ReadAll(link), QByteArray("[Project Defaults]\nMultiUser=Shared\n"));
 }
 
 void tst_Profile::folderAsFileReadsFallbackAndIsNotWritten() {

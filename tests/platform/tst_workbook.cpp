@@ -4,6 +4,7 @@
 #include <QtEndian>
 #include <QtTest>
 
+#include "../support/TestFiles.h"
 #include "../support/XlrdReadBack.h"
 #include "WorkbookWriter.h"
 
@@ -11,11 +12,6 @@ namespace {
 
 const QStringList kHeaders = {"Checked Out By", "Checked Out Time", "File Name",
                               "File Path",      "Browser Name",     "Checked Out Version"};
-
-QByteArray ReadAll(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 quint32 HeaderU32(const QByteArray& file, int offset) {
     return qFromLittleEndian<quint32>(file.constData() + offset);

@@ -7,7 +7,6 @@
 #include "ProjectFiles.h"
 
 using projectfixtures::ProjectHome;
-using projectfixtures::ReadBytes;
 
 class tst_ProjectFiles : public QObject {
     Q_OBJECT
@@ -160,7 +159,7 @@ void tst_ProjectFiles::projectFileEntries() {
     const QString project = home.Write(QStringLiteral("p.kpj"), content);
     QCOMPARE(IsCendraProject(project), cendra);
     QCOMPARE(GetIncludedPathFile(project), included);
-    QCOMPARE(ReadBytes(project), content);
+    QCOMPARE(ReadAll(project), content);
     QCOMPARE(IsCendraProject(home.Path(QStringLiteral("missing.kpj"))), false);
 }
 
@@ -213,13 +212,13 @@ void tst_ProjectFiles::iniFunctions() {
     QVERIFY(WriteIniString(QStringLiteral("Workspace"), std::nullopt, std::nullopt, file) != 0);
     QVERIFY(WriteIniString(QStringLiteral("B"), QStringLiteral("b"), QStringLiteral("2"), file) !=
             0);
-    QCOMPARE(ReadBytes(file), "[A]\na=" + QByteArray(300, 'v') + "\n[B]\nb=2\n");
+    QCOMPARE(ReadAll(file), "[A]\na=" + QByteArray(300, 'v') + "\n[B]\nb=2\n");
 
     QVERIFY(QFile::setPermissions(file, QFileDevice::ReadOwner));
     QCOMPARE(WriteIniString(QStringLiteral("B"), QStringLiteral("b"), QStringLiteral("3"), file),
              0);
     QCOMPARE(WriteIniString(QStringLiteral("B"), std::nullopt, std::nullopt, file), 0);
-    QCOMPARE(ReadBytes(file), "[A]\na=" + QByteArray(300, 'v') + "\n[B]\nb=2\n");
+    QCOMPARE(ReadAll(file), "[A]\na=" + QByteArray(300, 'v') + "\n[B]\nb=2\n");
 }
 
 void tst_ProjectFiles::pathSplitting_data() {

@@ -15,7 +15,6 @@
 #include "Tools.h"
 
 using projectfixtures::ProjectHome;
-using projectfixtures::ReadBytes;
 
 namespace {
 const QString kIncludeMissing = QStringLiteral("Include file missing for semi-isolated mode.");
@@ -191,7 +190,7 @@ void tst_TempProject::runOnEveryProjectType() {
     if (!copyIn.isEmpty()) {
         QVERIFY(!QFileInfo(gTempProject).isSymLink());
         const QString source = copyIn == QLatin1String("b") ? includedPath : projectPath;
-        QCOMPARE(ReadBytes(gTempProject), WithCopyMark(copy, source));
+        QCOMPARE(ReadAll(gTempProject), WithCopyMark(copy, source));
         QVERIFY(IsTemporaryCopy(gTempProject));
         QCOMPARE(gServer->ProjectType(), kProjectShared);
     } else {
@@ -297,9 +296,9 @@ void tst_TempProject::failedRunLeavesSelectedProjectActive() {
     }
     // The project itself (also one named like the copy) and the included file are user files.
     auto userFiles = home.UserFiles();
-    userFiles.insert(projectPath, ReadBytes(projectPath));
+    userFiles.insert(projectPath, ReadAll(projectPath));
     if (QFileInfo::exists(includedPath)) {
-        userFiles.insert(includedPath, ReadBytes(includedPath));
+        userFiles.insert(includedPath, ReadAll(includedPath));
     }
     gSelectedProject = projectPath;
 
@@ -320,12 +319,12 @@ void tst_TempProject::failedRunLeavesSelectedProjectActive() {
     auto filesAfter = home.UserFiles();
     for (const QString& kept : {projectPath, includedPath}) {
         if (QFileInfo::exists(kept)) {
-            filesAfter.insert(kept, ReadBytes(kept));
+            filesAfter.insert(kept, ReadAll(kept));
         }
     }
     QCOMPARE(filesAfter, userFiles);
     if (obstacle.endsWith(QLatin1String("file"))) {
-        QCOMPARE(ReadBytes(inTheWay), inTheWayBytes);
+        QCOMPARE(ReadAll(inTheWay), inTheWayBytes);
     } else if (obstacle == QLatin1String("folder")) {
         QVERIFY(QFileInfo(inTheWay).isDir());
     } else if (projectName != kTempProjectName) {
@@ -407,7 +406,7 @@ void tst_TempProject::fullDiskWhileTheCopyIsMade() {
     QVERIFY2(error.contains(QLatin1Char('"') + copy + QLatin1Char('"')), qPrintable(error));
     QVERIFY2(error.contains(QLatin1String("No space left on device")), qPrintable(error));
     QCOMPARE(entries(), everyEntry);
-    QCOMPARE(ReadBytes(projectPath), project);
+    QCOMPARE(ReadAll(projectPath), project);
     QCOMPARE(ProjectHome::Active(), projectPath);
 
     QVERIFY(QFile::remove(FsJoin(folder, QStringLiteral("filler"))));
@@ -417,7 +416,7 @@ void tst_TempProject::fullDiskWhileTheCopyIsMade() {
     QCOMPARE(gServer->ProjectType(), kProjectShared);
     EndProjectRun();
     QCOMPARE(entries(), QStringList{QStringLiteral("project.kpj")});
-    QCOMPARE(ReadBytes(projectPath), project);
+    QCOMPARE(ReadAll(projectPath), project);
 }
 
 // The project active at exit, the start project, and what the server is left with: "active"

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <optional>
 
+#include "../support/TestFiles.h"
 #include "../support/XlrdReadBack.h"
 #include "Dialogs.h"
 #include "FileFormats.h"
@@ -25,17 +26,6 @@ const QString kEarlierReport = QStringLiteral("earlier report\r\n");
 const QStringList kFilters = {QStringLiteral("Excel 2002 Format (*.xls)|*.xls"),
                               QStringLiteral("Tessaly Report (*.txt)|*.txt")};
 constexpr int kNoQuestion = -1;
-
-QByteArray ReadAll(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-void WriteFile(const QString& path, const QByteArray& content) {
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::WriteOnly));
-    QCOMPARE(file.write(content), content.size());
-}
 
 bool IsWorkbookFile(const QByteArray& bytes) {
     return bytes.startsWith(QByteArray::fromHex("D0CF11E0A1B11AE1"));
@@ -228,7 +218,7 @@ private slots:
         window_->setWindowTitle(title);
         saveDialog_.filterIndex = typeBefore;
         if (!existing.isEmpty()) {
-            WriteFile(PathOf(existing), kEarlierReport.toUtf8());
+            WriteBytes(PathOf(existing), kEarlierReport.toUtf8());
         }
         if (dialogAnswer == "cancel") {
             DialogScript::Answer(ScriptedAnswer::Cancel());
@@ -497,8 +487,8 @@ private slots:
 
         title.replace("%D", folder_->path());
         window_->setWindowTitle(title);
-        WriteFile(PathOf("earlier.txt"), kEarlierReport.toUtf8());
-        WriteFile(PathOf("plain-file"), "not a folder");
+        WriteBytes(PathOf("earlier.txt"), kEarlierReport.toUtf8());
+        WriteBytes(PathOf("plain-file"), "not a folder");
         QVERIFY(QDir(folder_->path()).mkpath("folder.xls/inside"));
         // Longer rows than the size limit lets through.
         Fill(kThreeRows + QList<QStringList>(40, kThreeRows[1]));
@@ -569,7 +559,7 @@ private slots:
         window_->setWindowTitle(title);
         saveDialog_.filterIndex = type;
         if (modeBefore >= 0) {
-            WriteFile(path, kEarlierReport.toUtf8());
+            WriteBytes(path, kEarlierReport.toUtf8());
             QCOMPARE(chmod(QFile::encodeName(path).constData(), mode_t(modeBefore)), 0);
         }
         if (saveAs) {
@@ -613,7 +603,7 @@ private slots:
             QSKIP("running as root, which may write into a read-only folder");
         }
         QVERIFY(QDir(folder_->path()).mkdir("locked"));
-        WriteFile(PathOf("locked/report.txt"), kEarlierReport.toUtf8());
+        WriteBytes(PathOf("locked/report.txt"), kEarlierReport.toUtf8());
         QVERIFY(QFile::setPermissions(PathOf("locked"), QFile::ReadOwner | QFile::ExeOwner));
         window_->setWindowTitle(kReportTitlePrefix + PathOf("locked/report.txt"));
         saveDialog_.filterIndex = kTextReportType;

@@ -5,6 +5,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "../support/WindowFixtures.h"
 #include "Dialogs.h"
 #include "ListView.h"
 #include "MirrowServer.h"
@@ -19,7 +20,7 @@ class DemoTest : public QObject {
     Q_OBJECT
 
     QTemporaryDir dir_;
-    QTemporaryDir runtime_;
+    StartedWindow window;
 
     QString Home() const { return dir_.filePath(QStringLiteral("home")); }
     QString Demo(const QString& relative) const {
@@ -41,42 +42,25 @@ class DemoTest : public QObject {
         return QString::fromUtf8(admin.readAllStandardOutput());
     }
 
-    static int RowOf(const ListView& list, const QString& fileName) {
-        for (int position = 1; position <= list.Count(); ++position) {
-            if (list.SubItem(position, 2) == fileName) {
-                return position;
-            }
-        }
-        return 0;
-    }
-
 private slots:
     void initTestCase() {
-        QVERIFY(dir_.isValid() && runtime_.isValid());
-        qputenv("KORVANE_MIRROW_HOME", Home().toLocal8Bit());
-        qputenv("XDG_RUNTIME_DIR", runtime_.path().toLocal8Bit());
+        QVERIFY(dir_.isValid());
+        window.Begin(Home());
         Admin({QStringLiteral("demo"), dir_.filePath(QStringLiteral("demo"))});
         Admin({QStringLiteral("set-user"), QStringLiteral("ingrid")});
-        DialogScript::Start();
     }
 
-    void cleanupTestCase() {
-        DialogScript::Stop();
-        gServer.reset();
-        gFiles.reset();
-    }
+    void cleanupTestCase() { window.End(); }
 
     void checkOutAndInInTheWindow() {
-        frmMain window;
-        DialogScript::AnswerButton(BoxAnswer::OK);  // the backup warning
-        QVERIFY(window.Load());
+        QVERIFY(window.Start());
         const QString project = Demo(QStringLiteral("Projects/Shared/Team Shared.kpj"));
-        window.Combo1->setCurrentIndex(window.Combo1->findText(project));
+        window->Combo1->setCurrentIndex(window->Combo1->findText(project));
         QCOMPARE(gSelectedProject, project);
         DialogScript::Answer(
             ScriptedAnswer::File(Demo(QStringLiteral("Designs/Gearbox/Gearbox.kam")), 2));
-        window.mnuOpen->trigger();
-        ListView& list = *window.ListViewFiles;
+        window->mnuOpen->trigger();
+        ListView& list = *window->ListViewFiles;
         QCOMPARE(list.Count(), 8);
         const int housing = RowOf(list, QStringLiteral("Housing.kpt"));
         const int inputShaft = RowOf(list, QStringLiteral("Input Shaft.kpt"));
@@ -85,10 +69,10 @@ private slots:
         QCOMPARE(list.Text(housing), QStringLiteral("anna"));
 
         DialogScript::Answer(ScriptedAnswer::Text(QStringLiteral("zoe")));
-        window.mnuReserveForUser->trigger();
-        window.mnuSelectAll->trigger();
+        window->mnuReserveForUser->trigger();
+        window->mnuSelectAll->trigger();
         DialogScript::ClearShown();
-        window.mnuReserveSelectedFiles->trigger();
+        window->mnuReserveSelectedFiles->trigger();
 
         QVERIFY(DialogScript::Shown().isEmpty());
         QCOMPARE(list.Text(housing), QStringLiteral("anna"));
@@ -113,7 +97,7 @@ private slots:
         list.clearSelection();
         list.SetSelected(inputShaft, true);
         list.SetSelected(outputShaft, true);
-        window.pupmnuUnreserve->trigger();
+        window->pupmnuUnreserve->trigger();
 
         QCOMPARE(list.Text(outputShaft), kAvailable);
         QVERIFY(!list.Checked(outputShaft));

@@ -33,11 +33,6 @@ const QString kUntouched = QStringLiteral("untouched by the run");
 // Rows of the fixture's list, in record order: the assembly and what it references.
 enum Row { kFrame = 1, kPartA = 2, kPartB = 3, kCover = 4, kSubPartA = 5 };
 
-QByteArray ReadBytes(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray("<missing>");
-}
-
 // A row as text: row text, sub-items 1 to 5 and the box.
 QStringList RowTexts(const ListView& list, int position) {
     QStringList texts{list.Text(position)};
@@ -89,7 +84,7 @@ class ReservationTest : public QObject {
     ListView& List() const { return *window_->ListViewFiles; }
 
     QString WriteFile(const QString& relative, const QByteArray& content) const {
-        return WriteTestFile(Path(relative), content);
+        return WriteBytes(Path(relative), content);
     }
 
     QString Project(const QString& name) const {
@@ -313,8 +308,8 @@ private slots:
         QFETCH(QString, copyFolder);
         QFETCH(QString, firstMessage);
         SelectProject(project);
-        const QByteArray projectBytes = ReadBytes(gSelectedProject);
-        const QByteArray includedBytes = ReadBytes(Project(QStringLiteral("Base")));
+        const QByteArray projectBytes = ReadAll(gSelectedProject);
+        const QByteArray includedBytes = ReadAll(Project(QStringLiteral("Base")));
         const QList<QStringList> before = AllRows(List());
         Select({kPartA, kCover});
 
@@ -336,8 +331,8 @@ private slots:
         if (!copyFolder.isEmpty()) {
             QCOMPARE(gTempProject, FsJoinTemp(Path(copyFolder)));
         }
-        QCOMPARE(ReadBytes(gSelectedProject), projectBytes);
-        QCOMPARE(ReadBytes(Project(QStringLiteral("Base"))), includedBytes);
+        QCOMPARE(ReadAll(gSelectedProject), projectBytes);
+        QCOMPARE(ReadAll(Project(QStringLiteral("Base"))), includedBytes);
 
         QList<ShownDialog> messages = Messages();
         if (!firstMessage.isEmpty()) {
@@ -678,7 +673,7 @@ private slots:
                     messages.first().text.contains(QLatin1Char('"') + besideProject +
                                                    QLatin1Char('"')),
                 qPrintable(messages.first().text));
-            QCOMPARE(ReadBytes(besideProject), usersOwn);
+            QCOMPARE(ReadAll(besideProject), usersOwn);
         }
     }
 

@@ -15,18 +15,10 @@
 
 #include "MirrowDocumentFile.h"
 #include "MirrowServer.h"
+#include "TestFiles.h"
 #include "clsFiles.h"
 
 namespace fixtures {
-
-inline void WriteBytes(const QString& path, const QByteArray& bytes) {
-    QDir().mkpath(QFileInfo(path).path());
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
-        file.write(bytes) != bytes.size()) {
-        qFatal("cannot write %s", qPrintable(path));
-    }
-}
 
 // A document of the server's own format; references relative to its folder or absolute.
 inline void WriteDocument(const QString& path, const QString& displayName,

@@ -29,11 +29,6 @@ inline void ResetProjectGlobals() {
     gTempProject.clear();
 }
 
-inline QByteArray ReadBytes(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
 class ProjectHome {
 public:
     ProjectHome() {
@@ -63,7 +58,7 @@ public:
 
     // Writes a file under the root (creating its folder) and returns its full path.
     QString Write(const QString& relative, const QByteArray& content) const {
-        return WriteTestFile(Path(relative), content);
+        return WriteBytes(Path(relative), content);
     }
 
     // Writes a project file and registers it with the server, after those registered before.
@@ -88,7 +83,7 @@ public:
             const QString path = it.next();
             if (!path.startsWith(HomeFolder() + '/') &&
                 QFileInfo(path).fileName() != kTempProjectName) {
-                files.insert(path, ReadBytes(path));
+                files.insert(path, ReadAll(path));
             }
         }
         return files;

@@ -7,12 +7,18 @@
 #include <QString>
 
 // Writes a fixture file, creating its folder; a fixture that cannot be written ends the run.
-inline QString WriteTestFile(const QString& path, const QByteArray& content) {
+inline QString WriteBytes(const QString& path, const QByteArray& bytes) {
     QDir().mkpath(QFileInfo(path).absolutePath());
     QFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) ||
-        file.write(content) != content.size()) {
+        file.write(bytes) != bytes.size()) {
         qFatal("cannot write %s", qPrintable(path));
     }
     return path;
+}
+
+// The bytes of a file; none when it is missing or cannot be read.
+inline QByteArray ReadAll(const QString& path) {
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }

@@ -2,10 +2,83 @@
 
 #include <QAction>
 #include <QComboBox>
+#include <QTemporaryDir>
 #include <QTimer>
 #include <functional>
+#include <memory>
+#include <optional>
 
+#include "Dialogs.h"
+#include "ListView.h"
+#include "MirrowServer.h"
+#include "clsFiles.h"
 #include "frmMain.h"
+
+// The real window of a test and what it runs on: the local server of the test's home, the
+// running-instance lookup in a fresh folder, dialogs answered from the script. Begin() in
+// init(), End() in cleanup(); in between it stands for the window once Start() has made it.
+class StartedWindow {
+public:
+    StartedWindow() = default;
+    StartedWindow(const StartedWindow&) = delete;
+    StartedWindow& operator=(const StartedWindow&) = delete;
+    ~StartedWindow() { End(); }
+
+    void Begin(const QString& home) {
+        runtime_.emplace();
+        qputenv("KORVANE_MIRROW_HOME", home.toLocal8Bit());
+        qputenv("XDG_RUNTIME_DIR", runtime_->path().toLocal8Bit());
+        DialogScript::Start();
+    }
+
+    // The window loaded with the backup warning answered, and shown; false when it would not
+    // start.
+    bool Start() {
+        DialogScript::AnswerButton(BoxAnswer::OK);
+        window_ = std::make_unique<frmMain>();
+        if (!window_->Load()) {
+            window_.reset();
+            return false;
+        }
+        window_->show();
+        return true;
+    }
+
+    // The window closed, real dialogs again, the server and the list released.
+    void End() {
+        window_.reset();
+        if (runtime_) {
+            DialogScript::Stop();
+            gServer.reset();
+            gFiles.reset();
+            runtime_.reset();
+        }
+    }
+
+    void Close() { window_.reset(); }
+
+    // The running-instance lookup's folder, for other processes of the tool.
+    QString Runtime() const { return runtime_->path(); }
+
+    frmMain* get() const { return window_.get(); }
+    frmMain* operator->() const { return window_.get(); }
+    frmMain& operator*() const { return *window_; }
+    explicit operator bool() const { return window_ != nullptr; }
+
+private:
+    std::optional<QTemporaryDir> runtime_;
+    std::unique_ptr<frmMain> window_;
+};
+
+// The first row whose sub-item `subItem` reads `text` (2: the file name); 0 when none.
+inline int RowOf(const ListView& list, const QString& text, int subItem = 2) {
+    for (int row = 1; row <= list.Count(); ++row) {
+        if (list.SubItem(row, subItem) == text) {
+            return row;
+        }
+    }
+    return 0;
+}
 
 // The enabled states of the window's commands that the state table keeps.
 struct MenuStates {
