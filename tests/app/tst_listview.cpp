@@ -159,8 +159,10 @@ private slots:
 
         QTest::newRow("holder, ascending: to the end")
             << 1 << 0 << "b.kpt" << 1 << "zoe" << QStringList{"c.kpt", "a.kpt", "d.kpt", "b.kpt"};
-        QTest::newRow("holder, ascending: to the front, letter case ignored")
+        QTest::newRow("holder, ascending: to the front")
             << 1 << 0 << "d.kpt" << 1 << "Aaron" << QStringList{"d.kpt", "b.kpt", "c.kpt", "a.kpt"};
+        QTest::newRow("holder, ascending: letter case ignored")
+            << 1 << 0 << "d.kpt" << 1 << "Dora" << QStringList{"b.kpt", "c.kpt", "d.kpt", "a.kpt"};
         QTest::newRow("holder, descending")
             << 1 << 1 << "c.kpt" << 1 << "paul" << QStringList{"c.kpt", "d.kpt", "a.kpt", "b.kpt"};
         QTest::newRow("version, as text")

@@ -4,6 +4,7 @@
 #include <QTest>
 
 #include "../support/DocumentFixtures.h"
+#include "../support/FixedLocale.h"
 #include "../support/WindowFixtures.h"
 #include "Dialogs.h"
 #include "ListView.h"
@@ -39,6 +40,9 @@ QStringList FileNames(const ListView& list) {
 
 class OpenTest : public QObject {
     Q_OBJECT
+public:
+    static void initMain() { UseFixedLocale(); }
+
 private slots:
     void init() {
         home = std::make_unique<QTemporaryDir>();
@@ -207,9 +211,7 @@ private slots:
         fixtures::WriteDocument(root + "/nut.kpt", "Nut M8");
         QVERIFY(StartWindow());
         fixtures::ReserveFor(root + "/nut.kpt", "Mara Holm", home->path());
-        const QString day = QLocale::system().toString(
-            gServer->Open(root + "/nut.kpt")->ReservedTime().toLocalTime().date(),
-            QLocale::ShortFormat);
+        const QDateTime since = gServer->Open(root + "/nut.kpt")->ReservedTime();
         DialogScript::Answer(ScriptedAnswer::File(root + "/frame.kam"));
 
         window->mnuOpen->trigger();
@@ -220,7 +222,7 @@ private slots:
         QCOMPARE(rows[1], "available|available|bolt.kpt|.|Bolt M8|available");
         const QStringList nut = rows[2].split('|');
         QCOMPARE(nut[0], QStringLiteral("Mara Holm"));
-        QVERIFY2(nut[1] == day || nut[1].startsWith(day + ' '), qPrintable(nut[1]));
+        QCOMPARE(nut[1], FixedLocaleTimeText(since));
         QCOMPARE(nut.mid(2), QStringList({"nut.kpt", ".", "Nut M8", "1"}));
         QVERIFY(!window->ListViewFiles->Checked(1));
         QVERIFY(!window->ListViewFiles->Checked(2));

@@ -1,7 +1,7 @@
-#include <QRegularExpression>
 #include <QTest>
 
 #include "../support/DocumentFixtures.h"
+#include "../support/FixedLocale.h"
 #include "FileProcessing.h"
 #include "MirrowServer.h"
 #include "clsFiles.h"
@@ -140,10 +140,7 @@ private slots:
         QCOMPARE(frame->CheckedOutBy(), QStringLiteral("Mara Holm"));
         const QDateTime since = gServer->Open(reserved)->ReservedTime();
         QVERIFY(qAbs(since.secsTo(QDateTime::currentDateTime())) < 60);
-        QCOMPARE(frame->CheckedOutTime(), ReservationTimeText(since));
-        QVERIFY(QRegularExpression(R"(^\d\d\.\d\d\.\d\d( \d\d:\d\d:\d\d)?$)")
-                    .match(frame->CheckedOutTime())
-                    .hasMatch());
+        QCOMPARE(frame->CheckedOutTime(), FixedLocaleTimeText(since));
         // One release ended a reservation, so the document is at its second version.
         QCOMPARE(frame->CheckedOutVersion(), QStringLiteral("2"));
         QCOMPARE(frame->BrowserName(), QStringLiteral("Main Frame"));
@@ -240,9 +237,7 @@ private slots:
 };
 
 int main(int argc, char** argv) {
-    // A fixed locale and zone, so that the time texts can be written out in full.
-    qputenv("LC_ALL", "de_DE.UTF-8");
-    qputenv("TZ", "UTC");
+    UseFixedLocale();
     QCoreApplication application(argc, argv);
     FileProcessingTest test;
     return QTest::qExec(&test, argc, argv);

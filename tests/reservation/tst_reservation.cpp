@@ -11,6 +11,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include "../support/FixedLocale.h"
 #include "../support/TestFiles.h"
 #include "Dialogs.h"
 #include "FileProcessing.h"
@@ -75,6 +76,10 @@ QString Describe(const QList<ShownDialog>& dialogs) {
 class ReservationTest : public QObject {
     Q_OBJECT
 
+public:
+    static void initMain() { UseFixedLocale(); }
+
+private:
     std::unique_ptr<QTemporaryDir> dir_;
     std::unique_ptr<frmMain> window_;
     int hourglassesBefore_ = 0;
@@ -139,7 +144,7 @@ class ReservationTest : public QObject {
         if (!document->IsReserved()) {
             return {kAvailable, kAvailable, kAvailable};
         }
-        return {document->ReservedBy(), ReservationTimeText(document->ReservedTime()),
+        return {document->ReservedBy(), FixedLocaleTimeText(document->ReservedTime()),
                 QString::number(document->ReservedVersion())};
     }
 
