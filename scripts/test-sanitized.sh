@@ -12,11 +12,4 @@ supp=$top/tests/sanitizers
 export ASAN_OPTIONS=detect_leaks=1:detect_stack_use_after_return=1:check_initialization_order=1
 export LSAN_OPTIONS=suppressions=$supp/lsan.supp:print_suppressions=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-jobs=$(nproc)
-[ "$jobs" -gt 8 ] && jobs=8
-pg_env=$("$top/scripts/start-test-postgres.sh")
-trap '"$top/scripts/start-test-postgres.sh" stop "$pg_env"' EXIT
-# shellcheck source=/dev/null
-. "$pg_env"
-export KORVANE_TEST_PG_REQUIRED=1
-ctest --test-dir "$build" --output-on-failure -j "$jobs" "$@"
+"$top/scripts/ctest-with-postgres.sh" "$build" "$@"
