@@ -6,8 +6,8 @@ const QString kHistoryColumns = QStringLiteral(
     "at BIGINT NOT NULL, path TEXT NOT NULL, previous_path TEXT, change TEXT NOT NULL, "
     "holder_before TEXT, holder_after TEXT, version_before INTEGER, version_after INTEGER, "
     "account TEXT, role TEXT)");
-const QString kHistoryIndex =
-    QStringLiteral("CREATE INDEX IF NOT EXISTS mirrow_history_path ON mirrow_history (path)");
+const QString kHistoryIndex = QStringLiteral(
+    "CREATE INDEX IF NOT EXISTS mirrow_history_path ON mirrow_history (path, version_after)");
 
 // What a change of a row did, in the same words on both databases.
 const QString kAddedChange =
@@ -45,12 +45,14 @@ QString SqlText(const QString& text) {
 
 }  // namespace
 
+// No index by document on SQLite: it would make every reservation write one more page, for the
+// sake of an administrator's look at a few documents' history.
 QStringList SqliteHistoryTables() {
     return {QStringLiteral("CREATE TABLE IF NOT EXISTS mirrow_history (id INTEGER PRIMARY KEY, ") +
-                kHistoryColumns,
-            kHistoryIndex};
+            kHistoryColumns};
 }
 
+// The index serves the trigger that starts a key again where its history ended.
 QStringList PostgresHistoryTables() {
     return {
         QStringLiteral("CREATE TABLE IF NOT EXISTS mirrow_history (id BIGSERIAL PRIMARY KEY, ") +

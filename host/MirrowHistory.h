@@ -29,7 +29,7 @@ struct HistoryRecord {
     QString role;     // the PostgreSQL role; "" on SQLite
 };
 
-// The history table and its index, for the home's SQLite file and for PostgreSQL.
+// The history table, for the home's SQLite file and for PostgreSQL (with an index there).
 QStringList SqliteHistoryTables();
 QStringList PostgresHistoryTables();
 

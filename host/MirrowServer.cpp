@@ -1,12 +1,16 @@
 #include "MirrowServer.h"
 
+#include "FileNames.h"
 #include "MirrowChanges.h"
 #include "MirrowDocumentFile.h"
 #include "MirrowStore.h"
 #include "ProfileService.h"
 
+#include <sys/stat.h>
+#include <time.h>
 #include <QDir>
-#include <exception>
+#include <mutex>
+#include <optional>
 
 std::unique_ptr<MirrowServer> gServer;
 
@@ -16,7 +20,7 @@ namespace {
 constexpr int kPathBufferSize = 32768;
 constexpr int kValueBufferSize = 255;
 
-qint32 ProjectTypeOf(const QString& projectFile) {
+qint32 ReadProjectType(const QString& projectFile) {
     const QString mode =
         ProfileReadString(QStringLiteral("Project Defaults"), QStringLiteral("MultiUser"),
                           QString(), kValueBufferSize, projectFile);
@@ -33,6 +37,69 @@ qint32 ProjectTypeOf(const QString& projectFile) {
         return kProjectCendra;
     }
     return kProjectSingleUser;
+}
+
+// What tells one version of a file from another without reading it.
+struct FileStamp {
+    dev_t device = 0;
+    ino_t inode = 0;
+    off_t size = 0;
+    timespec modified{};
+    timespec changed{};
+
+    bool operator==(const FileStamp& other) const {
+        const auto same = [](const timespec& a, const timespec& b) {
+            return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+        };
+        return device == other.device && inode == other.inode && size == other.size &&
+               same(modified, other.modified) && same(changed, other.changed);
+    }
+};
+
+bool Earlier(const timespec& a, const timespec& b) {
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+// The file's stamp, when a later change of the file is sure to change it. The kernel stamps a
+// change with its coarse clock, so a file changed during the clock's current tick may change
+// again under the same stamp; a file system that keeps whole seconds (FAT keeps two) may do so
+// for two seconds.
+std::optional<FileStamp> LastingStamp(const QString& path) {
+    struct stat status {};
+    if (::stat(FsEncodeName(path).constData(), &status) != 0) {
+        return std::nullopt;
+    }
+    timespec settled{};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &settled);
+    if (status.st_mtim.tv_nsec == 0 && status.st_ctim.tv_nsec == 0) {
+        settled.tv_sec -= 2;
+    }
+    if (!Earlier(status.st_mtim, settled) || !Earlier(status.st_ctim, settled)) {
+        return std::nullopt;
+    }
+    return FileStamp{status.st_dev, status.st_ino, status.st_size, status.st_mtim, status.st_ctim};
+}
+
+// Every reservation asks for the active project's type, and reading the file cost more than
+// the reservation's own statement: the last project file asked for is read again only once it
+// has changed.
+qint32 ProjectTypeOf(const QString& projectFile) {
+    struct Known {
+        QString file;
+        FileStamp stamp;
+        qint32 type;
+    };
+    static std::mutex mutex;
+    static std::optional<Known> known;
+    const std::optional<FileStamp> stamp = LastingStamp(projectFile);
+    const std::lock_guard lock(mutex);
+    if (stamp && known && known->file == projectFile && known->stamp == *stamp) {
+        return known->type;
+    }
+    // Read after the stamp was taken: a change in between makes the next stamp differ.
+    const qint32 type = ReadProjectType(projectFile);
+    known = stamp ? std::optional<Known>({projectFile, *stamp, type}) : std::nullopt;
+    return type;
 }
 
 }  // namespace
@@ -121,7 +188,7 @@ void MirrowDocument::ReserveForWrite(bool reserve) {
         ReleaseReservation();
         return;
     }
-    RefreshAfter([this] {
+    ShowStateAfter([this] {
         RequireSharedProject(QStringLiteral("\"%1\" cannot be reserved").arg(fullFileName_));
         const QString user = store_->UserName();
         if (user.isEmpty()) {
@@ -129,15 +196,15 @@ void MirrowDocument::ReserveForWrite(bool reserve) {
                                              "name.")
                                   .arg(fullFileName_));
         }
-        store_->Reserve(key_, user, fullFileName_);
+        return store_->Reserve(key_, user, fullFileName_);
     });
 }
 
 void MirrowDocument::ReleaseReservation() {
-    RefreshAfter([this] {
+    ShowStateAfter([this] {
         RequireSharedProject(
             QStringLiteral("The reservation of \"%1\" cannot be released").arg(fullFileName_));
-        store_->Release(key_, store_->UserName(), fullFileName_);
+        return store_->Release(key_, store_->UserName(), fullFileName_);
     });
 }
 
@@ -146,7 +213,10 @@ bool MirrowDocument::IsCurrent() const {
 }
 
 void MirrowDocument::Refresh() {
-    const DocumentState state = store_->ReadDocument(key_);
+    Show(store_->ReadDocument(key_));
+}
+
+void MirrowDocument::Show(const DocumentState& state) {
     reserved_ = state.reserved;
     reservedBy_ = state.reservedBy;
     reservedTime_ = state.reservedTime;
@@ -155,24 +225,17 @@ void MirrowDocument::Refresh() {
 }
 
 // The state shown must be the store's also when the operation was refused; the refusal is what
-// the caller hears about, else a failure to read the state.
-void MirrowDocument::RefreshAfter(const std::function<void()>& operation) {
-    std::exception_ptr refusal;
+// the caller hears about.
+void MirrowDocument::ShowStateAfter(const std::function<DocumentState()>& operation) {
     try {
-        operation();
+        Show(operation());
     } catch (const MirrowError&) {
-        refusal = std::current_exception();
-    }
-    try {
-        Refresh();
-    } catch (const MirrowError&) {
-        current_ = false;
-        if (!refusal) {
-            throw;
+        try {
+            Refresh();
+        } catch (const MirrowError&) {
+            current_ = false;
         }
-    }
-    if (refusal) {
-        std::rethrow_exception(refusal);
+        throw;
     }
 }
 

@@ -11,6 +11,7 @@
 class MirrowChangeWatch;
 class MirrowStore;
 struct DocumentFile;
+struct DocumentState;
 
 // Every failing server operation raises this; what() is the description shown to the user.
 class MirrowError : public std::runtime_error {
@@ -52,8 +53,10 @@ public:
 
 private:
     void Refresh();
-    // Runs a reservation operation and reads the state afterwards, also when it was refused.
-    void RefreshAfter(const std::function<void()>& operation);
+    void Show(const DocumentState& state);
+    // Runs a reservation operation and shows the state it returns; when it was refused, the
+    // state read afterwards.
+    void ShowStateAfter(const std::function<DocumentState()>& operation);
     void RequireSharedProject(const QString& refusal) const;
 
     std::shared_ptr<MirrowStore> store_;

@@ -763,6 +763,8 @@ void MirrowStore::PrepareStatements() {
 
 void MirrowStore::PrepareSharedStatements() {
     sharedStatements_ = std::make_unique<SharedStatements>(shared_->Database());
+    // The state as the row holds it after a change, so that reading it back costs no statement.
+    const QString returning = QStringLiteral("RETURNING version, reserved_by, reserved_at");
     shared_->Prepare(
         sharedStatements_->readDocument,
         QStringLiteral("SELECT version, reserved_by, reserved_at FROM mirrow_documents "
@@ -782,11 +784,13 @@ void MirrowStore::PrepareSharedStatements() {
         QStringLiteral("INSERT INTO mirrow_documents (path, version, reserved_by, reserved_at) "
                        "VALUES (:path, 1, :user, :time) ON CONFLICT (path) DO UPDATE SET "
                        "reserved_by = excluded.reserved_by, reserved_at = excluded.reserved_at "
-                       "WHERE mirrow_documents.reserved_by IS NULL"));
+                       "WHERE mirrow_documents.reserved_by IS NULL ") +
+            returning);
     shared_->Prepare(
         sharedStatements_->release,
         QStringLiteral("UPDATE mirrow_documents SET reserved_by = NULL, reserved_at = NULL, "
-                       "version = version + 1 WHERE path = :path AND reserved_by = :user"));
+                       "version = version + 1 WHERE path = :path AND reserved_by = :user ") +
+            returning);
     shared_->Prepare(
         sharedStatements_->releaseAny,
         QStringLiteral("UPDATE mirrow_documents SET reserved_by = NULL, reserved_at = NULL, "
@@ -1200,7 +1204,23 @@ QList<DocumentState> MirrowStore::ReadStates(const QStringList& keys) {
     return states;
 }
 
-void MirrowStore::Reserve(const QString& key, const QString& user, const QString& path) {
+// A change that returns the row it changed: the state of that row, none when it changed none.
+// SQLite commits the change once the statement has run to its end, so it is run to its end
+// here, where a failure to commit fails the change.
+std::optional<DocumentState> MirrowStore::RunChange(QSqlQuery& query) {
+    shared_->Run(query);
+    std::optional<DocumentState> state;
+    if (query.next()) {
+        state = StateOfRow(query, 0);
+        if (query.next() || query.lastError().isValid()) {
+            shared_->Fail(query);
+        }
+    }
+    query.finish();
+    return state;
+}
+
+DocumentState MirrowStore::Reserve(const QString& key, const QString& user, const QString& path) {
     if (const QString problem = HolderNameProblem(user); !problem.isEmpty()) {
         throw MirrowError(QStringLiteral("\"%1\" cannot be reserved: %2.").arg(path, problem));
     }
@@ -1211,22 +1231,24 @@ void MirrowStore::Reserve(const QString& key, const QString& user, const QString
                               .arg(path)
                               .arg(names));
     }
-    OnSharedStore([&] { TryReserve(key, user, path); });
+    DocumentState state;
+    OnSharedStore([&] { state = TryReserve(key, user, path); });
+    return state;
 }
 
-void MirrowStore::TryReserve(const QString& key, const QString& user, const QString& shownName) {
+DocumentState MirrowStore::TryReserve(const QString& key, const QString& user,
+                                      const QString& shownName) {
     for (int attempt = 0; attempt < kReservationAttempts; ++attempt) {
         QSqlQuery& query = sharedStatements_->reserve;
         query.bindValue(QStringLiteral(":path"), key);
         query.bindValue(QStringLiteral(":user"), user);
         query.bindValue(QStringLiteral(":time"), QDateTime::currentMSecsSinceEpoch());
-        shared_->Run(query);
-        if (query.numRowsAffected() == 1) {
-            return;
+        if (const std::optional<DocumentState> taken = RunChange(query)) {
+            return *taken;
         }
         const DocumentState state = ReadState(key);
         if (state.reserved && state.reservedBy == user) {
-            return;
+            return state;
         }
         if (state.reserved) {
             throw MirrowError(
@@ -1239,22 +1261,25 @@ void MirrowStore::TryReserve(const QString& key, const QString& user, const QStr
                           .arg(shownName));
 }
 
-void MirrowStore::Release(const QString& key, const QString& user, const QString& shownName) {
-    OnSharedStore([&] { TryRelease(key, user, shownName); });
+DocumentState MirrowStore::Release(const QString& key, const QString& user,
+                                   const QString& shownName) {
+    DocumentState state;
+    OnSharedStore([&] { state = TryRelease(key, user, shownName); });
+    return state;
 }
 
-void MirrowStore::TryRelease(const QString& key, const QString& user, const QString& shownName) {
+DocumentState MirrowStore::TryRelease(const QString& key, const QString& user,
+                                      const QString& shownName) {
     for (int attempt = 0; attempt < kReservationAttempts; ++attempt) {
         QSqlQuery& query = sharedStatements_->release;
         query.bindValue(QStringLiteral(":path"), key);
         query.bindValue(QStringLiteral(":user"), user);
-        shared_->Run(query);
-        if (query.numRowsAffected() == 1) {
-            return;
+        if (const std::optional<DocumentState> released = RunChange(query)) {
+            return *released;
         }
         const DocumentState state = ReadState(key);
         if (!state.reserved) {
-            return;
+            return state;
         }
         if (state.reservedBy != user) {
             throw MirrowError(QStringLiteral("\"%1\" is reserved by %2; it cannot be released "

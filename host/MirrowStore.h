@@ -9,6 +9,7 @@
 #include <QStringList>
 #include <functional>
 #include <memory>
+#include <optional>
 
 class QSqlQuery;
 struct DatabaseSetting;
@@ -114,11 +115,12 @@ public:
     // Reserves for `user`; holding it already changes nothing. Another holder raises MirrowError
     // "... is reserved by <holder>"; so does a holder that is no name (HolderNameProblem) and a
     // file with more than one name (hard links), which a reservation could not hold under all
-    // of them. `path` is the document as it was reached, which the messages name.
-    void Reserve(const QString& key, const QString& user, const QString& path);
+    // of them. `path` is the document as it was reached, which the messages name. Returns the
+    // document's state afterwards.
+    DocumentState Reserve(const QString& key, const QString& user, const QString& path);
     // Ends `user`'s reservation and raises the version by one; an unreserved document stays as
-    // it is; another holder raises MirrowError naming the holder.
-    void Release(const QString& key, const QString& user, const QString& shownName);
+    // it is; another holder raises MirrowError naming the holder. Returns the state afterwards.
+    DocumentState Release(const QString& key, const QString& user, const QString& shownName);
     // Ends whatever reservation the document has (the administrator's override); false when
     // there was none.
     bool ReleaseAnyHolder(const QString& key);
@@ -160,8 +162,9 @@ private:
     void OnSharedStore(const std::function<void()>& step);
     DocumentState ReadState(const QString& key);
     QList<DocumentState> ReadStates(const QStringList& keys);
-    void TryReserve(const QString& key, const QString& user, const QString& shownName);
-    void TryRelease(const QString& key, const QString& user, const QString& shownName);
+    std::optional<DocumentState> RunChange(QSqlQuery& query);
+    DocumentState TryReserve(const QString& key, const QString& user, const QString& shownName);
+    DocumentState TryRelease(const QString& key, const QString& user, const QString& shownName);
     QString ReadSetting(const QString& name, const QString& fallback);
     void WriteSetting(const QString& name, const QString& value);
 

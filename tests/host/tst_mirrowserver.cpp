@@ -4,6 +4,7 @@
 #include "HostFixture.h"
 #include "MirrowStore.h"
 
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <QDirIterator>
@@ -25,6 +26,8 @@ private slots:
     void removedActiveProjectGivesWayToDefaultOnStart();
     void projectTypeFollowsMultiUser_data();
     void projectTypeFollowsMultiUser();
+    void aChangedProjectFileIsSeenAtOnce_data();
+    void aChangedProjectFileIsSeenAtOnce();
     void workspaceAndWorkgroupsComeFromTheActiveProject();
     void registeredProjectsKeepTheirOrder();
     void majorVersionIsAStoreSetting();
@@ -166,6 +169,75 @@ void MirrowServerTest::projectTypeFollowsMultiUser() {
     const auto server = fixture.Server();
     server->ProjectManager().SetActiveProjectFile(fixture.WriteFile(QStringLiteral("P.kpj"), text));
     QCOMPARE(server->ProjectType(), type);
+}
+
+namespace {
+
+// Sets the file's modification time, as a program that keeps it would.
+void SetModified(const QString& path, const timespec& time) {
+    const timespec times[2] = {time, time};
+    QVERIFY(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, 0) == 0);
+}
+
+timespec ModifiedOf(const QString& path) {
+    struct stat status {};
+    ::stat(QFile::encodeName(path).constData(), &status);
+    return status.st_mtim;
+}
+
+}  // namespace
+
+// The type of the active project is asked at every reservation; a change of the file shows at
+// the next one, however the file was changed: in place with the same length, with its time put
+// back, replaced by a file of the same time, or twice in a row within the clock's resolution.
+void MirrowServerTest::aChangedProjectFileIsSeenAtOnce_data() {
+    QTest::addColumn<bool>("settledBefore");  // the file was last changed long before
+    QTest::addColumn<bool>("timeKept");       // the change keeps the file's modification time
+    QTest::addColumn<bool>("byRename");
+    QTest::newRow("in place, same length") << true << false << false;
+    QTest::newRow("in place, its time put back") << true << true << false;
+    QTest::newRow("replaced by a file of the same time") << true << true << true;
+    QTest::newRow("in place, right after the last change") << false << false << false;
+}
+
+void MirrowServerTest::aChangedProjectFileIsSeenAtOnce() {
+    QFETCH(bool, settledBefore);
+    QFETCH(bool, timeKept);
+    QFETCH(bool, byRename);
+    HostFixture fixture;
+    const QString path = fixture.WriteDocument(QStringLiteral("Gear.kpt"), QStringLiteral("Gear"));
+    const QString project =
+        fixture.WriteProject(QStringLiteral("Team.kpj"), QStringLiteral("Shared"));
+    if (settledBefore) {
+        SetModified(project, {QDateTime::currentSecsSinceEpoch() - 3600, 0});
+    }
+    const auto server = fixture.Server();
+    server->SetUserName(QStringLiteral("anna"));
+    server->ProjectManager().SetActiveProjectFile(project);
+    const auto document = server->Open(path);
+    for (int round = 0; round < 2; ++round) {  // asked again while nothing changed
+        QCOMPARE(server->ProjectType(), kProjectShared);
+        document->ReserveForWrite(true);
+        document->ReleaseReservation();
+    }
+
+    const timespec modified = ModifiedOf(project);
+    // "Cendra" is as long as "Shared".
+    const QString written = byRename ? fixture.Path(QStringLiteral("Team.kpj.new")) : project;
+    fixture.WriteProject(QFileInfo(written).fileName(), QStringLiteral("Cendra"));
+    QCOMPARE(QFileInfo(written).size(), QFileInfo(project).size());
+    if (timeKept) {
+        SetModified(written, modified);
+    }
+    if (byRename) {
+        QVERIFY(::rename(QFile::encodeName(written).constData(),
+                         QFile::encodeName(project).constData()) == 0);
+    }
+    QCOMPARE(server->ProjectType(), kProjectCendra);
+    QCOMPARE(ErrorOf([&] { document->ReserveForWrite(true); }),
+             QStringLiteral("\"%1\" cannot be reserved: the active project \"%2\" is not in "
+                            "shared mode.")
+                 .arg(path, project));
 }
 
 void MirrowServerTest::workspaceAndWorkgroupsComeFromTheActiveProject() {
