@@ -1,9 +1,8 @@
 // mirrow-admin: administers the local Korvane Mirrow Server (see `mirrow-admin --help`).
 
-#include "MirrowAdmin.h"
-
-#include "FileSystem.h"
+#include "AdminOutput.h"
 #include "MirrowDatabase.h"
+#include "MirrowDemo.h"
 #include "MirrowDocumentFile.h"
 #include "MirrowHistory.h"
 #include "MirrowServer.h"
@@ -513,25 +512,6 @@ int RunCommand(QStringList arguments) {
 }
 
 }  // namespace
-
-void WriteDocument(const QString& path, const QString& displayName, const QStringList& references) {
-    const QString folder = QFileInfo(path).absolutePath();
-    if (!QDir().mkpath(folder)) {
-        throw MirrowError(QStringLiteral("The folder \"%1\" cannot be created.").arg(folder));
-    }
-    if (!FsWriteFileAtomically(path, FormatDocumentFile(displayName, references))) {
-        throw MirrowError(QStringLiteral("\"%1\" cannot be written: %2.").arg(path, FsLastError()));
-    }
-}
-
-void PrintRecord(const QStringList& fields) {
-    std::printf("%s\n", fields.join(QLatin1Char('\t')).toLocal8Bit().constData());
-    std::fflush(stdout);
-}
-
-QString TimeText(const QDateTime& time) {
-    return time.isValid() ? time.toString(Qt::ISODate) : QString();
-}
 
 int main(int argc, char** argv) {
     QCoreApplication application(argc, argv);

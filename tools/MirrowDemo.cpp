@@ -2,8 +2,10 @@
 // drawings, documents reserved by other members of the team, a reference to a missing part and
 // a file that cannot be opened.
 
+#include "MirrowDemo.h"
+
+#include "AdminOutput.h"
 #include "FileSystem.h"
-#include "MirrowAdmin.h"
 #include "MirrowDocumentFile.h"
 #include "MirrowServer.h"
 #include "MirrowStore.h"

@@ -1,9 +1,11 @@
 #pragma once
 
+// What mirrow-admin's commands write: records on standard output, document files.
+
 #include <QString>
 #include <QStringList>
 
-class MirrowStore;
+class QDateTime;
 
 // Writes a document file (creating its folder); raises MirrowError when it cannot.
 void WriteDocument(const QString& path, const QString& displayName, const QStringList& references);
@@ -12,8 +14,4 @@ void WriteDocument(const QString& path, const QString& displayName, const QStrin
 void PrintRecord(const QStringList& fields);
 
 // The text a script reads for a reservation time.
-QString TimeText(const class QDateTime& time);
-
-// Lays out the demo data set under `folder`, registers its projects with the store and prints
-// one record per thing it made.
-void LayOutDemo(MirrowStore& store, const QString& folder);
+QString TimeText(const QDateTime& time);
