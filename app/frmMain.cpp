@@ -257,13 +257,6 @@ bool frmMain::Load() {
     gFiles = std::make_unique<clsFiles>();
     try {
         gServer = MirrowServer::Create();
-    } catch (const MirrowError& error) {
-        ShowMessageBox(
-            QStringLiteral("Can't start the Korvane Mirrow Server.") + error.Description(),
-            BoxButtons::OK, BoxIcon::Critical);
-        return false;
-    }
-    try {
         if (gServer->MajorVersion() > kHighestSupportedVersion) {
             ShowMessageBox(
                 QStringLiteral("Please check if there is a new Tessaly Version available,"

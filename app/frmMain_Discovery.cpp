@@ -2,7 +2,6 @@
 #include <QComboBox>
 #include <QScopedValueRollback>
 #include <chrono>
-#include <functional>
 #include <initializer_list>
 #include <utility>
 #include <vector>
@@ -25,16 +24,6 @@ const QString kAllEntries = QStringLiteral("*.*");
 // Often enough that the folder shown keeps up with the search; painting every folder's name
 // would take longer than searching the folders.
 constexpr std::chrono::milliseconds kProgressPaintInterval(50);
-
-// Each step on its own: a failing step is skipped and the next one runs.
-void RunEachGuarded(std::initializer_list<std::function<void()>> steps) {
-    for (const auto& step : steps) {
-        try {
-            step();
-        } catch (const std::exception&) {
-        }
-    }
-}
 
 // Commands disabled for as long as the object lives; each gets its former state back.
 class DisabledCommands {
@@ -79,6 +68,19 @@ QString OpenDialogFirstFolder() {
     }
     return folder;
 }
+
+// Afresh on every use: an earlier choice leaves nothing behind.
+void ConfigureFileSelection(FileDialogRequest& dialog, const QString& firstFolder) {
+    dialog.fileName.clear();
+    dialog.initialFolder = firstFolder;
+    dialog.defaultSuffix = QStringLiteral("kam");
+    dialog.title = QStringLiteral("Korvane File Selection");
+    dialog.filters = {QStringLiteral("Part File (*.kpt)|*.kpt"),
+                      QStringLiteral("Assembly File (*.kam)|*.kam"),
+                      QStringLiteral("Drawing File (*.kdw)|*.kdw")};
+    dialog.filterIndex = 2;
+    dialog.hideReadOnly = true;
+}
 }  // namespace
 
 void frmMain::mnuOpen_Click() {
@@ -86,33 +88,19 @@ void frmMain::mnuOpen_Click() {
         return;
     }
     const QString folder = OpenDialogFirstFolder();
-    RunEachGuarded({
-        [&] {
-            if (!folder.isEmpty()) {
-                FsSetCurrentFolder(folder);
-            }
-        },
-        [&] {
-            FileSelection.fileName.clear();
-            FileSelection.initialFolder = folder;
-            FileSelection.defaultSuffix = QStringLiteral("kam");
-            FileSelection.title = QStringLiteral("Korvane File Selection");
-            FileSelection.filters = {QStringLiteral("Part File (*.kpt)|*.kpt"),
-                                     QStringLiteral("Assembly File (*.kam)|*.kam"),
-                                     QStringLiteral("Drawing File (*.kdw)|*.kdw")};
-            FileSelection.filterIndex = 2;
-            FileSelection.hideReadOnly = true;
-            FileSelection.fileName = ShowOpenFileDialog(FileSelection);
-        },
-    });
+    if (!folder.isEmpty()) {
+        FsSetCurrentFolder(folder);  // a folder that cannot be entered is no failure
+    }
+    ConfigureFileSelection(FileSelection, folder);
+    FileSelection.fileName = ShowOpenFileDialog(FileSelection);
     if (FileSelection.fileName.isEmpty()) {
         return;
     }
-    RunEachGuarded({
-        [] { ClearFileRecords(); },
-        [this] { LoadFileList(true); },
-        [this] { UpdateStatusbar(); },
-    });
+    // None of these steps fails: LoadFileList ends a collection that fails and says why, and
+    // the command goes on after it.
+    ClearFileRecords();
+    LoadFileList(true);
+    UpdateStatusbar();
     ListSaved = false;
     mnuSave->setEnabled(true);
     mnuSaveAs->setEnabled(true);
