@@ -687,10 +687,6 @@ QString MirrowStore::DefaultProjectFile() const {
     return FsJoin(home_, QStringLiteral("default.kpj"));
 }
 
-int MirrowStore::BusyTimeoutMs() const {
-    return busyTimeoutMs_;
-}
-
 bool MirrowStore::UsesSharedDatabase() const {
     return database_ != nullptr;
 }

@@ -70,7 +70,6 @@ public:
     QString HomeFolder() const;
     QString DatabaseFile() const;
     QString DefaultProjectFile() const;
-    int BusyTimeoutMs() const;
     // True when the shared state is in a PostgreSQL database.
     bool UsesSharedDatabase() const;
     // Where the shared state is: the home's database file, or the PostgreSQL database shown

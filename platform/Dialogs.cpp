@@ -201,9 +201,6 @@ void Stop() {
     scripted = false;
     answers.clear();
 }
-bool IsActive() {
-    return scripted;
-}
 void Answer(const ScriptedAnswer& answer) {
     answers.push_back(answer);
 }

@@ -55,7 +55,6 @@ struct ScriptedAnswer {
 namespace DialogScript {
 void Start();  // scripted mode on, queue and record emptied
 void Stop();   // back to real dialogs
-bool IsActive();
 void Answer(const ScriptedAnswer& answer);
 void AnswerButton(BoxAnswer button);
 int PendingAnswers();

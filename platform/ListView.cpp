@@ -264,11 +264,6 @@ const ListItem& ListView::Item(int position) const {
     return model_->Rows()[static_cast<size_t>(position - 1)];
 }
 
-ListItem& ListView::MutableItem(int position) {
-    Item(position);
-    return model_->Rows()[static_cast<size_t>(position - 1)];
-}
-
 QString ListView::Text(int position) const {
     return Item(position).text;
 }
@@ -286,14 +281,13 @@ bool ListView::Checked(int position) const {
 }
 
 void ListView::SetText(int position, const QString& text) {
-    MutableItem(position).text = text;
-    model_->RowChanged(position - 1);
+    ChangeItem(position, [&](ListItem& item) { item.text = text; });
     KeepOrdered(position, 0);
 }
 
 void ListView::SetSubItem(int position, int subItem, const QString& text) {
-    MutableItem(position).subItems.at(static_cast<size_t>(subItem - 1)) = text;
-    model_->RowChanged(position - 1);
+    ChangeItem(position,
+               [&](ListItem& item) { item.subItems.at(static_cast<size_t>(subItem - 1)) = text; });
     KeepOrdered(position, subItem);
 }
 
@@ -323,8 +317,7 @@ ListView::HeldInPlace::~HeldInPlace() {
 }
 
 void ListView::SetChecked(int position, bool checked) {
-    MutableItem(position).checked = checked;
-    model_->RowChanged(position - 1);
+    ChangeItem(position, [&](ListItem& item) { item.checked = checked; });
 }
 
 bool ListView::Selected(int position) const {

@@ -27,18 +27,24 @@ public:
     Qt::ItemFlags flags(const QModelIndex& index) const override;
 
     void SetHeaders(const QStringList& headers);
-    std::vector<ListItem>& Rows() { return rows_; }
     const std::vector<ListItem>& Rows() const { return rows_; }
     void ReplaceRows(std::vector<ListItem> rows);
     void AppendRows(std::vector<ListItem> rows);
     void AppendRow(ListItem row);
-    void RowChanged(int row);
+    // Changes row `row` in place and tells the views.
+    template <typename Change>
+    void ChangeRow(int row, Change change) {
+        change(rows_[static_cast<size_t>(row)]);
+        RowChanged(row);
+    }
     void RemoveRows(const std::vector<int>& ascendingRows);
     void SortRows(int column, Qt::SortOrder order);
     // False when the row's text in `column` belongs before its upper or after its lower neighbour.
     bool RowInOrder(int row, int column, Qt::SortOrder order) const;
 
 private:
+    void RowChanged(int row);
+
     QStringList headers_;
     std::vector<ListItem> rows_;
 };
@@ -121,7 +127,11 @@ private:
     void EmitMenuKey();
     // After row `position`'s text in `column` changed.
     void KeepOrdered(int position, int column);
-    ListItem& MutableItem(int position);
+    template <typename Change>
+    void ChangeItem(int position, Change change) {
+        Item(position);  // in range
+        model_->ChangeRow(position - 1, change);
+    }
 
     ListItemModel* model_;
     int sortKey_ = 0;

@@ -35,10 +35,9 @@ void clsFiles::ForgetTextsWhenEmpty() {
     }
 }
 
-qint32 clsFiles::Search(const QString& fileName) {
+qint32 clsFiles::Search(const QString& fileName) const {
     qint32 position = 1;
     for (const FileRecord& record : records_) {
-        current_ = record;
         if (record->FileName() == fileName) {
             return position;
         }

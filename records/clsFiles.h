@@ -37,7 +37,7 @@ public:
     // The record's texts keep their values; repeated ones are shared with the other records.
     FileRecord Add(FileRecord record);
     // Position of the first record whose FileName equals fileName exactly; -1 when none.
-    qint32 Search(const QString& fileName);
+    qint32 Search(const QString& fileName) const;
     // Position of the first record with both this FileName and this FilePath; -1 when none.
     qint32 SearchInFolder(const QString& fileName, const QString& filePath) const;
     // What SearchInFolder answers for every document at once; it stays right while no record is
@@ -61,7 +61,6 @@ private:
     // Texts only the pool still holds go with the last record.
     void ForgetTextsWhenEmpty();
 
-    FileRecord current_;
     std::vector<FileRecord> records_;
     SharedTexts texts_;
 };
