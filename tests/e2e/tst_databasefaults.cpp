@@ -21,12 +21,7 @@ class DatabaseFaultsTest : public QObject {
 private slots:
     void initTestCase() {
         postgres = std::make_unique<ThrowawayPostgres>();
-        if (!postgres->Problem().isEmpty()) {
-            if (qEnvironmentVariableIsSet("KORVANE_TEST_PG_REQUIRED")) {
-                QFAIL(qPrintable("a PostgreSQL server is required: " + postgres->Problem()));
-            }
-            QSKIP(qPrintable("no PostgreSQL for the tests: " + postgres->Problem()));
-        }
+        REQUIRE_POSTGRES(postgres->Problem());
         qputenv("PGPASSFILE", postgres->PasswordFile().toLocal8Bit());
         MirrowStore::CreateDatabaseSchema(postgres->Setting());
         QSqlDatabase db = AddDatabaseConnection(ParseDatabaseSetting(postgres->Setting()), "test");
@@ -56,15 +51,10 @@ private slots:
         const QString assembly = e2e::WriteAssemblyOfParts(designs, 2000);
         e2e::ToolProcess tool(E2E_TOOL, ToolEnvironment(QStringLiteral("15000")),
                               {"check-out", project, assembly, "alice"});
-        QVERIFY2(tool.WaitForLine("ready"), qPrintable(tool.Lines().join('\n')));
-        tool.Go();
-        QVERIFY(WaitForReservations(300));
-        QVERIFY(postgres->Halt());
-        QProcess resume;
-        resume.start(QStringLiteral("sh"), postgres->Later(2, QStringLiteral("resume")));
-        QVERIFY2(tool.WaitForLine("done"), qPrintable(tool.Errors()));
-        QVERIFY(resume.waitForFinished(60000));
-        QVERIFY(tool.Finish());
+        CheckOutThroughAFault(tool, 300, {"halt", "resume", 2});
+        if (QTest::currentTestFailed()) {
+            return;
+        }
 
         QCOMPARE(tool.Boxes(), QStringList());
         const QMap<QString, QString> holders = Holders();
@@ -81,15 +71,10 @@ private slots:
         const QString assembly = e2e::WriteAssemblyOfParts(designs, 400);
         e2e::ToolProcess tool(E2E_TOOL, ToolEnvironment(QStringLiteral("1000")),
                               {"check-out", project, assembly, "alice"});
-        QVERIFY2(tool.WaitForLine("ready"), qPrintable(tool.Lines().join('\n')));
-        tool.Go();
-        QVERIFY(WaitForReservations(100));
-        QVERIFY(postgres->Freeze());
-        QProcess thaw;
-        thaw.start(QStringLiteral("sh"), postgres->Later(6, QStringLiteral("thaw")));
-        QVERIFY2(tool.WaitForLine("done"), qPrintable(tool.Errors()));
-        QVERIFY(thaw.waitForFinished(60000));
-        QVERIFY(tool.Finish());
+        CheckOutThroughAFault(tool, 100, {"freeze", "thaw", 6});
+        if (QTest::currentTestFailed()) {
+            return;
+        }
 
         const QStringList boxes = tool.Boxes();
         QCOMPARE(boxes.size(), 1);
@@ -113,6 +98,27 @@ private slots:
     }
 
 private:
+    struct Fault {
+        const char* start;  // a command of scripts/start-test-postgres.sh
+        const char* end;
+        int seconds;  // from its start to its end
+    };
+
+    // Runs the tool's check-out to its end; the fault starts once `reservedFirst` documents are
+    // reserved, and a process of its own ends it, whatever the run waits for meanwhile.
+    void CheckOutThroughAFault(e2e::ToolProcess& tool, int reservedFirst, const Fault& fault) {
+        QVERIFY2(tool.WaitForLine("ready"), qPrintable(tool.Lines().join('\n')));
+        tool.Go();
+        QVERIFY(WaitForReservations(reservedFirst));
+        QVERIFY(postgres->Control(QString::fromLatin1(fault.start)));
+        QProcess ending;
+        ending.start(QStringLiteral("sh"),
+                     postgres->Later(fault.seconds, QString::fromLatin1(fault.end)));
+        QVERIFY2(tool.WaitForLine("done"), qPrintable(tool.Errors()));
+        QVERIFY(ending.waitForFinished(60000));
+        QVERIFY(tool.Finish());
+    }
+
     QProcessEnvironment ToolEnvironment(const QString& timeLimitMs) const {
         QProcessEnvironment environment = e2e::ToolEnvironment(home, runtime.path());
         environment.insert(QString::fromLatin1(kDatabaseVariable), postgres->Setting());

@@ -24,6 +24,7 @@
 #include <QTest>
 #include <atomic>
 
+#include "../support/RequirePostgres.h"
 #include "../support/TestFiles.h"
 
 inline bool TestsUsePostgres() {
@@ -81,18 +82,8 @@ private:
     QString problem_;
 };
 
-// Skips the test without the PostgreSQL of the tests, or fails it where KORVANE_TEST_PG_REQUIRED
-// says that one must be there (CI).
-#define REQUIRE_TEST_DATABASE()                                                            \
-    do {                                                                                   \
-        const QString problem_ = TestDatabase().Problem();                                 \
-        if (!problem_.isEmpty()) {                                                         \
-            if (qEnvironmentVariableIsSet("KORVANE_TEST_PG_REQUIRED")) {                   \
-                QFAIL(qPrintable("the PostgreSQL of the tests is required: " + problem_)); \
-            }                                                                              \
-            QSKIP(qPrintable("no PostgreSQL for the tests: " + problem_));                 \
-        }                                                                                  \
-    } while (false)
+// The PostgreSQL of the tests.
+#define REQUIRE_TEST_DATABASE() REQUIRE_POSTGRES(TestDatabase().Problem())
 
 // In initTestCase: the store of this run must be there.
 #define REQUIRE_TEST_STORE()         \

@@ -52,6 +52,12 @@ void WriteByHand(const HostFixture& fixture, const QString& sql) {
     QSqlDatabase::removeDatabase(QStringLiteral("by-hand"));
 }
 
+// A colleague's change: ben reserves a new document of `fixture`'s.
+void BenReservesAGear(const HostFixture& fixture) {
+    const QString path = fixture.WriteDocument(QStringLiteral("Gear.kpt"), "Gear");
+    fixture.SharedServer(QStringLiteral("ben"))->Open(path)->ReserveForWrite(true);
+}
+
 }  // namespace
 
 class ChangesTest : public QObject {
@@ -133,12 +139,10 @@ private slots:
         const auto watch = StartWatch(*anna);
         {
             HostFixture neighbour;
-            const QString path = neighbour.WriteDocument(QStringLiteral("Gear.kpt"), "Gear");
-            neighbour.SharedServer(QStringLiteral("ben"))->Open(path)->ReserveForWrite(true);
+            BenReservesAGear(neighbour);
             QVERIFY(!NoticedWithin(*watch, 600));
         }
-        const QString path = fixture.WriteDocument(QStringLiteral("Gear.kpt"), "Gear");
-        fixture.SharedServer(QStringLiteral("ben"))->Open(path)->ReserveForWrite(true);
+        BenReservesAGear(fixture);
         QVERIFY(NoticedWithin(*watch));
     }
 
@@ -163,8 +167,7 @@ private slots:
         QVERIFY2(init.exitCode == 0, qPrintable(init.error));
         QVERIFY(init.lines.contains(QStringLiteral("schema\talready there")));
         const auto watch = StartWatch(*anna);
-        const QString path = fixture.WriteDocument(QStringLiteral("Gear.kpt"), "Gear");
-        fixture.SharedServer(QStringLiteral("ben"))->Open(path)->ReserveForWrite(true);
+        BenReservesAGear(fixture);
         QVERIFY(NoticedWithin(*watch));
     }
 
@@ -183,8 +186,7 @@ private slots:
                  QString());
         QVERIFY(NoticedWithin(*watch));
         QVERIFY(!NoticedWithin(*watch, 600));
-        const QString path = fixture.WriteDocument(QStringLiteral("Gear.kpt"), "Gear");
-        fixture.SharedServer(QStringLiteral("ben"))->Open(path)->ReserveForWrite(true);
+        BenReservesAGear(fixture);
         QVERIFY(NoticedWithin(*watch));
     }
 };

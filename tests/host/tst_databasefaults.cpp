@@ -19,16 +19,22 @@ private slots:
 
 private:
     // A fixture whose shared state is in the database of the test's own server, with `limit`
-    // as the server's time limit.
+    // as the server's time limit, and anna's session with the document Gear.kpt open.
     struct Team {
         Team(const ThrowawayPostgres& postgres, const QString& limitMs)
             : database(kDatabaseVariable, postgres.Setting()),
               passwords("PGPASSFILE", postgres.PasswordFile()),
-              limit("KORVANE_MIRROW_TIME_LIMIT_MS", limitMs) {}
+              limit("KORVANE_MIRROW_TIME_LIMIT_MS", limitMs),
+              path(fixture.WriteDocument(QStringLiteral("Gear.kpt"), QStringLiteral("Gear"))),
+              server(fixture.SharedServer(QStringLiteral("anna"))),
+              document(server->Open(path)) {}
         HostFixture fixture;
         ScopedVariable database;
         ScopedVariable passwords;
         ScopedVariable limit;
+        QString path;
+        std::unique_ptr<MirrowServer> server;
+        std::shared_ptr<MirrowDocument> document;
     };
 
     // The holder that the database itself records for `path`, once no other session is
@@ -40,12 +46,7 @@ private:
 
 void DatabaseFaultsTest::initTestCase() {
     postgres_ = std::make_unique<ThrowawayPostgres>();
-    if (!postgres_->Problem().isEmpty()) {
-        if (qEnvironmentVariableIsSet("KORVANE_TEST_PG_REQUIRED")) {
-            QFAIL(qPrintable("a PostgreSQL server is required: " + postgres_->Problem()));
-        }
-        QSKIP(qPrintable("no PostgreSQL for the tests: " + postgres_->Problem()));
-    }
+    REQUIRE_POSTGRES(postgres_->Problem());
     const ScopedVariable passwords("PGPASSFILE", postgres_->PasswordFile());
     MirrowStore::CreateDatabaseSchema(postgres_->Setting());
 }
@@ -86,10 +87,7 @@ QString DatabaseFaultsTest::HolderInTheDatabase(const QString& path, bool others
 // for it and is made, and the document shows what the database holds.
 void DatabaseFaultsTest::aStoppedDatabaseIsWaitedForWithinTheTimeLimit() {
     const Team team(*postgres_, QStringLiteral("20000"));
-    const QString path =
-        team.fixture.WriteDocument(QStringLiteral("Gear.kpt"), QStringLiteral("Gear"));
-    const auto server = team.fixture.SharedServer(QStringLiteral("anna"));
-    const auto document = server->Open(path);
+    const auto& document = team.document;
     QVERIFY(postgres_->Halt());
     QProcess resume;
     resume.start(QStringLiteral("sh"), postgres_->Later(2, QStringLiteral("resume")));
@@ -98,17 +96,14 @@ void DatabaseFaultsTest::aStoppedDatabaseIsWaitedForWithinTheTimeLimit() {
     QVERIFY(resume.waitForFinished(60000));
     QVERIFY(document->IsCurrent());
     QCOMPARE(document->ReservedBy(), QStringLiteral("anna"));
-    QCOMPARE(HolderInTheDatabase(path, false), QStringLiteral("anna"));
+    QCOMPARE(HolderInTheDatabase(team.path, false), QStringLiteral("anna"));
 }
 
 // Frozen: past the time limit the step fails saying so, and whether it took effect is not known.
 // Once the database answers again, the same session reads what it holds.
 void DatabaseFaultsTest::aFrozenDatabaseFailsTheStepInTime() {
     const Team team(*postgres_, QStringLiteral("1000"));
-    const QString path =
-        team.fixture.WriteDocument(QStringLiteral("Gear.kpt"), QStringLiteral("Gear"));
-    const auto server = team.fixture.SharedServer(QStringLiteral("anna"));
-    const auto document = server->Open(path);
+    const auto& document = team.document;
     QVERIFY(postgres_->Freeze());
     // Lets go of a server that waits for the answer, so that it fails here rather than hangs.
     QProcess thaw;
@@ -123,10 +118,10 @@ void DatabaseFaultsTest::aFrozenDatabaseFailsTheStepInTime() {
     QVERIFY(!document->IsCurrent());
 
     // The server's session let go of its connection; the frozen backend finishes its work.
-    const QString holder = HolderInTheDatabase(path, true);
+    const QString holder = HolderInTheDatabase(team.path, true);
     qInfo("the frozen reservation %s once the database went on",
           holder.isEmpty() ? "was lost" : "was made");
-    const auto again = server->Open(path);
+    const auto again = team.server->Open(team.path);
     QVERIFY(again->IsCurrent());
     QCOMPARE(again->ReservedBy(), holder);
 }

@@ -10,6 +10,8 @@
 #include <QRegularExpression>
 #include <QString>
 
+#include "RequirePostgres.h"
+
 class ThrowawayPostgres {
 public:
     ThrowawayPostgres() {
@@ -57,9 +59,12 @@ public:
     // The faults: stopped as an administrator stops it and started again, or every process of
     // it stopped with SIGSTOP and let go on. False when the script failed.
     bool Halt() const { return Control(QStringLiteral("halt")); }
-    bool Resume() const { return Control(QStringLiteral("resume")); }
     bool Freeze() const { return Control(QStringLiteral("freeze")); }
     bool Thaw() const { return Control(QStringLiteral("thaw")); }
+    // One of the above by the name of its command.
+    bool Control(const QString& command) const {
+        return QProcess::execute(QStringLiteral("bash"), {Script(), command, envFile_}) == 0;
+    }
 
     // A shell command that does one of the above after `seconds`, for a process of its own.
     QStringList Later(double seconds, const QString& command) const {
@@ -71,9 +76,6 @@ public:
 private:
     static QString Script() {
         return QStringLiteral(KT_SOURCE_DIR "/scripts/start-test-postgres.sh");
-    }
-    bool Control(const QString& command) const {
-        return QProcess::execute(QStringLiteral("bash"), {Script(), command, envFile_}) == 0;
     }
 
     QString problem_;
