@@ -5,7 +5,8 @@ Every library folder may use only the folders before it in LAYERS. A compile's i
 (from BUILD_DIR/compile_commands.json) must hold exactly the folders that its file includes,
 directly or through the headers of the tests and benchmarks it includes, together with what
 those folders include in turn: a folder on the path that nothing needs is a link too many.
-Then, with each folder's own compile command, a probe that includes a header of a folder above
+A folder's own CMake file names exactly the folders its files include. Then, with each folder's
+own compile command, a probe that includes a header of a folder above
 it must fail for want of that header: a stray include upward breaks the build.
 """
 
@@ -136,6 +137,24 @@ def check_include_paths(top, build, owners, graph):
     return problems
 
 
+FOLDER_TARGET = re.compile(r"kt_folder_(?:library|program)\(\s*([\w-]+)([^)]*)\)")
+
+
+def check_link_lines(top, graph):
+    """The folders that each folder's CMake file links against those its files include."""
+    problems = []
+    for folder in sorted(MAY_USE):
+        with open(os.path.join(top, folder, "CMakeLists.txt"), encoding="utf-8") as file:
+            calls = FOLDER_TARGET.findall(file.read())
+        for target, arguments in calls:
+            linked = set(arguments.split()) & set(MAY_USE)
+            if linked != graph[folder]:
+                problems.append(f"{folder}/CMakeLists.txt: {target} links "
+                                f"{' '.join(sorted(linked)) or 'no folder'}, its files include "
+                                f"{' '.join(sorted(graph[folder])) or 'no folder'}")
+    return problems
+
+
 def probe_command(arguments, probe):
     """The compile command with the probe as its source, checked for syntax only."""
     command, skip = [], False
@@ -178,7 +197,7 @@ def main():
     top, build = (os.path.realpath(argument) for argument in sys.argv[1:3])
     owners = headers_by_name(top)
     graph = folder_graph(top, owners)
-    problems = check_include_paths(top, build, owners, graph)
+    problems = check_link_lines(top, graph) + check_include_paths(top, build, owners, graph)
     upward, probes = check_upward_includes(top, build, owners)
     problems += upward
     for problem in problems:
