@@ -48,13 +48,11 @@ private slots:
     // Stopped for two seconds some hundred rows into a check-out of 2,001: the run waits for it,
     // takes every document, and reports nothing.
     void aCheckOutRidesOutADatabaseStoppedForTwoSeconds() {
-        const QString assembly = e2e::WriteAssemblyOfParts(designs, 2000);
-        e2e::ToolProcess tool(E2E_TOOL, ToolEnvironment(QStringLiteral("15000")),
-                              {"check-out", project, assembly, "alice"});
-        CheckOutThroughAFault(tool, 300, {"halt", "resume", 2});
+        const auto run = CheckOutThroughAFault(2000, "15000", 300, {"halt", "resume", 2});
         if (QTest::currentTestFailed()) {
             return;
         }
+        const e2e::ToolProcess& tool = *run;
 
         QCOMPARE(tool.Boxes(), QStringList());
         const QMap<QString, QString> holders = Holders();
@@ -68,13 +66,11 @@ private slots:
     // limit and libpq's shortest wait for a connection, two seconds), the run goes on, and the
     // row that was in doubt shows what the database holds once it answers again.
     void aCheckOutGoesOnPastAFrozenDatabase() {
-        const QString assembly = e2e::WriteAssemblyOfParts(designs, 400);
-        e2e::ToolProcess tool(E2E_TOOL, ToolEnvironment(QStringLiteral("1000")),
-                              {"check-out", project, assembly, "alice"});
-        CheckOutThroughAFault(tool, 100, {"freeze", "thaw", 6});
+        const auto run = CheckOutThroughAFault(400, "1000", 100, {"freeze", "thaw", 6});
         if (QTest::currentTestFailed()) {
             return;
         }
+        const e2e::ToolProcess& tool = *run;
 
         const QStringList boxes = tool.Boxes();
         QCOMPARE(boxes.size(), 1);
@@ -104,19 +100,28 @@ private:
         int seconds;  // from its start to its end
     };
 
-    // Runs the tool's check-out to its end; the fault starts once `reservedFirst` documents are
+    // alice checks out an assembly of `parts` parts in a tool process with the time limit
+    // `timeLimitMs`, to the run's end; the fault starts once `reservedFirst` documents are
     // reserved, and a process of its own ends it, whatever the run waits for meanwhile.
-    void CheckOutThroughAFault(e2e::ToolProcess& tool, int reservedFirst, const Fault& fault) {
-        QVERIFY2(tool.WaitForLine("ready"), qPrintable(tool.Lines().join('\n')));
-        tool.Go();
-        QVERIFY(WaitForReservations(reservedFirst));
-        QVERIFY(postgres->Control(QString::fromLatin1(fault.start)));
-        QProcess ending;
-        ending.start(QStringLiteral("sh"),
-                     postgres->Later(fault.seconds, QString::fromLatin1(fault.end)));
-        QVERIFY2(tool.WaitForLine("done"), qPrintable(tool.Errors()));
-        QVERIFY(ending.waitForFinished(60000));
-        QVERIFY(tool.Finish());
+    std::unique_ptr<e2e::ToolProcess> CheckOutThroughAFault(int parts, const char* timeLimitMs,
+                                                            int reservedFirst, const Fault& fault) {
+        const QString assembly = e2e::WriteAssemblyOfParts(designs, parts);
+        auto tool = std::make_unique<e2e::ToolProcess>(
+            E2E_TOOL, ToolEnvironment(QString::fromLatin1(timeLimitMs)),
+            QStringList{"check-out", project, assembly, "alice"});
+        [&] {
+            QVERIFY2(tool->WaitForLine("ready"), qPrintable(tool->Lines().join('\n')));
+            tool->Go();
+            QVERIFY(WaitForReservations(reservedFirst));
+            QVERIFY(postgres->Control(QString::fromLatin1(fault.start)));
+            QProcess ending;
+            ending.start(QStringLiteral("sh"),
+                         postgres->Later(fault.seconds, QString::fromLatin1(fault.end)));
+            QVERIFY2(tool->WaitForLine("done"), qPrintable(tool->Errors()));
+            QVERIFY(ending.waitForFinished(60000));
+            QVERIFY(tool->Finish());
+        }();
+        return tool;
     }
 
     QProcessEnvironment ToolEnvironment(const QString& timeLimitMs) const {
