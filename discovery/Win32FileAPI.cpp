@@ -12,6 +12,7 @@
 #include "FileSystem.h"
 #include "FolderListing.h"
 #include "MirrowServer.h"
+#include "clsFiles.h"
 
 bool gStopSearch = false;
 
@@ -58,16 +59,45 @@ void AppendToErrorLog(const QString& documentPath) {
     FsAppendToFile(FsJoin(fallback, kErrorLogName), line);
 }
 
-void RecordFoundDocument(const QString& fullPath) {
-    try {
-        const auto document = gServer->Open(fullPath);
-        AddDocumentRecord(*document);
-    } catch (const MirrowError&) {
-        AppendToErrorLog(fullPath);
+// The document files of one folder, opened together and recorded in the order found.
+class FoundDocuments {
+public:
+    FoundDocuments() : batch_(gServer->OpenTogether()) {}
+
+    // Raises CollectingStopped, naming `fullPath`, when the list cannot take it.
+    void Add(const QString& fullPath) {
+        if (gFiles->Count() + batch_->Size() >= clsFiles::kMaxRecords) {
+            Record();
+            RequireRoomInList(fullPath);
+        }
+        batch_->Add(fullPath);
     }
-}
+
+    void Record() {
+        for (const MirrowDocumentBatch::Opened& opened : batch_->Take()) {
+            if (opened.document) {
+                AddDocumentRecord(*opened.document);
+            } else {
+                AppendToErrorLog(opened.path);
+            }
+        }
+    }
+
+private:
+    std::unique_ptr<MirrowDocumentBatch> batch_;
+};
 
 }  // namespace
+
+bool SearchPace::YieldIsDue() const {
+    return !lastYield_.isValid() ||
+           lastYield_.nsecsElapsed() >= std::chrono::nanoseconds(kSearchYieldInterval).count();
+}
+
+void SearchPace::Yield() {
+    lastYield_.start();
+    QCoreApplication::processEvents();
+}
 
 size_t FolderIdHash::operator()(const FolderId& id) const noexcept {
     return std::hash<dev_t>()(id.device) * 31 + std::hash<ino_t>()(id.inode);
@@ -104,6 +134,7 @@ void FolderQueue::RemoveFront() {
 void FolderQueue::Clear() {
     folders_.clear();
     seen_.clear();
+    pace_.Restart();
 }
 
 bool FolderQueue::Remember(const QString& folder) {
@@ -121,6 +152,7 @@ void ScanDirectory(const QString& folderPath, const QString& pattern, FolderQueu
     if (!listing.IsOpen()) {
         return;
     }
+    FoundDocuments documents;
     while (const dirent* entry = listing.Next()) {
         const char* name = entry->d_name;
         if (!MatchesPattern(name, pattern)) {
@@ -135,15 +167,17 @@ void ScanDirectory(const QString& folderPath, const QString& pattern, FolderQueu
             const QString fileName = FsDecodeName(name);
             if (IsKorvaneDocumentFile(fileName)) {
                 if (gStopSearch) {
-                    return;
+                    break;
                 }
-                const QString path = folder + fileName;
-                RequireRoomInList(path);
-                RecordFoundDocument(path);
+                documents.Add(folder + fileName);
             }
         }
-        QCoreApplication::processEvents();
+        if (queue.Pace().YieldIsDue()) {
+            documents.Record();
+            queue.Pace().Yield();
+        }
     }
+    documents.Record();
 }
 
 QString TrimAtNull(const QString& text) {

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <sys/types.h>
+#include <QElapsedTimer>
 #include <QString>
+#include <chrono>
 #include <deque>
 #include <unordered_set>
 
@@ -17,6 +19,22 @@ struct FolderId {
 
 struct FolderIdHash {
     size_t operator()(const FolderId& id) const noexcept;
+};
+
+// When a search lets the window's events run: after the first entry it looks at, then once
+// this long has passed since the window's events last began to run. Often enough for the window to
+// answer and paint the search's progress, seldom enough to cost the search next to nothing.
+inline constexpr std::chrono::milliseconds kSearchYieldInterval(5);
+
+class SearchPace {
+public:
+    bool YieldIsDue() const;
+    void Yield();
+    // The next entry yields again, as the first of a search.
+    void Restart() { lastYield_.invalidate(); }
+
+private:
+    QElapsedTimer lastYield_;
 };
 
 // The folder queue of a search: first in, first out, and each folder on disk queued at most
@@ -35,18 +53,22 @@ public:
     void RemoveFront();
     void Clear();
     const std::deque<QString>& Entries() const { return folders_; }
+    // The pace of the search that works through the queue.
+    SearchPace& Pace() { return pace_; }
 
 private:
     bool Remember(const QString& folder);  // false when it was seen before
 
     std::deque<QString> folders_;
     std::unordered_set<FolderId, FolderIdHash> seen_;
+    SearchPace pace_;
 };
 
 // One folder of the search: appends its subfolders to the end of `queue` and records its
-// document files in gFiles, yielding to the window after every entry. A folder that cannot be
-// listed contributes nothing; a document that cannot be opened or read is written to the error
-// log. Raises CollectingStopped when the list is full.
+// document files in gFiles, yielding to the window at the queue's pace; the documents read
+// before a yield are recorded before it. A folder that cannot be listed contributes nothing; a
+// document that cannot be opened or read is written to the error log. Raises CollectingStopped
+// when the list is full.
 void ScanDirectory(const QString& folderPath, const QString& pattern, FolderQueue& queue);
 
 // The part of the text before its first NUL character; the whole text when it has none.

@@ -196,7 +196,7 @@ bool IsAtOrBelow(const QString& path, const QString& folder) {
 }
 
 QString CanonicalPath(const QString& path) {
-    QString resolved = Resolved(path);
+    const QString resolved = Resolved(path);
     if (resolved.isEmpty()) {
         // Gone, or not there yet: its folder may still be there.
         const QString absolute = AbsoluteCleanPath(path);
@@ -207,6 +207,10 @@ QString CanonicalPath(const QString& path) {
         }
         return Below(MountTable::Instance().CanonicalFolder(folder), absolute.mid(slash));
     }
+    return CanonicalPathOfResolved(resolved);
+}
+
+QString CanonicalPathOfResolved(const QString& resolved) {
     const qsizetype slash = resolved.lastIndexOf(QLatin1Char('/'));
     if (slash <= 0) {
         return MountTable::Instance().CanonicalFolder(resolved);
@@ -216,7 +220,11 @@ QString CanonicalPath(const QString& path) {
 
 QString CanonicalFolder(const QString& folder) {
     const QString resolved = Resolved(folder);
-    return resolved.isEmpty() ? QString() : MountTable::Instance().CanonicalFolder(resolved);
+    return resolved.isEmpty() ? QString() : CanonicalFolderOfResolved(resolved);
+}
+
+QString CanonicalFolderOfResolved(const QString& resolved) {
+    return MountTable::Instance().CanonicalFolder(resolved);
 }
 
 int LinkCount(const QString& path) {

@@ -24,6 +24,13 @@
 // its name.
 QString CanonicalPath(const QString& path);
 
+// The same for a path whose links are resolved already (as the kernel names an open file).
+QString CanonicalPathOfResolved(const QString& resolved);
+
+// The canonical path of a folder whose links are resolved already (as the kernel names an open
+// folder); a file in it whose name is no link is this path, "/" and its name.
+QString CanonicalFolderOfResolved(const QString& resolved);
+
 // The canonical path of a folder, which may itself be where a mount shows it; "" when it does
 // not exist.
 QString CanonicalFolder(const QString& folder);

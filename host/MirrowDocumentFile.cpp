@@ -31,25 +31,35 @@ QString MissingReason(const QString& path) {
     return QStringLiteral("the file does not exist");
 }
 
-class OpenFile {
+// Non-blocking, so that a named pipe or device planted under a document name cannot hang the
+// open; such files are refused by type right after.
+constexpr int kOpenFlags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+
+// A descriptor closed with the object; -1 when nothing was opened.
+class Descriptor {
 public:
-    explicit OpenFile(const QString& path) {
-        // Non-blocking, so that a named pipe or device planted under a document name cannot hang
-        // the open; such files are refused by type right after.
-        fd_ = ::open(FsEncodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-        if (fd_ < 0) {
-            const int error = errno;
-            Refuse(path, error == ENOENT ? MissingReason(path) : SystemReason(error));
+    explicit Descriptor(int fd) : fd_(fd) {}
+    ~Descriptor() {
+        if (fd_ >= 0) {
+            ::close(fd_);
         }
     }
-    ~OpenFile() { ::close(fd_); }
-    OpenFile(const OpenFile&) = delete;
-    OpenFile& operator=(const OpenFile&) = delete;
-    int Descriptor() const { return fd_; }
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    int Get() const { return fd_; }
 
 private:
-    int fd_ = -1;
+    int fd_;
 };
+
+int OpenDocumentPath(const QString& path) {
+    const int fd = ::open(FsEncodeName(path).constData(), kOpenFlags);
+    if (fd < 0) {
+        const int error = errno;
+        Refuse(path, error == ENOENT ? MissingReason(path) : SystemReason(error));
+    }
+    return fd;
+}
 
 qint64 CheckKindAndSize(const QString& path, int fd) {
     struct stat status {};
@@ -95,17 +105,17 @@ QByteArray ReadBounded(const QString& path, int fd, qint64 size) {
     return data;
 }
 
-// The path the kernel holds for the open file, its links resolved in one step; else `path`.
-QString OpenedFilePath(const QString& path, int fd) {
+// The path the kernel holds for an open file or folder, its links resolved in one step; "" when
+// it has none (it was removed since it was opened: "... (deleted)").
+QString OpenedPath(int fd) {
     char resolved[PATH_MAX];
     const QByteArray link = "/proc/self/fd/" + QByteArray::number(fd);
     const ssize_t length = ::readlink(link.constData(), resolved, sizeof resolved);
     if (length <= 0 || length == sizeof resolved || resolved[0] != '/') {
-        return path;
+        return {};
     }
     const QString opened = FsDecodeName(QByteArrayView(resolved, length));
-    // A file removed since it was opened shows as "... (deleted)".
-    return opened.endsWith(QLatin1String(" (deleted)")) ? path : opened;
+    return opened.endsWith(QLatin1String(" (deleted)")) ? QString() : opened;
 }
 
 bool IsBinary(const QByteArray& data) {
@@ -182,6 +192,24 @@ DocumentFile ParseDocument(const QString& path, const QString& text) {
     return document;
 }
 
+// The absolute, cleaned path of a document file; raises MirrowError when it names none.
+QString DocumentPath(const QString& givenPath) {
+    if (givenPath.isEmpty()) {
+        Refuse(givenPath, QStringLiteral("no file name was given"));
+    }
+    const QString path = AbsoluteCleanPath(givenPath);
+    if (!IsDocumentFileName(path)) {
+        Refuse(path, QStringLiteral("it is not a part, assembly or drawing file (.kpt, .kam, "
+                                    ".kdw)"));
+    }
+    return path;
+}
+
+DocumentFile ReadOpenDocument(const QString& path, int fd) {
+    const qint64 size = CheckKindAndSize(path, fd);
+    return ParseDocument(path, DecodeText(path, ReadBounded(path, fd, size)));
+}
+
 }  // namespace
 
 bool IsDocumentFileName(const QString& path) {
@@ -196,19 +224,49 @@ QString AbsoluteCleanPath(const QString& path) {
 }
 
 DocumentFile ReadDocumentFile(const QString& givenPath) {
-    if (givenPath.isEmpty()) {
-        Refuse(givenPath, QStringLiteral("no file name was given"));
+    const QString path = DocumentPath(givenPath);
+    const Descriptor file(OpenDocumentPath(path));
+    DocumentFile document = ReadOpenDocument(path, file.Get());
+    const QString opened = OpenedPath(file.Get());
+    document.canonicalPath =
+        opened.isEmpty() ? CanonicalPath(path) : CanonicalPathOfResolved(opened);
+    return document;
+}
+
+DocumentFolder::DocumentFolder(const QString& folder)
+    : path_(folder),
+      fd_(::open(FsEncodeName(folder).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {
+    const QString opened = fd_ >= 0 ? OpenedPath(fd_) : QString();
+    if (opened.isEmpty()) {
+        return;
     }
-    const QString path = AbsoluteCleanPath(givenPath);
-    if (!IsDocumentFileName(path)) {
-        Refuse(path, QStringLiteral("it is not a part, assembly or drawing file (.kpt, .kam, "
-                                    ".kdw)"));
+    canonicalPrefix_ = CanonicalFolderOfResolved(opened);
+    if (!canonicalPrefix_.endsWith(QLatin1Char('/'))) {
+        canonicalPrefix_ += QLatin1Char('/');
     }
-    const OpenFile file(path);
-    const qint64 size = CheckKindAndSize(path, file.Descriptor());
-    DocumentFile document =
-        ParseDocument(path, DecodeText(path, ReadBounded(path, file.Descriptor(), size)));
-    document.canonicalPath = CanonicalPath(OpenedFilePath(path, file.Descriptor()));
+}
+
+DocumentFolder::~DocumentFolder() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+DocumentFile DocumentFolder::Read(const QString& givenPath) const {
+    const QString path = DocumentPath(givenPath);
+    const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
+    if (canonicalPrefix_.isEmpty() || QStringView(path).left(slash) != path_) {
+        return ReadDocumentFile(path);
+    }
+    const QString name = path.mid(slash + 1);
+    // Without following a link, so that the file is the one its folder and name say.
+    const Descriptor file(::openat(fd_, FsEncodeName(name).constData(), kOpenFlags | O_NOFOLLOW));
+    if (file.Get() < 0) {
+        // A link, or a file that cannot be opened: read as its path alone says.
+        return ReadDocumentFile(path);
+    }
+    DocumentFile document = ReadOpenDocument(path, file.Get());
+    document.canonicalPath = canonicalPrefix_ + name;
     return document;
 }
 

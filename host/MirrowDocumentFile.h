@@ -32,6 +32,28 @@ QString AbsoluteCleanPath(const QString& path);
 // nor past the size the file had when it was opened.
 DocumentFile ReadDocumentFile(const QString& path);
 
+// The documents of one folder, read one after the other: the folder is opened and its canonical
+// path found once, and each document is opened in it, so that a file whose name is no link needs
+// no resolving of its own. A name that is a link, a file of another folder, or a folder that
+// cannot be opened is read as ReadDocumentFile reads it.
+class DocumentFolder {
+public:
+    // `folder`: absolute and cleaned.
+    explicit DocumentFolder(const QString& folder);
+    ~DocumentFolder();
+    DocumentFolder(const DocumentFolder&) = delete;
+    DocumentFolder& operator=(const DocumentFolder&) = delete;
+
+    const QString& Path() const { return path_; }
+    // As ReadDocumentFile reads the document at `path`.
+    DocumentFile Read(const QString& path) const;
+
+private:
+    QString path_;
+    int fd_;                   // O_PATH, -1 when the folder could not be opened
+    QString canonicalPrefix_;  // the folder's canonical path and "/"; "" when it has none
+};
+
 // The text of a document with this display name and these references (written as given); a
 // value holding a line break raises MirrowError.
 QByteArray FormatDocumentFile(const QString& displayName, const QStringList& references);

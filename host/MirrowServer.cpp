@@ -11,6 +11,7 @@
 #include <QDir>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 std::unique_ptr<MirrowServer> gServer;
 
@@ -142,6 +143,16 @@ MirrowDocument::MirrowDocument(std::shared_ptr<MirrowStore> store, const Documen
     Refresh();
 }
 
+MirrowDocument::MirrowDocument(std::shared_ptr<MirrowStore> store, const DocumentFile& file,
+                               QString key, const DocumentState& state)
+    : store_(std::move(store)),
+      fullFileName_(file.fullFileName),
+      displayName_(file.displayName),
+      references_(file.references),
+      key_(std::move(key)) {
+    Show(state);
+}
+
 bool MirrowDocument::IsReserved() const {
     return reserved_;
 }
@@ -247,6 +258,72 @@ void MirrowDocument::RequireSharedProject(const QString& refusal) const {
     }
 }
 
+// --- MirrowDocumentBatch -------------------------------------------------------------------
+
+struct MirrowDocumentBatch::Pending {
+    QString path;
+    DocumentFile file;
+    QString error;
+};
+
+MirrowDocumentBatch::MirrowDocumentBatch(std::shared_ptr<MirrowStore> store)
+    : store_(std::move(store)) {}
+
+MirrowDocumentBatch::~MirrowDocumentBatch() = default;
+
+void MirrowDocumentBatch::Add(const QString& fullPath) {
+    const QString path = AbsoluteCleanPath(fullPath);
+    const QString folder = path.left(path.lastIndexOf(QLatin1Char('/')));
+    if (!folder_ || folder_->Path() != folder) {
+        folder_ = std::make_unique<DocumentFolder>(folder);
+    }
+    Pending pending{fullPath, {}, {}};
+    try {
+        pending.file = folder_->Read(fullPath);
+    } catch (const MirrowError& error) {
+        pending.error = error.Description();
+    }
+    pending_.push_back(std::move(pending));
+}
+
+qsizetype MirrowDocumentBatch::Size() const {
+    return static_cast<qsizetype>(pending_.size());
+}
+
+std::vector<MirrowDocumentBatch::Opened> MirrowDocumentBatch::Take() {
+    const std::vector<Pending> pending = std::exchange(pending_, {});
+    QStringList keys;
+    QList<DocumentState> states;
+    QString storeError;
+    try {
+        const QList<ShareRoot> roots = store_->ShareRoots();
+        for (const Pending& document : pending) {
+            if (document.error.isEmpty()) {
+                keys.append(KeyOfDocument(document.file.canonicalPath, roots));
+            }
+        }
+        states = store_->ReadDocuments(keys);
+    } catch (const MirrowError& error) {
+        storeError = error.Description();
+    }
+    std::vector<Opened> opened;
+    opened.reserve(pending.size());
+    qsizetype read = 0;
+    for (const Pending& document : pending) {
+        if (!document.error.isEmpty() || !storeError.isEmpty()) {
+            opened.push_back(
+                {document.path, nullptr, document.error.isEmpty() ? storeError : document.error});
+            continue;
+        }
+        opened.push_back(
+            {document.path,
+             std::make_shared<MirrowDocument>(store_, document.file, keys[read], states[read]),
+             {}});
+        ++read;
+    }
+    return opened;
+}
+
 // --- MirrowProjectManager -------------------------------------------------------------------
 
 MirrowProjectManager::MirrowProjectManager(std::shared_ptr<MirrowStore> store)
@@ -335,6 +412,10 @@ void MirrowServer::SetSessionUserName(const QString& name) {
 
 std::shared_ptr<MirrowDocument> MirrowServer::Open(const QString& fullPath) {
     return std::make_shared<MirrowDocument>(store_, ReadDocumentFile(fullPath));
+}
+
+std::unique_ptr<MirrowDocumentBatch> MirrowServer::OpenTogether() const {
+    return std::make_unique<MirrowDocumentBatch>(store_);
 }
 
 // Documents are read when opened and their state lives in the store, so the server holds no

@@ -8,6 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
+class DocumentFolder;
 class MirrowChangeWatch;
 class MirrowStore;
 struct DocumentFile;
@@ -35,6 +36,9 @@ public:
                    QStringList references);
     // From a file the server has just read, whose identity it already knows.
     MirrowDocument(std::shared_ptr<MirrowStore> store, const DocumentFile& file);
+    // The same, with its key and its state already read from the store.
+    MirrowDocument(std::shared_ptr<MirrowStore> store, const DocumentFile& file, QString key,
+                   const DocumentState& state);
 
     bool IsReserved() const;
     QString ReservedBy() const;
@@ -69,6 +73,36 @@ private:
     QDateTime reservedTime_;
     qint32 version_ = 1;
     bool current_ = true;
+};
+
+// Documents opened together, as a folder search opens those of one folder: each file is read
+// when it is added (the documents of one folder share the work of naming it), and the store is
+// read once for all of them when they are taken.
+class MirrowDocumentBatch {
+public:
+    struct Opened {
+        QString path;                              // as it was added
+        std::shared_ptr<MirrowDocument> document;  // null when it could not be opened
+        QString error;                             // why not
+    };
+
+    explicit MirrowDocumentBatch(std::shared_ptr<MirrowStore> store);
+    ~MirrowDocumentBatch();
+    MirrowDocumentBatch(const MirrowDocumentBatch&) = delete;
+    MirrowDocumentBatch& operator=(const MirrowDocumentBatch&) = delete;
+
+    // Reads the document's file now; one that cannot be opened is taken with its error.
+    void Add(const QString& fullPath);
+    qsizetype Size() const;
+    // What was added since the last time, in its order, each document as Open gives it; when
+    // the store cannot be read, every document read gets that error.
+    std::vector<Opened> Take();
+
+private:
+    struct Pending;
+    std::shared_ptr<MirrowStore> store_;
+    std::unique_ptr<DocumentFolder> folder_;  // of the last file added
+    std::vector<Pending> pending_;
 };
 
 // Read afresh from the server at each use, like the host's sub-object.
@@ -108,6 +142,8 @@ public:
     // by a kill or a full disk cannot leave a row's holder as the server's user name.
     void SetSessionUserName(const QString& name);
     std::shared_ptr<MirrowDocument> Open(const QString& fullPath);
+    // For many documents at once, as Open opens each.
+    std::unique_ptr<MirrowDocumentBatch> OpenTogether() const;
     void CloseAll();
     // Tells when another session changed documents, versions or reservations (MirrowChanges.h).
     std::unique_ptr<MirrowChangeWatch> WatchChanges() const;

@@ -7,10 +7,12 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <thread>
 
 #include "Dialogs.h"
 #include "ListView.h"
 #include "MirrowServer.h"
+#include "Win32FileAPI.h"
 #include "clsFiles.h"
 #include "frmMain.h"
 
@@ -92,12 +94,17 @@ inline MenuStates States(const frmMain& window) {
             window.Combo1->isEnabled()};
 }
 
-// Runs `step` in every yield of a folder search, from inside the window's event handling.
+// Runs `step` in every yield of a folder search, from inside the window's event handling, then
+// takes as long as the search's pace allows between two yields, so that the search yields again
+// at its next entry: the test sees the search entry by entry.
 class EveryYield {
 public:
     explicit EveryYield(std::function<void()> step) {
         timer_.setInterval(0);
-        QObject::connect(&timer_, &QTimer::timeout, std::move(step));
+        QObject::connect(&timer_, &QTimer::timeout, [step = std::move(step)] {
+            step();
+            std::this_thread::sleep_for(kSearchYieldInterval);
+        });
         timer_.start();
     }
 
