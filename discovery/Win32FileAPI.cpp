@@ -59,35 +59,42 @@ void AppendToErrorLog(const QString& documentPath) {
     FsAppendToFile(FsJoin(fallback, kErrorLogName), line);
 }
 
-// The document files of one folder, opened together and recorded in the order found.
-class FoundDocuments {
-public:
-    FoundDocuments() : batch_(gServer->OpenTogether()) {}
-
-    // Raises CollectingStopped, naming `fullPath`, when the list cannot take it.
-    void Add(const QString& fullPath) {
-        if (gFiles->Count() + batch_->Size() >= clsFiles::kMaxRecords) {
-            Record();
-            RequireRoomInList(fullPath);
-        }
-        batch_->Add(fullPath);
-    }
-
-    void Record() {
-        for (const MirrowDocumentBatch::Opened& opened : batch_->Take()) {
-            if (opened.document) {
-                AddDocumentRecord(*opened.document);
-            } else {
-                AppendToErrorLog(opened.path);
-            }
-        }
-    }
-
-private:
-    std::unique_ptr<MirrowDocumentBatch> batch_;
-};
-
 }  // namespace
+
+FoundDocuments::FoundDocuments() = default;
+
+FoundDocuments::~FoundDocuments() = default;
+
+void FoundDocuments::Add(const QString& fullPath) {
+    // Those waiting may fill the list: whether this one fits is known once they are recorded.
+    if (batch_ && gFiles->Count() + batch_->Size() >= clsFiles::kMaxRecords) {
+        Record();
+    }
+    RequireRoomInList(fullPath);
+    if (!batch_) {
+        batch_ = gServer->OpenTogether();
+    }
+    batch_->Add(fullPath);
+}
+
+void FoundDocuments::Record() {
+    if (!batch_) {
+        return;
+    }
+    for (const MirrowDocumentBatch::Opened& opened : batch_->Take()) {
+        if (opened.document) {
+            AddDocumentRecord(*opened.document);
+        } else {
+            AppendToErrorLog(opened.path);
+        }
+    }
+    // The server may be another by the next search.
+    batch_.reset();
+}
+
+void FoundDocuments::Drop() {
+    batch_.reset();
+}
 
 bool SearchPace::YieldIsDue() const {
     return !lastYield_.isValid() ||
@@ -105,6 +112,7 @@ size_t FolderIdHash::operator()(const FolderId& id) const noexcept {
 
 void FolderQueue::Start(const QString& root) {
     Clear();
+    searching_ = true;
     Append(root);
     // A link from inside the tree to a folder that holds the root would search the root again.
     QString path = root.size() > 1 && root.endsWith(kPathSeparator) ? root.chopped(1) : root;
@@ -128,13 +136,17 @@ void FolderQueue::RemoveFront() {
     folders_.pop_front();
     if (folders_.empty()) {
         seen_.clear();
+        searching_ = false;
+        found_.Record();
     }
 }
 
 void FolderQueue::Clear() {
     folders_.clear();
     seen_.clear();
+    found_.Drop();
     pace_.Restart();
+    searching_ = false;
 }
 
 bool FolderQueue::Remember(const QString& folder) {
@@ -152,7 +164,7 @@ void ScanDirectory(const QString& folderPath, const QString& pattern, FolderQueu
     if (!listing.IsOpen()) {
         return;
     }
-    FoundDocuments documents;
+    FoundDocuments& documents = queue.Found();
     while (const dirent* entry = listing.Next()) {
         const char* name = entry->d_name;
         if (!MatchesPattern(name, pattern)) {
@@ -177,7 +189,9 @@ void ScanDirectory(const QString& folderPath, const QString& pattern, FolderQueu
             queue.Pace().Yield();
         }
     }
-    documents.Record();
+    if (!queue.IsSearching()) {
+        documents.Record();
+    }
 }
 
 QString TrimAtNull(const QString& text) {

@@ -5,7 +5,10 @@
 #include <QString>
 #include <chrono>
 #include <deque>
+#include <memory>
 #include <unordered_set>
+
+class MirrowDocumentBatch;
 
 // Stop request of a running folder search.
 extern bool gStopSearch;
@@ -37,24 +40,51 @@ private:
     QElapsedTimer lastYield_;
 };
 
+// The document files that a search found, opened together through gServer, so that the store is
+// read once for many of them, and recorded in gFiles in the order found.
+class FoundDocuments {
+public:
+    FoundDocuments();
+    ~FoundDocuments();
+    FoundDocuments(const FoundDocuments&) = delete;
+    FoundDocuments& operator=(const FoundDocuments&) = delete;
+
+    // Reads the document now; raises CollectingStopped, naming it, when the list cannot take it.
+    void Add(const QString& fullPath);
+    // Records those found since the last time; one that could not be opened is written to the
+    // error log instead.
+    void Record();
+    // Forgets those found since the last time.
+    void Drop();
+
+private:
+    std::unique_ptr<MirrowDocumentBatch> batch_;  // from the first found after the last time
+};
+
 // The folder queue of a search: first in, first out, and each folder on disk queued at most
 // once, so that links which fan out or loop cannot multiply the search. The folders that the
-// search's root lies in count as queued, so a link back up the tree is never followed.
+// search's root lies in count as queued, so a link back up the tree is never followed. It keeps
+// the search's pace too, and, from Start until its last folder is removed, the documents found
+// that wait for the search's next yield or its end to be recorded.
 class FolderQueue {
 public:
-    // Empties the queue and starts it with the search's root.
+    // Empties the queue and starts a search with the search's root.
     void Start(const QString& root);
     // At the end, unless its folder on disk was queued before; a folder that cannot be looked
     // at is queued, and its scan skips it.
     void Append(const QString& folder);
     bool IsEmpty() const { return folders_.empty(); }
     const QString& Front() const { return folders_.front(); }
-    // The folders seen are forgotten with the last one: the search is over then.
+    // The folders seen are forgotten with the last one, and the documents found are recorded:
+    // the search is over then.
     void RemoveFront();
+    // Ends the search, forgetting the folders and the documents found that wait.
     void Clear();
     const std::deque<QString>& Entries() const { return folders_; }
-    // The pace of the search that works through the queue.
+    // From Start until the last folder is removed.
+    bool IsSearching() const { return searching_; }
     SearchPace& Pace() { return pace_; }
+    FoundDocuments& Found() { return found_; }
 
 private:
     bool Remember(const QString& folder);  // false when it was seen before
@@ -62,13 +92,16 @@ private:
     std::deque<QString> folders_;
     std::unordered_set<FolderId, FolderIdHash> seen_;
     SearchPace pace_;
+    FoundDocuments found_;
+    bool searching_ = false;
 };
 
 // One folder of the search: appends its subfolders to the end of `queue` and records its
-// document files in gFiles, yielding to the window at the queue's pace; the documents read
-// before a yield are recorded before it. A folder that cannot be listed contributes nothing; a
-// document that cannot be opened or read is written to the error log. Raises CollectingStopped
-// when the list is full.
+// document files in gFiles, yielding to the window at the queue's pace. The documents found are
+// recorded before each yield, and, while the queue's search runs, the others with its end; else
+// before the scan returns. A folder that cannot be listed contributes nothing; a document that
+// cannot be opened or read is written to the error log. Raises CollectingStopped when the list
+// is full.
 void ScanDirectory(const QString& folderPath, const QString& pattern, FolderQueue& queue);
 
 // The part of the text before its first NUL character; the whole text when it has none.

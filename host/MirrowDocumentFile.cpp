@@ -141,7 +141,9 @@ QString DecodeText(const QString& path, const QByteArray& data) {
 }
 
 QString ResolveReference(const QString& documentFolder, const QString& reference) {
-    return QDir::cleanPath(QDir(documentFolder).absoluteFilePath(reference));
+    return QDir::cleanPath(QDir::isAbsolutePath(reference)
+                               ? reference
+                               : documentFolder + QLatin1Char('/') + reference);
 }
 
 DocumentFile ParseDocument(const QString& path, const QString& text) {
@@ -151,7 +153,9 @@ DocumentFile ParseDocument(const QString& path, const QString& text) {
         if (line.endsWith(QLatin1Char('\r'))) {
             line.chop(1);
         }
-        if (line.toUtf8().size() > kMaxDocumentLineBytes) {
+        // A UTF-16 unit is at most three bytes of UTF-8.
+        if (line.size() * 3 > kMaxDocumentLineBytes &&
+            line.toUtf8().size() > kMaxDocumentLineBytes) {
             Refuse(path, QStringLiteral("line %1 is longer than %2 bytes")
                              .arg(index + 1)
                              .arg(kMaxDocumentLineBytes));
@@ -165,7 +169,8 @@ DocumentFile ParseDocument(const QString& path, const QString& text) {
     }
     DocumentFile document;
     document.fullFileName = path;
-    const QString folder = QFileInfo(path).path();
+    const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
+    const QString folder = slash > 0 ? path.left(slash) : QStringLiteral("/");
     bool named = false;
     for (qsizetype index = 1; index < lines.size(); ++index) {
         const QString line = lineText(index);
@@ -177,7 +182,7 @@ DocumentFile ParseDocument(const QString& path, const QString& text) {
             Refuse(path,
                    QStringLiteral("line %1 is not an entry of the form Key=Value").arg(index + 1));
         }
-        const QString key = line.left(equals);
+        const QStringView key = QStringView(line).left(equals);
         const QString value = line.mid(equals + 1);
         if (key == QLatin1String("Name") && !named) {
             document.displayName = value;
@@ -213,9 +218,14 @@ DocumentFile ReadOpenDocument(const QString& path, int fd) {
 }  // namespace
 
 bool IsDocumentFileName(const QString& path) {
-    const QString suffix = QFileInfo(path).suffix().toLower();
-    return suffix == QLatin1String("kpt") || suffix == QLatin1String("kam") ||
-           suffix == QLatin1String("kdw");
+    const qsizetype dot = path.lastIndexOf(QLatin1Char('.'));
+    if (dot < 0 || dot < path.lastIndexOf(QLatin1Char('/'))) {
+        return false;
+    }
+    const QStringView suffix = QStringView(path).mid(dot + 1);
+    return suffix.compare(QLatin1String("kpt"), Qt::CaseInsensitive) == 0 ||
+           suffix.compare(QLatin1String("kam"), Qt::CaseInsensitive) == 0 ||
+           suffix.compare(QLatin1String("kdw"), Qt::CaseInsensitive) == 0;
 }
 
 QString AbsoluteCleanPath(const QString& path) {

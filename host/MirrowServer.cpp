@@ -272,10 +272,11 @@ MirrowDocumentBatch::MirrowDocumentBatch(std::shared_ptr<MirrowStore> store)
 MirrowDocumentBatch::~MirrowDocumentBatch() = default;
 
 void MirrowDocumentBatch::Add(const QString& fullPath) {
-    const QString path = AbsoluteCleanPath(fullPath);
-    const QString folder = path.left(path.lastIndexOf(QLatin1Char('/')));
+    // The folder as the path names it; DocumentFolder reads a path that is not absolute and
+    // clean as ReadDocumentFile does.
+    const QStringView folder = QStringView(fullPath).left(fullPath.lastIndexOf(QLatin1Char('/')));
     if (!folder_ || folder_->Path() != folder) {
-        folder_ = std::make_unique<DocumentFolder>(folder);
+        folder_ = std::make_unique<DocumentFolder>(folder.toString());
     }
     Pending pending{fullPath, {}, {}};
     try {

@@ -20,8 +20,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
-#include <QJsonArray>
-#include <QJsonDocument>
 #include <QSqlDatabase>
 #include <QSqlDriver>
 #include <QSqlError>
@@ -218,6 +216,36 @@ QString Sentence(const QString& text) {
     return text.endsWith(QLatin1Char('?')) || text.endsWith(QLatin1Char('.'))
                ? text
                : text + QLatin1Char('.');
+}
+
+// The texts as a JSON array of strings.
+QString JsonArrayOf(const QStringList& texts) {
+    qsizetype size = 2;
+    for (const QString& text : texts) {
+        size += text.size() + 3;
+    }
+    QString json;
+    json.reserve(size);
+    json += QLatin1Char('[');
+    for (const QString& text : texts) {
+        if (json.size() > 1) {
+            json += QLatin1Char(',');
+        }
+        json += QLatin1Char('"');
+        for (const QChar character : text) {
+            if (character == QLatin1Char('"') || character == QLatin1Char('\\')) {
+                json += QLatin1Char('\\');
+                json += character;
+            } else if (character.unicode() < 0x20) {
+                json += QStringLiteral("\\u%1").arg(character.unicode(), 4, 16, QLatin1Char('0'));
+            } else {
+                json += character;
+            }
+        }
+        json += QLatin1Char('"');
+    }
+    json += QLatin1Char(']');
+    return json;
 }
 
 // The state in the columns version, reserved_by, reserved_at from `first` on.
@@ -1182,10 +1210,7 @@ QList<DocumentState> MirrowStore::ReadDocuments(const QStringList& keys) {
 
 QList<DocumentState> MirrowStore::ReadStates(const QStringList& keys) {
     QSqlQuery& query = sharedStatements_->readDocuments;
-    query.bindValue(
-        QStringLiteral(":keys"),
-        QString::fromUtf8(
-            QJsonDocument(QJsonArray::fromStringList(keys)).toJson(QJsonDocument::Compact)));
+    query.bindValue(QStringLiteral(":keys"), JsonArrayOf(keys));
     shared_->Run(query);
     QHash<QString, DocumentState> stored;
     while (query.next()) {
