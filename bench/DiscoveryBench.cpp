@@ -115,15 +115,24 @@ int PlainWalk(const QByteArray& root) {
     return documents;
 }
 
-// Only the server's share of a search: every document opened through it, nothing else.
+// Only the server's share of a search: every document opened through it, a folder's documents
+// together, nothing else.
 double ServerOpenMilliseconds(const QByteArray& root) {
     std::vector<QString> paths;
     WalkTree(root, [&](const QByteArray& path) { paths.push_back(QFile::decodeName(path)); });
     QElapsedTimer timer;
     timer.start();
+    const auto batch = gServer->OpenTogether();
+    QStringView folder;
     for (const QString& path : paths) {
-        gServer->Open(path);
+        const QStringView pathFolder = QStringView(path).left(path.lastIndexOf(QLatin1Char('/')));
+        if (pathFolder != folder) {
+            batch->Take();
+            folder = pathFolder;
+        }
+        batch->Add(path);
     }
+    batch->Take();
     return timer.nsecsElapsed() / 1e6;
 }
 
@@ -257,7 +266,7 @@ void SearchFigures(const QString& root, const QString& home, int folders) {
     const QString search = QStringLiteral("search of %1 folders, list filled").arg(folders);
     FigureAgainstFloor(search + QStringLiteral(" / a walk"), searches, walks, "ms", 2);
     FigureAgainstFloor(search + QStringLiteral(" / find | xargs cat"), searches, finds, "ms", 1);
-    Baseline("opening the same documents through the server alone",
+    Baseline("opening the same documents through the server alone, a folder at a time",
              ServerOpenMilliseconds(encodedRoot), "ms");
     Figure("longest time between two yields", LongestTimeBetweenYields(*window, root), "ms", 50);
     Figure("memory of a search above an empty window (peak)", PeakResidentMegabytes() - emptyWindow,

@@ -423,6 +423,32 @@ private slots:
         QVERIFY(!QFile::exists(ProgramLog()));
     }
 
+    // A whole search records the documents of several folders together: a list that they fill
+    // still stops at the first document that does not fit, and one that cannot be read takes
+    // no room.
+    void aFullListStopsAWholeSearchAtTheFirstDocumentThatDoesNotFit() {
+        fixtures::Server server;
+        QTemporaryDir tree;
+        const QString root = tree.path();
+        fixtures::WriteDocument(root + "/a.kpt", "A");
+        WriteBytes(root + "/s/b.kpt", "garbage\n");
+        fixtures::WriteDocument(root + "/s/t/c.kpt", "C");
+        fixtures::WriteDocument(root + "/s/t/u/d.kpt", "D");
+        fixtures::FillList(clsFiles::kMaxRecords - 2);
+        try {
+            SearchTree(root);
+            QFAIL("a full list took another record");
+        } catch (const CollectingStopped& error) {
+            const QString message = QString::fromUtf8(error.what());
+            QVERIFY2(message.contains("stopped at \"" + root + "/s/t/u/d.kpt\""),
+                     qPrintable(message));
+        }
+        QCOMPARE(gFiles->Count(), qint16(clsFiles::kMaxRecords));
+        QCOMPARE(RecordPaths().mid(clsFiles::kMaxRecords - 2),
+                 QStringList({root + "/a.kpt", root + "/s/t/c.kpt"}));
+        QCOMPARE(ReadAll(ProgramLog()), LogLines({root + "/s/b.kpt"}));
+    }
+
 private:
     std::unique_ptr<QTemporaryDir> state;
 };

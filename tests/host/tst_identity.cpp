@@ -68,6 +68,8 @@ private slots:
     void secondPathToTheFileRefusesASecondHolder_data();
     void secondPathToTheFileRefusesASecondHolder();
     void aReservationSurvivesASaveByRename();
+    void documentsOpenedTogetherAreTheDocumentsOpenedAlone_data();
+    void documentsOpenedTogetherAreTheDocumentsOpenedAlone();
     void membersWithTheShareUnderOtherFoldersShareItsDocuments();
     void aFolderThatIsARootAlreadyCannotBeOneAgain_data();
     void aFolderThatIsARootAlreadyCannotBeOneAgain();
@@ -155,6 +157,104 @@ void IdentityTest::aReservationSurvivesASaveByRename() {
     anna->SetSessionUserName(QStringLiteral("anna"));
     anna->Open(path)->ReleaseReservation();
     QCOMPARE(ben->Open(path)->ReservedVersion(), 2);
+}
+
+void IdentityTest::documentsOpenedTogetherAreTheDocumentsOpenedAlone_data() {
+    QTest::addColumn<QString>("way");
+    QTest::addColumn<QString>("path");  // below the fixture
+    QTest::addColumn<bool>("opens");    // false: it raises the error that Open raises
+    QTest::newRow("its own path") << ""
+                                  << "designs/Gear.kpt" << true;
+    QTest::newRow("a link to its folder") << "folder link"
+                                          << "view/Gear.kpt" << true;
+    QTest::newRow("its name a link") << ""
+                                     << "links/Gear.kpt" << true;
+    QTest::newRow("its name a link to a link") << ""
+                                               << "links/Again.kpt" << true;
+    QTest::newRow("a bind mount of its folder") << "bind mount"
+                                                << "view/Gear.kpt" << true;
+    QTest::newRow("below a share root") << "share root"
+                                        << "designs/Gear.kpt" << true;
+    QTest::newRow("a link to nothing") << ""
+                                       << "links/Gone.kpt" << false;
+    QTest::newRow("no such file") << ""
+                                  << "designs/Missing.kpt" << false;
+    QTest::newRow("not a document") << ""
+                                    << "designs/Notes.kpt" << false;
+    QTest::newRow("a folder") << ""
+                              << "designs/Folder.kpt" << false;
+}
+
+// A search opens the documents of a folder together, naming the folder once: each is the
+// document that Open gives for its path, held by anna through her own path, in the order added,
+// also when the folders change between them.
+void IdentityTest::documentsOpenedTogetherAreTheDocumentsOpenedAlone() {
+    QFETCH(QString, way);
+    QFETCH(QString, path);
+    QFETCH(bool, opens);
+    HostFixture fixture;
+    const QString gear =
+        fixture.WriteDocument(QStringLiteral("designs/Gear.kpt"), QStringLiteral("Gear"));
+    const QString other =
+        fixture.WriteDocument(QStringLiteral("others/Shaft.kpt"), QStringLiteral("Shaft"));
+    fixture.WriteFile(QStringLiteral("designs/Notes.kpt"), "not a document\n");
+    QVERIFY(QDir().mkpath(fixture.Path(QStringLiteral("designs/Folder.kpt"))));
+    QVERIFY(QDir().mkpath(fixture.Path(QStringLiteral("links"))));
+    QVERIFY(QFile::link(QStringLiteral("../designs/Gear.kpt"),
+                        fixture.Path(QStringLiteral("links/Gear.kpt"))));
+    QVERIFY(
+        QFile::link(QStringLiteral("Gear.kpt"), fixture.Path(QStringLiteral("links/Again.kpt"))));
+    QVERIFY(QFile::link(QStringLiteral("../designs/Gone.kpt"),
+                        fixture.Path(QStringLiteral("links/Gone.kpt"))));
+    std::unique_ptr<BindMount> mount;
+    if (way == QLatin1String("folder link")) {
+        QVERIFY(QFile::link(fixture.Path(QStringLiteral("designs")), fixture.Path("view")));
+    } else if (way == QLatin1String("bind mount")) {
+        mount = std::make_unique<BindMount>(fixture.Path(QStringLiteral("designs")),
+                                            fixture.Path(QStringLiteral("view")));
+        REQUIRE_BIND_MOUNT(*mount);
+    } else if (way == QLatin1String("share root")) {
+        QCOMPARE(AddRoot(fixture.Home(), QStringLiteral("designs"), fixture.Path("designs")),
+                 QString());
+    }
+    const auto anna = fixture.SharedServer(QStringLiteral("anna"));
+    anna->Open(gear)->ReserveForWrite(true);
+
+    const auto ben = MirrowServer::Create(fixture.Home());
+    ben->ProjectManager().SetActiveProjectFile(anna->ProjectManager().ActiveProjectFile());
+    ben->SetSessionUserName(QStringLiteral("ben"));
+    const QString reached = fixture.Path(path);
+    const QStringList paths = {reached, other, reached, reached};
+    const auto batch = ben->OpenTogether();
+    for (const QString& added : paths) {
+        batch->Add(added);
+    }
+    QCOMPARE(batch->Size(), paths.size());
+    const std::vector<MirrowDocumentBatch::Opened> opened = batch->Take();
+    QCOMPARE(batch->Size(), 0);
+    QCOMPARE(opened.size(), size_t(paths.size()));
+    for (qsizetype index = 0; index < paths.size(); ++index) {
+        const MirrowDocumentBatch::Opened& together = opened[index];
+        QCOMPARE(together.path, paths[index]);
+        if (paths[index] == reached && !opens) {
+            QVERIFY(!together.document);
+            QCOMPARE(together.error, ErrorOf([&] { ben->Open(reached); }));
+            continue;
+        }
+        QVERIFY2(together.document, qPrintable(together.error));
+        const auto alone = ben->Open(paths[index]);
+        QCOMPARE(together.document->FullFileName(), alone->FullFileName());
+        QCOMPARE(together.document->DisplayName(), alone->DisplayName());
+        QCOMPARE(together.document->ReservedBy(), alone->ReservedBy());
+        QCOMPARE(together.document->ReservedTime(), alone->ReservedTime());
+        QCOMPARE(together.document->ReservedVersion(), alone->ReservedVersion());
+        QCOMPARE(together.document->IsReserved(), paths[index] == reached);
+    }
+    if (opens) {
+        QCOMPARE(opened[0].document->ReservedBy(), QStringLiteral("anna"));
+        QCOMPARE(ErrorOf([&] { opened[0].document->ReserveForWrite(true); }),
+                 QStringLiteral("\"%1\" is reserved by anna.").arg(reached));
+    }
 }
 
 // Two machines, each with its own home and its own copy of the share's folder (the same share
