@@ -1,5 +1,7 @@
 #include "FileNames.h"
 
+#include <algorithm>
+
 namespace {
 constexpr char16_t kRawByteBase = 0xEF00;
 constexpr char16_t kFirstRawByte = kRawByteBase + 0x80;
@@ -138,4 +140,9 @@ QString FsDisplayName(const QString& name) {
         }
     }
     return shown;
+}
+
+bool FsHasRawBytes(QStringView name) {
+    const char16_t* const units = name.utf16();
+    return std::any_of(units, units + name.size(), [](char16_t unit) { return IsRawByte(unit); });
 }

@@ -25,3 +25,5 @@ inline constexpr qsizetype kFsEncodedBytesPerUnit = 3;
 // The text shown to the user: each byte that is not valid UTF-8 becomes U+FFFD, the usual
 // stand-in, while the string itself keeps the real byte.
 QString FsDisplayName(const QString& name);
+// Whether the name holds such a byte, so that its display name differs from it.
+bool FsHasRawBytes(QStringView name);

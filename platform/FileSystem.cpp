@@ -22,8 +22,12 @@ bool Fail(const QString& reason) {
     return false;
 }
 
+QString ErrnoReason() {
+    return QString::fromLocal8Bit(std::strerror(errno));
+}
+
 bool FailWithErrno() {
-    return Fail(QString::fromLocal8Bit(std::strerror(errno)));
+    return Fail(ErrnoReason());
 }
 
 constexpr mode_t kPermissionBits = 0777;
@@ -73,10 +77,14 @@ bool WriteAll(int fd, const QByteArray& content) {
     return true;
 }
 
-// Writes `content` to a new file of a hidden name of its own beside `path`, with the given mode.
-// Its name, or nothing (and nothing left behind) when it failed.
-std::optional<QByteArray> WriteNewFileBeside(const QString& path, const QByteArray& content,
-                                             mode_t mode) {
+FileContentWriter ContentWriter(const QByteArray& content) {
+    return [&content](int fd) { return WriteAll(fd, content) ? QString() : ErrnoReason(); };
+}
+
+// Writes the content to a new file of a hidden name of its own beside `path`, with the given
+// mode. Its name, or nothing (and nothing left behind) when it failed.
+std::optional<QByteArray> WriteNewFileBeside(const QString& path,
+                                             const FileContentWriter& writeContent, mode_t mode) {
     QByteArray temporary =
         FsEncodeName(FsJoin(FsParentFolderName(QFileInfo(path).absoluteFilePath()),
                             QStringLiteral(".") + FsFileName(path) + QStringLiteral(".XXXXXX")));
@@ -85,14 +93,15 @@ std::optional<QByteArray> WriteNewFileBeside(const QString& path, const QByteArr
         FailWithErrno();
         return std::nullopt;
     }
-    const bool written = WriteAll(fd, content) && ::fsync(fd) == 0;
-    const int savedErrno = errno;
+    QString reason = writeContent(fd);
+    if (reason.isEmpty() && ::fsync(fd) != 0) {
+        reason = ErrnoReason();
+    }
     ::fchmod(fd, mode);
     ::close(fd);
-    if (!written) {
+    if (!reason.isEmpty()) {
         ::unlink(temporary.constData());
-        errno = savedErrno;
-        FailWithErrno();
+        Fail(reason);
         return std::nullopt;
     }
     return temporary;
@@ -188,11 +197,15 @@ QString FsLastError() {
 }
 
 bool FsWriteFileAtomically(const QString& path, const QByteArray& content) {
+    return FsWriteFileAtomically(path, ContentWriter(content));
+}
+
+bool FsWriteFileAtomically(const QString& path, const FileContentWriter& writeContent) {
     const std::optional<mode_t> mode = ReplacedFileMode(FsEncodeName(path));
     if (!mode) {
         return false;
     }
-    const std::optional<QByteArray> written = WriteNewFileBeside(path, content, *mode);
+    const std::optional<QByteArray> written = WriteNewFileBeside(path, writeContent, *mode);
     return written && RenameOver(*written, FsEncodeName(path));
 }
 
@@ -207,8 +220,8 @@ QString FsCopyToFileBeside(const QString& source, const QString& target) {
         return {};
     }
     // The copy is as private as its source, and writable by its owner, who changes it next.
-    const std::optional<QByteArray> copy =
-        WriteNewFileBeside(target, *content, (sourceInfo.st_mode & kPermissionBits) | S_IWUSR);
+    const std::optional<QByteArray> copy = WriteNewFileBeside(
+        target, ContentWriter(*content), (sourceInfo.st_mode & kPermissionBits) | S_IWUSR);
     return copy ? FsDecodeName(*copy) : QString();
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <functional>
+
 #include <QByteArray>
 #include <QString>
 #include <QStringView>
@@ -37,6 +39,10 @@ QString FsLastError();
 // replaced rather than followed. The new file keeps the mode of the file it replaces (a new one
 // gets the usual mode); a read-only file is not replaced. False (with FsLastError) when it failed.
 bool FsWriteFileAtomically(const QString& path, const QByteArray& content);
+// Writes what `writeContent` puts into the new file's descriptor in the same way. It gives an
+// empty text when it wrote everything, else the reason it could not, which fails the write.
+using FileContentWriter = std::function<QString(int fd)>;
+bool FsWriteFileAtomically(const QString& path, const FileContentWriter& writeContent);
 // Copies `source` to a new file beside `target`, under a hidden name of its own, as private as
 // `source` and writable by its owner: a copy to be changed before FsMoveIntoPlace gives it the
 // name `target`. Its path; empty (with FsLastError, and nothing left behind) when it failed.

@@ -3,11 +3,18 @@
 #include <gsf/gsf-outfile-msole.h>
 #include <gsf/gsf-outfile.h>
 #include <gsf/gsf-output-memory.h>
+#include <gsf/gsf-output-stdio.h>
 #include <gsf/gsf-utils.h>
-#include <QHash>
+#include <unistd.h>
 #include <QtEndian>
 #include <algorithm>
+#include <array>
+#include <bit>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <memory>
+#include <numeric>
 #include <utility>
 #include <vector>
 
@@ -40,55 +47,105 @@ constexpr quint16 kCellXf = 15;
 constexpr int kMaxColumnWidth = 255 * 256;
 constexpr int kMaxSheetName = 31;
 
-// Little-endian writer of the Workbook stream, growing its buffer as needed.
+[[noreturn]] void ContainerFailed(GsfOutput* output) {
+    const GError* error = gsf_output_error(output);
+    throw WorkbookError(std::string("The workbook's container cannot be built: ") +
+                        (error ? error->message : "libgsf gave no reason"));
+}
+
+// Little-endian writer of the Workbook stream. It hands its bytes to the container in pieces of
+// about kPiece bytes, each ending where a record ends, so that the record being written can still
+// be patched. Without a container it only counts, to learn where the records will lie.
 class StreamWriter {
 public:
-    void Reserve(qsizetype bytes) { bytes_.resize(std::max(bytes_.size(), bytes)); }
-    quint32 Position() const { return quint32(used_); }
+    StreamWriter() = default;
+    explicit StreamWriter(GsfOutput* container) : container_(container), bytes_(2 * kPiece) {}
+    quint32 Position() const { return quint32(handedOver_ + used_); }
     void U8(quint8 value) { *Claim(1) = char(value); }
     void U16(quint16 value) { qToLittleEndian(value, Claim(2)); }
     void U32(quint32 value) { qToLittleEndian(value, Claim(4)); }
     void Zeros(qsizetype count) { std::fill_n(Claim(count), count, '\0'); }
     void Header(quint16 id, quint16 length) {
-        U16(id);
-        U16(length);
+        if (used_ >= kPiece) {
+            HandOver();
+        }
+        char* at = Claim(4);
+        qToLittleEndian(id, at);
+        qToLittleEndian(length, at + 2);
     }
+    // A record's header, and room for its `length` bytes, to be filled at once.
+    char* Record(quint16 id, quint16 length) {
+        Header(id, length);
+        return Claim(length);
+    }
+    // Only within the record being written.
     void PatchU16(quint32 position, quint16 value) {
-        qToLittleEndian(value, bytes_.data() + position);
-    }
-    void PatchU32(quint32 position, quint32 value) {
-        qToLittleEndian(value, bytes_.data() + position);
+        if (container_) {
+            qToLittleEndian(value, bytes_.data() + (position - handedOver_));
+        }
     }
     // Characters [from, from + count) of text, one byte each or UTF-16LE.
-    void Chars(const QString& text, qsizetype from, qsizetype count, bool wide) {
-        const ushort* units = text.utf16() + from;
-        char* out = Claim(count * (wide ? 2 : 1));
-        if (wide) {
-            qToLittleEndian<quint16>(units, count, out);
-        } else {
-            std::transform(units, units + count, out, [](ushort unit) { return char(unit); });
-        }
+    void Chars(QStringView text, qsizetype from, qsizetype count, bool wide) {
+        Encode(text.sliced(from, count), wide, Claim(count * (wide ? 2 : 1)));
     }
-    QByteArray Take() {
-        bytes_.resize(used_);
-        return std::move(bytes_);
+    // A whole text as the string table holds it: its length, its flags, its characters.
+    void String(QStringView text, bool wide) {
+        char* at = Claim(3 + text.size() * (wide ? 2 : 1));
+        qToLittleEndian(quint16(text.size()), at);
+        at[2] = wide ? 1 : 0;
+        Encode(text, wide, at + 3);
     }
+    // Hands over what is left; raises WorkbookError when the container cannot take it.
+    void Finish() { HandOver(); }
 
 private:
-    char* Claim(qsizetype count) {
-        if (used_ + count > bytes_.size()) {
-            bytes_.resize(std::max(used_ + count, 2 * bytes_.size()));
+    void Encode(QStringView text, bool wide, char* out) const {
+        if (!container_) {
+            return;
         }
-        char* at = bytes_.data() + used_;
-        used_ += count;
-        return at;
+        const char16_t* units = text.utf16();
+        if (wide) {
+            qToLittleEndian<quint16>(units, text.size(), out);
+        } else {
+            std::transform(units, units + text.size(), out,
+                           [](char16_t unit) { return char(unit); });
+        }
     }
 
-    QByteArray bytes_;
+    // Large enough that the file is written in few large writes, which the file system stores
+    // faster than many small ones; small enough to stay in the processor's cache.
+    static constexpr qsizetype kPiece = 256 * 1024;
+
+    // Room for the next `count` bytes; when only counting, the start of a scratch area.
+    char* Claim(qsizetype count) {
+        const qsizetype at = container_ ? used_ : 0;
+        if (at + count > qsizetype(bytes_.size())) {
+            Grow(at + count);
+        }
+        used_ += count;
+        return bytes_.data() + at;
+    }
+    // Kept out of Claim, which is small enough to be inlined where bytes are written.
+    [[gnu::noinline]] void Grow(qsizetype size) {
+        bytes_.resize(size_t(std::max(size, 2 * qsizetype(bytes_.size()))));
+    }
+
+    void HandOver() {
+        if (container_ && !gsf_output_write(container_, size_t(used_),
+                                            reinterpret_cast<const guint8*>(bytes_.data()))) {
+            ContainerFailed(container_);
+        }
+        handedOver_ += used_;
+        used_ = 0;
+    }
+
+    GsfOutput* container_ = nullptr;
+    std::vector<char> bytes_;
     qsizetype used_ = 0;
+    qsizetype handedOver_ = 0;
 };
 
-bool NeedsWideChars(const QString& text) {
+bool NeedsWideChars(QStringView text) {
     return std::any_of(text.cbegin(), text.cend(), [](QChar c) { return c.unicode() > 0xFF; });
 }
 
@@ -188,7 +245,7 @@ bool IsWide(char32_t c) {
            (c >= 0xFFE0 && c <= 0xFFE6) || (c >= 0x20000 && c <= 0x3FFFD);
 }
 
-int DisplayChars(const QString& text) {
+int DisplayChars(QStringView text) {
     int chars = 0;
     for (qsizetype i = 0; i < text.size(); ++i) {
         char32_t c = text.at(i).unicode();
@@ -204,49 +261,62 @@ int WidthForChars(int chars) {
     return std::min((chars * 7 + 5) * 256 / 7, kMaxColumnWidth);
 }
 
-// ---- Shared strings ----------------------------------------------------------------------------
+// ---- The sheets' texts -------------------------------------------------------------------------
 
-// How a text is stored and how wide it shows.
-struct StringInfo {
-    bool wide = false;  // some UTF-16 unit above 0xFF: stored as 16-bit characters
-    int displayChars = 0;
+// A sheet's cells from its lists of texts.
+class ListedTexts final : public WorkbookTexts {
+public:
+    explicit ListedTexts(const QList<QStringList>& rows) : rows_(rows) {}
+    qsizetype RowCount() const override { return rows_.size(); }
+    qsizetype ColumnCount(qsizetype row) const override { return rows_.at(row).size(); }
+    QStringView Text(qsizetype row, qsizetype column) const override {
+        return rows_.at(row).at(column);
+    }
+
+private:
+    const QList<QStringList>& rows_;
 };
 
-StringInfo Describe(const QString& text) {
-    return {NeedsWideChars(text), DisplayChars(text)};
+// Each sheet's texts: its own reader, or one over its lists.
+class SheetTexts {
+public:
+    explicit SheetTexts(const Workbook& workbook) {
+        listed_.reserve(size_t(workbook.sheets.size()));
+        for (const WorkbookSheet& sheet : workbook.sheets) {
+            texts_.push_back(sheet.texts ? sheet.texts : &listed_.emplace_back(sheet.rows));
+        }
+    }
+    SheetTexts(const SheetTexts&) = delete;
+    SheetTexts& operator=(const SheetTexts&) = delete;
+
+    const WorkbookTexts& operator[](qsizetype sheet) const { return *texts_[size_t(sheet)]; }
+
+private:
+    std::vector<ListedTexts> listed_;
+    std::vector<const WorkbookTexts*> texts_;
+};
+
+qsizetype ColumnCount(const WorkbookTexts& texts) {
+    qsizetype columns = 0;
+    for (qsizetype row = 0; row < texts.RowCount(); ++row) {
+        columns = std::max(columns, texts.ColumnCount(row));
+    }
+    return columns;
 }
 
-// Every distinct cell text once, in order of first use, and each cell's index into them.
-struct SharedStrings {
-    QList<QString> unique;
-    std::vector<StringInfo> info;                   // of each unique text
-    std::vector<std::vector<quint32>> cellIndexes;  // per sheet, cells in writing order
-    quint32 cellCount = 0;
-    qsizetype characterBytes = 0;  // of all unique texts as stored
-
-    void Add(const QString& text, QHash<QString, quint32>& indexOf, std::vector<quint32>& indexes) {
-        auto found = indexOf.constFind(text);
-        if (found == indexOf.cend()) {
-            found = indexOf.insert(text, quint32(unique.size()));
-            unique.append(text);
-            info.push_back(Describe(text));
-            characterBytes += text.size() * (info.back().wide ? 2 : 1);
-        }
-        indexes.push_back(*found);
-    }
-};
-
-qsizetype CellCount(const WorkbookSheet& sheet) {
+qsizetype CellCount(const WorkbookTexts& texts) {
     qsizetype cells = 0;
-    for (const QStringList& row : sheet.rows) {
-        cells += row.size();
+    for (qsizetype row = 0; row < texts.RowCount(); ++row) {
+        cells += texts.ColumnCount(row);
     }
     return cells;
 }
 
+// ---- Shared strings ----------------------------------------------------------------------------
+
 // How many UTF-16 units of `text` from `from` on fit into `room` units without parting the two
 // halves of a character outside the Basic Multilingual Plane.
-qsizetype WholeCharacters(const QString& text, qsizetype from, qsizetype room) {
+qsizetype WholeCharacters(QStringView text, qsizetype from, qsizetype room) {
     qsizetype count = std::min(text.size() - from, room);
     if (count > 0 && from + count < text.size() && text.at(from + count - 1).isHighSurrogate() &&
         text.at(from + count).isLowSurrogate()) {
@@ -256,35 +326,201 @@ qsizetype WholeCharacters(const QString& text, qsizetype from, qsizetype room) {
 }
 
 // The most of `text` that a cell holds, in whole characters.
-QString FitToCell(const QString& text) {
+QStringView FitToCell(QStringView text) {
     return text.size() <= kWorkbookMaxCellText
                ? text
-               : text.left(WholeCharacters(text, 0, kWorkbookMaxCellText));
+               : text.first(WholeCharacters(text, 0, kWorkbookMaxCellText));
 }
 
-SharedStrings CollectStrings(const Workbook& workbook) {
-    SharedStrings strings;
-    QHash<QString, quint32> indexOf;
-    for (const WorkbookSheet& sheet : workbook.sheets) {
-        std::vector<quint32>& indexes = strings.cellIndexes.emplace_back();
-        indexes.reserve(size_t(CellCount(sheet)));
-        indexOf.reserve(indexOf.size() + CellCount(sheet));
-        for (const QStringList& row : sheet.rows) {
-            for (const QString& text : row) {
-                if (!text.isEmpty()) {
-                    strings.Add(FitToCell(text), indexOf, indexes);
-                }
+// A distinct text of the cells, a view of the workbook's own, and how it is stored and shown.
+struct UniqueText {
+    const char16_t* units;
+    quint16 size;
+    quint16 displayChars;
+    bool wide;  // some UTF-16 unit above 0xFF: stored as 16-bit characters
+
+    QStringView Text() const { return {units, size}; }
+};
+static_assert(2 * kWorkbookMaxCellText <= 0xFFFF, "a cell's display width fits 16 bits");
+
+// Most texts have no unit at or above U+1100, where the wide characters and the surrogates begin:
+// one pass over them gives both answers.
+UniqueText Describe(QStringView text) {
+    const char16_t* const units = text.utf16();
+    const char16_t bits = std::accumulate(units, units + text.size(), char16_t(0),
+                                          std::bit_or<char16_t>());  // every bit set in some unit
+    if (bits < 0x1100) {
+        return {units, quint16(text.size()), quint16(text.size()), bits > 0xFF};
+    }
+    return {units, quint16(text.size()), quint16(DisplayChars(text)), NeedsWideChars(text)};
+}
+
+// A hash of the text's UTF-16 units taken eight bytes at a time (the last eight may overlap the
+// ones before); its high bits are the best mixed.
+quint64 TextHash(QStringView text) {
+    constexpr quint64 kMultiplier = 0x9E3779B97F4A7C15ULL;
+    const char16_t* const units = text.utf16();
+    const auto size = size_t(text.size());
+    quint64 hash = quint64(size) * kMultiplier;
+    const auto mix = [&hash](quint64 chunk) { hash = (std::rotl(hash, 26) ^ chunk) * kMultiplier; };
+    const auto chunkAt = [units](size_t unit) {
+        quint64 chunk;
+        std::memcpy(&chunk, units + unit, sizeof chunk);
+        return chunk;
+    };
+    constexpr size_t kUnitsPerChunk = sizeof(quint64) / sizeof(char16_t);
+    if (size < kUnitsPerChunk) {
+        quint64 chunk = 0;
+        for (size_t unit = 0; unit < size; ++unit) {
+            chunk |= quint64(units[unit]) << (16 * unit);
+        }
+        mix(chunk);
+        return hash;
+    }
+    for (size_t unit = 0; unit + kUnitsPerChunk < size; unit += kUnitsPerChunk) {
+        mix(chunkAt(unit));
+    }
+    mix(chunkAt(size - kUnitsPerChunk));
+    return hash;
+}
+
+// Every distinct cell text once, in order of first use, found through a hash table of open
+// addressing that is kept at most half full. It starts with room for half the cells distinct, so
+// that it seldom grows.
+class StringTable {
+public:
+    explicit StringTable(qsizetype cells) {
+        while ((qsizetype(1) << bits_) < cells) {
+            ++bits_;
+        }
+        slots_.resize(size_t(1) << bits_);
+        texts_.reserve(size_t(cells));  // what is not used is never touched
+    }
+
+    // What IndexOf needs to know of the text; the memory it will look at is asked for already,
+    // so that a caller that asks for several before their turns waits for it less.
+    static quint32 Check(QStringView text) { return quint32(TextHash(text) >> 32); }
+    void Prefetch(quint32 check) const { __builtin_prefetch(&slots_[FirstSlot(check)]); }
+
+    // The index of `text`, which is given the next one when it is new.
+    quint32 IndexOf(QStringView text, quint32 check) {
+        for (size_t slot = FirstSlot(check);; slot = NextSlot(slot)) {
+            const Slot found = slots_[slot];
+            if (found.indexAndOne == 0) {
+                return Add(text, slot, check);
+            }
+            if (found.check == check && texts_[found.indexAndOne - 1].Text() == text) {
+                return found.indexAndOne - 1;
             }
         }
-        strings.cellCount += quint32(indexes.size());
     }
-    return strings;
+
+    const std::vector<UniqueText>& Texts() const { return texts_; }
+    qsizetype CharacterBytes() const { return characterBytes_; }
+
+private:
+    struct Slot {
+        quint32 check = 0;  // the high half of the text's hash: its first slot, and a quick test
+        quint32 indexAndOne = 0;  // 0 for an empty slot
+    };
+
+    size_t FirstSlot(quint32 check) const { return check >> (32 - bits_); }
+    size_t NextSlot(size_t slot) const { return (slot + 1) & (slots_.size() - 1); }
+
+    quint32 Add(QStringView text, size_t slot, quint32 check) {
+        const auto index = quint32(texts_.size());
+        slots_[slot] = {check, index + 1};
+        texts_.push_back(Describe(text));
+        characterBytes_ += text.size() * (texts_.back().wide ? 2 : 1);
+        if (2 * texts_.size() > slots_.size()) {
+            Grow();
+        }
+        return index;
+    }
+
+    void Grow() {
+        std::vector<Slot> earlier(2 * slots_.size());
+        earlier.swap(slots_);
+        ++bits_;
+        for (const Slot& taken : earlier) {
+            if (taken.indexAndOne != 0) {
+                size_t slot = FirstSlot(taken.check);
+                while (slots_[slot].indexAndOne != 0) {
+                    slot = NextSlot(slot);
+                }
+                slots_[slot] = taken;
+            }
+        }
+    }
+
+    int bits_ = 10;
+    std::vector<Slot> slots_;
+    std::vector<UniqueText> texts_;
+    qsizetype characterBytes_ = 0;  // of all texts as stored
+};
+
+// What one pass over a sheet's texts gives.
+struct SheetCells {
+    static constexpr quint32 kEmpty = 0xFFFFFFFF;
+    qsizetype rows = 0;
+    qsizetype columns = 0;
+    std::vector<quint32> indexes;  // of every cell of each row in turn, kEmpty for an empty one
+    std::vector<int> longest;      // the display characters of each column's longest text
+};
+
+// The strings of all sheets, and each sheet's cells.
+struct Collected {
+    explicit Collected(qsizetype cells) : strings(cells) {}
+    StringTable strings;
+    std::vector<SheetCells> sheets;
+    quint32 cellCount = 0;    // of all cells with a text
+    QList<WorkbookCell> cut;  // whose texts are longer than a cell holds
+};
+
+// A row at a time: its texts are hashed first and their slots asked for, then looked up.
+void CollectSheet(int sheet, const WorkbookTexts& texts, Collected& collected) {
+    StringTable& strings = collected.strings;
+    SheetCells& cells = collected.sheets.emplace_back();
+    cells.rows = texts.RowCount();
+    cells.columns = ColumnCount(texts);
+    cells.longest.assign(size_t(cells.columns), 0);
+    cells.indexes.reserve(size_t(CellCount(texts)));
+    std::array<QStringView, kWorkbookMaxColumns> row{};
+    std::array<quint32, kWorkbookMaxColumns> checks{};
+    for (qsizetype r = 0; r < cells.rows; ++r) {
+        const auto columns = size_t(texts.ColumnCount(r));
+        for (size_t c = 0; c < columns; ++c) {
+            const QStringView text = texts.Text(r, qsizetype(c));
+            if (text.size() > kWorkbookMaxCellText) {
+                collected.cut.append({sheet, int(r), int(c)});
+            }
+            row[c] = FitToCell(text);
+            checks[c] = StringTable::Check(row[c]);
+            strings.Prefetch(checks[c]);
+        }
+        for (size_t c = 0; c < columns; ++c) {
+            if (row[c].isEmpty()) {
+                cells.indexes.push_back(SheetCells::kEmpty);
+                continue;
+            }
+            const quint32 index = strings.IndexOf(row[c], checks[c]);
+            cells.longest[c] = std::max<int>(cells.longest[c], strings.Texts()[index].displayChars);
+            cells.indexes.push_back(index);
+            ++collected.cellCount;
+        }
+    }
 }
 
-// Roughly the size of the stream, so that its buffer is allocated once.
-qsizetype EstimatedStreamSize(const SharedStrings& strings) {
-    const qsizetype sst = strings.characterBytes + 3 * strings.unique.size();
-    return 65536 + sst + sst / 1000 + 14 * qsizetype(strings.cellCount);
+Collected CollectStrings(const Workbook& workbook, const SheetTexts& texts) {
+    qsizetype cells = 0;
+    for (qsizetype s = 0; s < workbook.sheets.size(); ++s) {
+        cells += CellCount(texts[s]);
+    }
+    Collected collected(cells);
+    for (qsizetype s = 0; s < workbook.sheets.size(); ++s) {
+        CollectSheet(int(s), texts[s], collected);
+    }
+    return collected;
 }
 
 // Where a bucket of the string table starts: its stream position and its offset in its record.
@@ -304,34 +540,45 @@ class SstWriter {
 public:
     explicit SstWriter(StreamWriter& out) : out_(out) {}
 
-    std::vector<BucketStart> Write(const SharedStrings& strings) {
-        const int perBucket = StringsPerBucket(strings.unique.size());
+    std::vector<BucketStart> Write(const StringTable& strings, quint32 cellCount) {
+        const std::vector<UniqueText>& texts = strings.Texts();
+        const auto perBucket = size_t(StringsPerBucket(qsizetype(texts.size())));
         std::vector<BucketStart> buckets;
         StartRecord(kSst);
-        out_.U32(strings.cellCount);
-        out_.U32(quint32(strings.unique.size()));
+        out_.U32(cellCount);
+        out_.U32(quint32(texts.size()));
         used_ = 8;
-        for (qsizetype i = 0; i < strings.unique.size(); ++i) {
-            const QString& text = strings.unique.at(i);
-            const bool wide = strings.info[size_t(i)].wide;
-            const int charSize = wide ? 2 : 1;
-            if (Space() < 3 + charSize * int(WholeCharacters(text, 0, 2))) {
+        size_t toNextBucket = 0;
+        for (const UniqueText& unique : texts) {
+            const int charSize = unique.wide ? 2 : 1;
+            const bool fits = 3 + charSize * unique.size <= Space();
+            if (!fits && Space() < 3 + charSize * int(WholeCharacters(unique.Text(), 0, 2))) {
                 NextRecord();
             }
-            if (i % perBucket == 0) {
+            if (toNextBucket-- == 0) {
                 buckets.push_back({out_.Position(), quint16(out_.Position() - recordStart_)});
+                toNextBucket = perBucket - 1;
             }
-            out_.U16(quint16(text.size()));
-            out_.U8(wide ? 1 : 0);
-            used_ += 3;
-            WriteChars(text, wide, charSize);
+            if (fits) {
+                out_.String(unique.Text(), unique.wide);
+                used_ += 3 + unique.size * charSize;
+            } else {
+                WriteParted(unique.Text(), unique.wide, charSize);
+            }
         }
         FinishRecord();
         return buckets;
     }
 
 private:
-    void WriteChars(const QString& text, bool wide, int charSize) {
+    void WriteParted(QStringView text, bool wide, int charSize) {
+        out_.U16(quint16(text.size()));
+        out_.U8(wide ? 1 : 0);
+        used_ += 3;
+        WriteChars(text, wide, charSize);
+    }
+
+    void WriteChars(QStringView text, bool wide, int charSize) {
         qsizetype done = 0;
         while (true) {
             const qsizetype count = WholeCharacters(text, done, Space() / charSize);
@@ -377,66 +624,42 @@ void WriteExtSst(StreamWriter& out, qsizetype uniqueCount,
 
 // ---- Worksheets --------------------------------------------------------------------------------
 
-int ColumnCount(const WorkbookSheet& sheet) {
-    qsizetype columns = 0;
-    for (const QStringList& row : sheet.rows) {
-        columns = std::max(columns, row.size());
-    }
-    return int(columns);
-}
-
-std::vector<int> ColumnWidths(const WorkbookSheet& sheet, const std::vector<quint32>& indexes,
-                              const SharedStrings& strings) {
-    std::vector<int> longest(ColumnCount(sheet), 0);
-    auto index = indexes.cbegin();
-    for (const QStringList& row : sheet.rows) {
-        for (qsizetype c = 0; c < row.size(); ++c) {
-            if (!row.at(c).isEmpty()) {
-                longest[c] = std::max(longest[c], strings.info[*index++].displayChars);
-            }
-        }
-    }
-    std::transform(longest.begin(), longest.end(), longest.begin(), WidthForChars);
-    return longest;
-}
-
-void WriteColumns(StreamWriter& out, const std::vector<int>& widths) {
+void WriteColumns(StreamWriter& out, const std::vector<int>& longest) {
     out.Header(kDefColWidth, 2);
     out.U16(8);
-    for (size_t c = 0; c < widths.size(); ++c) {
+    for (size_t c = 0; c < longest.size(); ++c) {
         out.Header(kColInfo, 12);
         out.U16(quint16(c));
         out.U16(quint16(c));
-        out.U16(quint16(widths[c]));
+        out.U16(quint16(WidthForChars(longest[c])));
         out.U16(kCellXf);
         out.U16(0x0002);  // width set, not hidden
         out.U16(0);
     }
 }
 
-void WriteDimensions(StreamWriter& out, const WorkbookSheet& sheet) {
+void WriteDimensions(StreamWriter& out, const SheetCells& cells) {
     out.Header(kDimensions, 14);
     out.U32(0);
-    out.U32(quint32(sheet.rows.size()));
+    out.U32(quint32(cells.rows));
     out.U16(0);
-    out.U16(quint16(ColumnCount(sheet)));
+    out.U16(quint16(cells.columns));
     out.U16(0);
 }
 
-void WriteCells(StreamWriter& out, const WorkbookSheet& sheet,
-                const std::vector<quint32>& indexes) {
-    auto index = indexes.cbegin();
-    for (qsizetype r = 0; r < sheet.rows.size(); ++r) {
-        const QStringList& row = sheet.rows.at(r);
-        for (qsizetype c = 0; c < row.size(); ++c) {
-            if (row.at(c).isEmpty()) {
+void WriteCells(StreamWriter& out, const WorkbookTexts& texts, const SheetCells& cells) {
+    auto index = cells.indexes.cbegin();
+    for (qsizetype row = 0; row < cells.rows; ++row) {
+        const qsizetype columns = texts.ColumnCount(row);
+        for (qsizetype column = 0; column < columns; ++column, ++index) {
+            if (*index == SheetCells::kEmpty) {
                 continue;
             }
-            out.Header(kLabelSst, 10);
-            out.U16(quint16(r));
-            out.U16(quint16(c));
-            out.U16(kCellXf);
-            out.U32(*index++);
+            char* record = out.Record(kLabelSst, 10);
+            qToLittleEndian(quint16(row), record);
+            qToLittleEndian(quint16(column), record + 2);
+            qToLittleEndian(kCellXf, record + 4);
+            qToLittleEndian(*index, record + 6);
         }
     }
 }
@@ -456,14 +679,14 @@ void WriteWindow2(StreamWriter& out, bool active) {
     out.U32(0);
 }
 
-void WriteSheet(StreamWriter& out, const WorkbookSheet& sheet, const SharedStrings& strings,
-                const std::vector<quint32>& indexes, bool active) {
+void WriteSheet(StreamWriter& out, const WorkbookTexts& texts, const SheetCells& cells,
+                bool active) {
     WriteBof(out, 0x0010);
     out.Header(kWsBool, 2);
     out.U16(0x04C1);
-    WriteColumns(out, ColumnWidths(sheet, indexes, strings));
-    WriteDimensions(out, sheet);
-    WriteCells(out, sheet, indexes);
+    WriteColumns(out, cells.longest);
+    WriteDimensions(out, cells);
+    WriteCells(out, texts, cells);
     WriteWindow2(out, active);
     WriteEof(out);
 }
@@ -485,8 +708,8 @@ void CheckSheetName(const QString& name, const QStringList& earlierNames) {
     }
 }
 
-void CheckSheetSize(const WorkbookSheet& sheet) {
-    if (sheet.rows.size() > kWorkbookMaxRows || ColumnCount(sheet) > kWorkbookMaxColumns) {
+void CheckSheetSize(const WorkbookSheet& sheet, const WorkbookTexts& texts) {
+    if (texts.RowCount() > kWorkbookMaxRows || ColumnCount(texts) > kWorkbookMaxColumns) {
         throw WorkbookError(QStringLiteral("The sheet \"%1\" has more than %2 rows or %3 columns")
                                 .arg(sheet.name)
                                 .arg(kWorkbookMaxRows)
@@ -495,52 +718,59 @@ void CheckSheetSize(const WorkbookSheet& sheet) {
     }
 }
 
-void CheckWorkbook(const Workbook& workbook) {
+void CheckWorkbook(const Workbook& workbook, const SheetTexts& texts) {
     if (workbook.sheets.isEmpty() || workbook.activeSheet < 0 ||
         workbook.activeSheet >= workbook.sheets.size()) {
         throw WorkbookError("A workbook needs at least one sheet, and its active sheet among them");
     }
     QStringList names;
-    for (const WorkbookSheet& sheet : workbook.sheets) {
+    for (qsizetype s = 0; s < workbook.sheets.size(); ++s) {
+        const WorkbookSheet& sheet = workbook.sheets.at(s);
         CheckSheetName(sheet.name, names);
-        CheckSheetSize(sheet);
+        CheckSheetSize(sheet, texts[s]);
         names.append(sheet.name);
     }
 }
 
 // ---- The BIFF8 stream --------------------------------------------------------------------------
 
-void WriteWorkbookStream(StreamWriter& out, const Workbook& workbook,
-                         const SharedStrings& strings) {
+// Streams under this size go into the container's mini stream.
+constexpr quint32 kMiniStreamCutoff = 4096;
+
+// The sheet list near the start names the stream position of every sheet, so a first run that
+// only counts learns them in `sheetStarts` for the run that writes.
+void WriteWorkbookStream(StreamWriter& out, const Workbook& workbook, const SheetTexts& texts,
+                         const Collected& collected, std::vector<quint32>& sheetStarts) {
     WriteBof(out, 0x0005);
     out.Header(kCodepage, 2);
     out.U16(1200);  // UTF-16
     WriteWindow1(out, workbook.activeSheet);
     WriteFonts(out);
     WriteFormats(out);
-    std::vector<quint32> sheetOffsetAt;
-    for (const WorkbookSheet& sheet : workbook.sheets) {
-        out.Header(kBoundSheet, quint16(6 + ShortStringLength(sheet.name)));
-        sheetOffsetAt.push_back(out.Position());
-        out.U32(0);  // stream position of the sheet's BOF, patched below
-        out.U8(0);   // visible
-        out.U8(0);   // worksheet
-        ShortString(out, sheet.name);
+    for (qsizetype s = 0; s < workbook.sheets.size(); ++s) {
+        const QString& name = workbook.sheets.at(s).name;
+        out.Header(kBoundSheet, quint16(6 + ShortStringLength(name)));
+        out.U32(sheetStarts[size_t(s)]);  // stream position of the sheet's BOF
+        out.U8(0);                        // visible
+        out.U8(0);                        // worksheet
+        ShortString(out, name);
     }
-    const std::vector<BucketStart> buckets = SstWriter(out).Write(strings);
-    WriteExtSst(out, strings.unique.size(), buckets);
+    const std::vector<BucketStart> buckets =
+        SstWriter(out).Write(collected.strings, collected.cellCount);
+    WriteExtSst(out, qsizetype(collected.strings.Texts().size()), buckets);
     WriteEof(out);
     for (qsizetype s = 0; s < workbook.sheets.size(); ++s) {
-        out.PatchU32(sheetOffsetAt[s], out.Position());
-        WriteSheet(out, workbook.sheets.at(s), strings, strings.cellIndexes[s],
-                   s == workbook.activeSheet);
+        sheetStarts[size_t(s)] = out.Position();
+        WriteSheet(out, texts[s], collected.sheets[size_t(s)], s == workbook.activeSheet);
+    }
+    // Padded to the cutoff, a small workbook keeps its stream in ordinary sectors as a large one
+    // does, the layout this writer has always given.
+    if (out.Position() < kMiniStreamCutoff) {
+        out.Zeros(kMiniStreamCutoff - out.Position());
     }
 }
 
 // ---- The OLE2 compound file --------------------------------------------------------------------
-
-// Streams under this size go into the container's mini stream.
-constexpr quint32 kMiniStreamCutoff = 4096;
 
 struct GObjectUnref {
     void operator()(gpointer object) const { g_object_unref(object); }
@@ -548,52 +778,79 @@ struct GObjectUnref {
 template <typename T>
 using GsfPointer = std::unique_ptr<T, GObjectUnref>;
 
-[[noreturn]] void ContainerFailed(GsfOutput* output) {
-    const GError* error = gsf_output_error(output);
-    throw WorkbookError(std::string("The workbook's container cannot be built: ") +
-                        (error ? error->message : "libgsf gave no reason"));
+void InitialiseGsf() {
+    [[maybe_unused]] static const bool initialised = (gsf_init(), true);
 }
 
-// The compound file that libgsf builds in memory around the stream, its one stream "Workbook".
-class CompoundFile {
+// A workbook checked and its strings collected, to be written into a container on any output.
+class PreparedWorkbook {
 public:
-    explicit CompoundFile(QByteArray stream) : memory_(gsf_output_memory_new()) {
-        [[maybe_unused]] static const bool initialised = (gsf_init(), true);
-        const GsfPointer<GsfOutfile> ole(gsf_outfile_msole_new(memory_.get()));
-        const GsfPointer<GsfOutput> workbook(gsf_outfile_new_child(ole.get(), "Workbook", FALSE));
-        const auto* bytes = reinterpret_cast<const guint8*>(stream.constData());
-        if (!gsf_output_write(workbook.get(), size_t(stream.size()), bytes) ||
-            !gsf_output_close(workbook.get())) {
-            ContainerFailed(workbook.get());
+    explicit PreparedWorkbook(const Workbook& workbook)
+        : workbook_(workbook), texts_(workbook), collected_(Checked(workbook, texts_)) {}
+
+    // The compound file that libgsf builds on `sink`, its one stream "Workbook".
+    void WriteCompoundFile(GsfOutput* sink) const {
+        InitialiseGsf();
+        const GsfPointer<GsfOutfile> ole(gsf_outfile_msole_new(sink));
+        const GsfPointer<GsfOutput> stream(gsf_outfile_new_child(ole.get(), "Workbook", FALSE));
+        WriteStream(stream.get());
+        if (!gsf_output_close(stream.get())) {
+            ContainerFailed(stream.get());
         }
         if (!gsf_output_close(GSF_OUTPUT(ole.get()))) {
             ContainerFailed(GSF_OUTPUT(ole.get()));
         }
     }
 
-    // libgsf's buffer itself, valid while this object lives.
-    QByteArray Bytes() const {
-        const guint8* bytes = gsf_output_memory_get_bytes(GSF_OUTPUT_MEMORY(memory_.get()));
-        return QByteArray::fromRawData(reinterpret_cast<const char*>(bytes),
-                                       qsizetype(gsf_output_size(memory_.get())));
-    }
+    const QList<WorkbookCell>& CutCells() const { return collected_.cut; }
 
 private:
-    GsfPointer<GsfOutput> memory_;
+    static Collected Checked(const Workbook& workbook, const SheetTexts& texts) {
+        CheckWorkbook(workbook, texts);
+        return CollectStrings(workbook, texts);
+    }
+
+    void WriteStream(GsfOutput* stream) const {
+        std::vector<quint32> sheetStarts(size_t(workbook_.sheets.size()), 0);
+        StreamWriter counter;
+        WriteWorkbookStream(counter, workbook_, texts_, collected_, sheetStarts);
+        StreamWriter out(stream);
+        WriteWorkbookStream(out, workbook_, texts_, collected_, sheetStarts);
+        out.Finish();
+    }
+
+    const Workbook& workbook_;
+    const SheetTexts texts_;
+    const Collected collected_;
 };
 
-QByteArray WorkbookStream(const Workbook& workbook) {
-    CheckWorkbook(workbook);
-    const SharedStrings strings = CollectStrings(workbook);
-    StreamWriter stream;
-    stream.Reserve(EstimatedStreamSize(strings));
-    WriteWorkbookStream(stream, workbook, strings);
-    // Padded to the cutoff, a small workbook keeps its stream in ordinary sectors as a large one
-    // does, the layout this writer has always given.
-    if (stream.Position() < kMiniStreamCutoff) {
-        stream.Zeros(kMiniStreamCutoff - stream.Position());
+// Writes the compound file into the open file `fd` through libgsf's own file output; an empty
+// text, or the reason it failed.
+QString WriteIntoFile(const PreparedWorkbook& workbook, int fd) {
+    const int own = ::dup(fd);
+    FILE* file = own < 0 ? nullptr : ::fdopen(own, "wb");
+    if (!file) {
+        const QString reason = QString::fromLocal8Bit(std::strerror(errno));
+        if (own >= 0) {
+            ::close(own);
+        }
+        return reason;
     }
-    return stream.Take();
+    ::setvbuf(file, nullptr, _IONBF, 0);  // the stream's pieces go to the file as they are
+    InitialiseGsf();
+    const GsfPointer<GsfOutput> sink(gsf_output_stdio_new_FILE("workbook", file, FALSE));
+    try {
+        workbook.WriteCompoundFile(sink.get());  // closes the file too
+        // The container does not pass on every failed write of the file: it is asked here.
+        if (const GError* failed = gsf_output_error(sink.get())) {
+            return QString::fromUtf8(failed->message);
+        }
+    } catch (const WorkbookError& error) {
+        // A failed write of the file is what went wrong, whatever the container made of it.
+        const GError* written = gsf_output_error(sink.get());
+        return written ? QString::fromUtf8(written->message) : QString::fromStdString(error.what());
+    }
+    return {};
 }
 
 }  // namespace
@@ -603,12 +860,13 @@ int WorkbookColumnWidth(const QString& text) {
 }
 
 QList<WorkbookCell> WorkbookLongCells(const Workbook& workbook) {
+    const SheetTexts texts(workbook);
     QList<WorkbookCell> cells;
     for (qsizetype s = 0; s < workbook.sheets.size(); ++s) {
-        const QList<QStringList>& rows = workbook.sheets.at(s).rows;
-        for (qsizetype r = 0; r < rows.size(); ++r) {
-            for (qsizetype c = 0; c < rows.at(r).size(); ++c) {
-                if (rows.at(r).at(c).size() > kWorkbookMaxCellText) {
+        const WorkbookTexts& sheet = texts[s];
+        for (qsizetype r = 0; r < sheet.RowCount(); ++r) {
+            for (qsizetype c = 0; c < sheet.ColumnCount(r); ++c) {
+                if (sheet.Text(r, c).size() > kWorkbookMaxCellText) {
                     cells.append({int(s), int(r), int(c)});
                 }
             }
@@ -618,17 +876,22 @@ QList<WorkbookCell> WorkbookLongCells(const Workbook& workbook) {
 }
 
 QByteArray BuildWorkbookFile(const Workbook& workbook) {
-    const CompoundFile file(WorkbookStream(workbook));
-    const QByteArray bytes = file.Bytes();
-    return QByteArray(bytes.constData(), bytes.size());  // a copy that outlives libgsf's buffer
+    const PreparedWorkbook prepared(workbook);
+    InitialiseGsf();
+    const GsfPointer<GsfOutput> memory(gsf_output_memory_new());
+    prepared.WriteCompoundFile(memory.get());
+    const guint8* bytes = gsf_output_memory_get_bytes(GSF_OUTPUT_MEMORY(memory.get()));
+    return QByteArray(reinterpret_cast<const char*>(bytes),
+                      qsizetype(gsf_output_size(memory.get())));
 }
 
-void WriteWorkbook(const QString& path, const Workbook& workbook) {
+QList<WorkbookCell> WriteWorkbook(const QString& path, const Workbook& workbook) {
     QString reason;
     try {
-        const CompoundFile file(WorkbookStream(workbook));
-        if (FsWriteFileAtomically(path, file.Bytes())) {
-            return;
+        const PreparedWorkbook prepared(workbook);
+        if (FsWriteFileAtomically(path,
+                                  [&prepared](int fd) { return WriteIntoFile(prepared, fd); })) {
+            return prepared.CutCells();
         }
         reason = FsLastError();
     } catch (const WorkbookError& error) {

@@ -4,15 +4,28 @@
 #include <QList>
 #include <QString>
 #include <QStringList>
+#include <QStringView>
 #include <stdexcept>
 
 // A workbook of text cells, written as an Excel 97-2003 (.xls, BIFF8) file: an OLE2 compound
 // file holding one "Workbook" stream. Column widths are worked out from the texts, since the
 // format stores no "fit to content".
 
+// The texts of a sheet's cells, read where they are kept while the workbook is built, so that a
+// large table is not copied into lists first. Rows and columns count from 0.
+class WorkbookTexts {
+public:
+    virtual ~WorkbookTexts() = default;
+    virtual qsizetype RowCount() const = 0;
+    virtual qsizetype ColumnCount(qsizetype row) const = 0;  // of that row
+    // An empty text leaves its cell empty. The view stays valid while the workbook is built.
+    virtual QStringView Text(qsizetype row, qsizetype column) const = 0;
+};
+
 struct WorkbookSheet {
-    QString name;             // 1 to 31 characters, none of : \ / ? * [ ]
-    QList<QStringList> rows;  // row 1 first; empty texts leave their cells empty
+    QString name;                          // 1 to 31 characters, none of : \ / ? * [ ]
+    QList<QStringList> rows;               // row 1 first; empty texts leave their cells empty
+    const WorkbookTexts* texts = nullptr;  // when set, the cells, read in place of `rows`
 };
 
 struct Workbook {
@@ -50,5 +63,6 @@ QByteArray BuildWorkbookFile(const Workbook& workbook);
 
 // Writes the file to a new file beside `path` and renames it into place, so that a failed write
 // leaves any earlier file at `path` as it was. Raises WorkbookError naming the file and the
-// reason, also for a workbook the format cannot hold.
-void WriteWorkbook(const QString& path, const Workbook& workbook);
+// reason, also for a workbook the format cannot hold. Returns the cells it cut to fit, those
+// WorkbookLongCells names.
+QList<WorkbookCell> WriteWorkbook(const QString& path, const Workbook& workbook);

@@ -1,5 +1,6 @@
 #include "FileFormats.h"
 
+#include <QHash>
 #include <QWidget>
 #include <stdexcept>
 
@@ -59,14 +60,6 @@ QString PathInTitle(const QString& title) {
     return title.mid(title.indexOf(QLatin1Char('-')) + 2);
 }
 
-// The six texts of a row as the list shows them: the row text, then sub-items 1 to 5.
-QStringList RowTexts(const ListView& list, int position) {
-    const ListItem& item = list.Item(position);
-    QStringList texts{item.text};
-    texts.append(QStringList(item.subItems.begin(), item.subItems.end()));
-    return texts;
-}
-
 // The text report's lines: a row's six texts joined by "|", each line ended by CR LF.
 constexpr QStringView kFieldSeparator = u"|";
 constexpr QStringView kLineEnd = u"\r\n";
@@ -113,14 +106,45 @@ QByteArray TextReport(const ListView& list) {
     return bytes;
 }
 
-// A workbook cell is UTF-16 text, which cannot hold a byte that is not UTF-8: the cell shows
-// what the list shows, the text report keeps the bytes.
-QStringList ShownTexts(QStringList texts) {
-    for (QString& text : texts) {
-        text = FsDisplayName(text);
+// The list as the workbook's one sheet, read in place: the headers, then each row's six texts as
+// the list shows them (the row text, then sub-items 1 to 5). A workbook cell is UTF-16 text, which
+// cannot hold a byte that is not UTF-8: the cell shows what the list shows, the text report keeps
+// the bytes.
+class ReportTexts final : public WorkbookTexts {
+public:
+    explicit ReportTexts(const ListView& list) : rows_(list.Model()->Rows()) {}
+
+    qsizetype RowCount() const override { return qsizetype(rows_.size()) + 1; }
+    qsizetype ColumnCount(qsizetype) const override { return kColumns; }
+    // Each text is looked at as the writer reads it, when it is at hand anyway; the few that
+    // differ from their display names keep those here for as long as the workbook is built.
+    QStringView Text(qsizetype row, qsizetype column) const override {
+        if (row == 0) {
+            return kReportHeaders.at(column);
+        }
+        const QString& text = ListText(row, column);
+        if (!FsHasRawBytes(text)) {
+            return text;
+        }
+        const qsizetype cell = row * kColumns + column;
+        auto shown = shown_.constFind(cell);
+        if (shown == shown_.cend()) {
+            shown = shown_.insert(cell, FsDisplayName(text));
+        }
+        return *shown;
     }
-    return texts;
-}
+
+private:
+    static constexpr qsizetype kColumns = 6;
+
+    const QString& ListText(qsizetype row, qsizetype column) const {
+        const ListItem& item = rows_[size_t(row - 1)];
+        return column == 0 ? item.text : item.subItems[size_t(column - 1)];
+    }
+
+    const std::vector<ListItem>& rows_;
+    mutable QHash<qsizetype, QString> shown_;
+};
 
 void WriteReportFile(const QString& path, const QByteArray& content) {
     if (!FsWriteFileAtomically(path, content)) {
@@ -209,15 +233,10 @@ void WriteTextReport(QWidget& window, const ListView& list, const QString& path)
 
 QList<WorkbookCell> WriteSpreadsheetReport(QWidget& window, const ListView& list,
                                            const QString& path) {
-    WorkbookSheet sheet{kReportSheetName, {kReportHeaders}};
-    const int rows = list.Count();
-    sheet.rows.reserve(rows + 1);
-    for (int position = 1; position <= rows; ++position) {
-        sheet.rows.append(ShownTexts(RowTexts(list, position)));
-    }
+    const ReportTexts texts(list);
     Workbook workbook;
-    workbook.sheets.append(std::move(sheet));
-    WriteWorkbook(path, workbook);
+    workbook.sheets.append({kReportSheetName, {}, &texts});
+    const QList<WorkbookCell> cut = WriteWorkbook(path, workbook);
     window.setWindowTitle(kReportTitlePrefix + path);
-    return WorkbookLongCells(workbook);
+    return cut;
 }
