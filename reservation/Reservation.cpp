@@ -4,6 +4,7 @@
 #include <QStringList>
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <stdexcept>
 
 #include "Dialogs.h"
@@ -230,10 +231,13 @@ void RunSteps::ReadDoubtsAgain(ListView& list) {
     }
 }
 
+QString RowSubject(const ListView& list, int position) {
+    return QStringLiteral("%1 in %2").arg(list.SubItem(position, 2), list.SubItem(position, 3));
+}
+
 void WorkOnRow(RunSteps& run, const ListView& list, int position) {
-    const QString name = list.SubItem(position, 2);
-    const QString folder = list.SubItem(position, 3);
-    run.WorkOn(QStringLiteral("%1 in %2").arg(name, folder), FsJoin(folder, name));
+    run.WorkOn(RowSubject(list, position),
+               FsJoin(list.SubItem(position, 3), list.SubItem(position, 2)));
 }
 
 void ProcessSelectedRows(RunSteps& run, ListView& list, RowProcedure processRow) {
@@ -377,14 +381,55 @@ bool ShowsReservation(const ListView& list, int position, const clsFile& record,
            record.CheckedOutVersion() == texts.checkedOutVersion;
 }
 
-void RefreshRow(RunSteps& run, ListView& list, int position, const RecordIndex& records) {
-    FileRecord record;
-    Document document;
-    const bool read = run.Step([&] { record = RowRecord(list, position, records); }) &&
-                      run.Step([&] { document = OpenDocument(*record); });
-    if (read && !ShowsReservation(list, position, *record, ReservationTextsOf(*document))) {
-        ShowServerReservation(list, position, *record, *document);
+// Rows are read this many at a time: each batch is one read of the store.
+constexpr qsizetype kRowsReadTogether = 4096;
+
+// The positions of the rows, those of one folder together (in list order within it), so that
+// reading them names each folder once.
+std::vector<int> PositionsByFolder(const ListView& list) {
+    QHash<QString, qsizetype> group;
+    std::vector<std::vector<int>> groups;
+    for (int position = 1; position <= list.Count(); ++position) {
+        const QString folder = list.SubItem(position, 3);
+        auto found = group.constFind(folder);
+        if (found == group.cend()) {
+            found = group.insert(folder, static_cast<qsizetype>(groups.size()));
+            groups.emplace_back();
+        }
+        groups[found.value()].push_back(position);
     }
+    std::vector<int> positions;
+    positions.reserve(static_cast<size_t>(list.Count()));
+    for (const std::vector<int>& folder : groups) {
+        positions.insert(positions.end(), folder.begin(), folder.end());
+    }
+    return positions;
+}
+
+struct RowBeingRead {
+    int position;
+    FileRecord record;
+};
+
+// Why the rows that could not be read again were not, by position.
+using UnreadRows = std::map<int, QString>;
+
+// Reads the documents of the rows taken so far and shows what changed; a row whose document
+// could not be read keeps what it showed.
+void ShowReadRows(ListView& list, std::vector<RowBeingRead>& rows, MirrowDocumentBatch& batch,
+                  UnreadRows& unread) {
+    const std::vector<MirrowDocumentBatch::Opened> opened = batch.Take();
+    for (size_t index = 0; index < rows.size(); ++index) {
+        const RowBeingRead& row = rows[index];
+        const MirrowDocument* document = opened[index].document.get();
+        if (!document) {
+            unread[row.position] = opened[index].error;
+        } else if (!ShowsReservation(list, row.position, *row.record,
+                                     ReservationTextsOf(*document))) {
+            ShowServerReservation(list, row.position, *row.record, *document);
+        }
+    }
+    rows.clear();
 }
 
 }  // namespace
@@ -393,13 +438,29 @@ QStringList RefreshRows(ListView& list) {
     if (!gFiles) {
         return {};
     }
-    RunSteps run;
-    run.GuardFromHere();
     const RecordIndex records = gFiles->IndexByNameAndFolder();
     const ListView::HeldInPlace positionsKept(list);
-    for (int position = 1; position <= list.Count(); ++position) {
-        WorkOnRow(run, list, position);
-        RefreshRow(run, list, position, records);
+    const std::unique_ptr<MirrowDocumentBatch> batch = gServer->OpenTogether();
+    std::vector<RowBeingRead> rows;
+    UnreadRows unread;
+    for (int position : PositionsByFolder(list)) {
+        FileRecord record;
+        try {
+            record = RowRecord(list, position, records);
+        } catch (const std::exception& error) {
+            unread[position] = QString::fromUtf8(error.what());
+            continue;
+        }
+        batch->Add(FsJoin(record->FilePath(), record->FileName()));
+        rows.push_back({position, std::move(record)});
+        if (batch->Size() >= kRowsReadTogether) {
+            ShowReadRows(list, rows, *batch, unread);
+        }
     }
-    return run.Failures();
+    ShowReadRows(list, rows, *batch, unread);
+    QStringList failures;
+    for (const auto& [position, reason] : unread) {
+        failures << RowSubject(list, position) + QStringLiteral(": ") + reason;
+    }
+    return failures;
 }

@@ -153,6 +153,12 @@ private:
                 gFiles->Item(position)->CheckedOutVersion()};
     }
 
+    // The reservation texts of a row's own record.
+    QStringList ShownTextsOfRecord(int position) const {
+        const FileRecord record = RecordOf(position);
+        return {record->CheckedOutBy(), record->CheckedOutTime(), record->CheckedOutVersion()};
+    }
+
     QStringList RowReservation(int position) const {
         return {List().Text(position), List().SubItem(position, 1), List().SubItem(position, 5)};
     }
@@ -219,8 +225,17 @@ private:
     }
 
     void ShowRecords() {
-        std::vector<ListItem> rows;
+        std::vector<int> positions;
         for (int position = 1; position <= gFiles->Count(); ++position) {
+            positions.push_back(position);
+        }
+        ShowRecords(positions);
+    }
+
+    // One row for each of these records, in this order.
+    void ShowRecords(const std::vector<int>& positions) {
+        std::vector<ListItem> rows;
+        for (int position : positions) {
             const FileRecord record = gFiles->Item(position);
             ListItem row;
             row.key = QStringLiteral("A%1").arg(position);
@@ -502,6 +517,50 @@ private slots:
         QCOMPARE(SelectedFileNames(), QStringList{"Frame.kam"});
         QCOMPARE(ServerTexts(kFrame).first(), kAvailable);
         QCOMPARE(ServerTexts(kPartB).first(), kBob);
+        QVERIFY2(Messages().isEmpty(), qPrintable(Describe(Messages())));
+    }
+
+    // Refresh reads the documents of one folder together, whatever the rows' order; each row
+    // shows what the server holds, a row whose document cannot be read keeps what it showed,
+    // and those rows are named in list order with the reason the server gives.
+    void refreshShowsTheServerAndNamesUnreadRowsInListOrder() {
+        ShowRecords({kPartA, kSubPartA, kPartB, kCover, kFrame});  // docs, docs/sub, docs, ...
+        for (Row row : {kPartB, kFrame}) {
+            Member(kCarol)->Open(DocumentPath(row))->ReserveForWrite(true);
+        }
+        QVERIFY(QFile::remove(DocumentPath(kSubPartA)));
+        WriteFile(RelativeDocumentPath(kCover), "not a document\n");
+        const auto reasonOf = [](const QString& path) {
+            try {
+                gServer->Open(path);
+            } catch (const MirrowError& error) {
+                return error.Description();
+            }
+            return QStringLiteral("<opened>");
+        };
+        const QStringList expected{
+            QStringLiteral("a.kpt in %1: %2")
+                .arg(Path(QStringLiteral("docs/sub")), reasonOf(DocumentPath(kSubPartA))),
+            QStringLiteral("Cover.kdw in %1: %2")
+                .arg(Path(QStringLiteral("docs")), reasonOf(DocumentPath(kCover)))};
+
+        QCOMPARE(RefreshRows(List()), expected);
+
+        QCOMPARE(FileNames(), QStringList({"a.kpt", "a.kpt", "b.kpt", "Cover.kdw", "Frame.kam"}));
+        for (int position : {3, 5}) {
+            QCOMPARE(RowReservation(position)[0], kCarol);
+            QCOMPARE(RowReservation(position)[2], QStringLiteral("1"));
+            QVERIFY(List().Checked(position));
+        }
+        QCOMPARE(RowReservation(3), ServerTexts(kPartB));
+        QCOMPARE(RowReservation(5), ServerTexts(kFrame));
+        for (int position : {1, 2, 4}) {
+            QCOMPARE(RowReservation(position), QStringList({kAvailable, kAvailable, kAvailable}));
+            QVERIFY(!List().Checked(position));
+        }
+        for (int position = 1; position <= List().Count(); ++position) {
+            QCOMPARE(ShownTextsOfRecord(position), RowReservation(position));
+        }
         QVERIFY2(Messages().isEmpty(), qPrintable(Describe(Messages())));
     }
 
