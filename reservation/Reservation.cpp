@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <functional>
 #include <map>
+#include <span>
 #include <stdexcept>
 
 #include "Dialogs.h"
@@ -104,9 +105,6 @@ private:
     QList<RowInDoubt> doubts_;
 };
 
-// True when the server answered for the row, so that rows in doubt can be read again.
-using RowProcedure = bool (*)(RunSteps&, ListView&, int, const RecordIndex&);
-
 // A row's own record: the first with the row's file name in the row's folder. A run adds and
 // removes no record, so one index serves all its rows.
 FileRecord RowRecord(const ListView& list, int position, const RecordIndex& records) {
@@ -127,6 +125,73 @@ void UseUserName(const QString& name) {
 Document OpenDocument(const clsFile& record) {
     return gServer->Open(FsJoin(record.FilePath(), record.FileName()));
 }
+
+// A row's record and document, read with those of other rows; what could not be read is kept as
+// the error that reading it alone would have raised.
+struct ReadRow {
+    int position;
+    FileRecord record;  // null when the list holds none for the row
+    Document document;  // null when it could not be opened
+    QString error;      // why the one or the other is null
+};
+
+// Rows are read this many at a time, each batch with one read of the store.
+constexpr size_t kRowsReadTogether = 4096;
+
+// The records and documents of the rows at `positions`, in their order.
+std::vector<ReadRow> ReadRows(const ListView& list, std::span<const int> positions,
+                              const RecordIndex& records, MirrowDocumentBatch& batch) {
+    std::vector<ReadRow> rows;
+    rows.reserve(positions.size());
+    std::vector<size_t> opened;  // the rows whose document the batch opens
+    for (int position : positions) {
+        ReadRow row{position, nullptr, nullptr, {}};
+        try {
+            row.record = RowRecord(list, position, records);
+            batch.Add(FsJoin(row.record->FilePath(), row.record->FileName()));
+            opened.push_back(rows.size());
+        } catch (const std::exception& error) {
+            row.error = QString::fromUtf8(error.what());
+        }
+        rows.push_back(std::move(row));
+    }
+    std::vector<MirrowDocumentBatch::Opened> documents = batch.Take();
+    for (size_t index = 0; index < opened.size(); ++index) {
+        ReadRow& row = rows[opened[index]];
+        row.document = std::move(documents[index].document);
+        row.error = documents[index].error;
+    }
+    return rows;
+}
+
+// Each batch of the rows at `positions`, read, to `process`.
+void ForEachBatchOfRows(const ListView& list, const std::vector<int>& positions,
+                        const std::function<void(const std::vector<ReadRow>&)>& process) {
+    const RecordIndex records = gFiles->IndexByNameAndFolder();
+    const std::unique_ptr<MirrowDocumentBatch> batch = gServer->OpenTogether();
+    for (size_t first = 0; first < positions.size(); first += kRowsReadTogether) {
+        const size_t count = std::min(kRowsReadTogether, positions.size() - first);
+        process(ReadRows(list, std::span(positions).subspan(first, count), records, *batch));
+    }
+}
+
+// The steps of a row raise what reading it raised.
+FileRecord RecordOf(const ReadRow& row) {
+    if (!row.record) {
+        throw std::runtime_error(row.error.toStdString());
+    }
+    return row.record;
+}
+
+Document DocumentOf(const ReadRow& row) {
+    if (!row.document) {
+        throw MirrowError(row.error);
+    }
+    return row.document;
+}
+
+// True when the server answered for the row, so that rows in doubt can be read again.
+using RowProcedure = bool (*)(RunSteps&, ListView&, const ReadRow&);
 
 struct ReservationTexts {
     QString checkedOutBy;
@@ -170,14 +235,24 @@ void ShowCurrentHolder(RunSteps& run, ListView& list, int position, clsFile& rec
     }
 }
 
-bool CheckOutRow(RunSteps& run, ListView& list, int position, const RecordIndex& records) {
+// Whether the document is reserved now: one read reserved with its batch is read again, as its
+// holder may have let it go since; one read free is reserved, which is the test that counts.
+bool IsReservedNow(Document& document, const clsFile& record) {
+    if (document->IsReserved()) {
+        document = OpenDocument(record);
+    }
+    return document->IsReserved();
+}
+
+bool CheckOutRow(RunSteps& run, ListView& list, const ReadRow& row) {
+    const int position = row.position;
     FileRecord record;
     Document document;
     bool alreadyReserved = false;
-    const bool opened = run.Step([&] { record = RowRecord(list, position, records); }) &&
+    const bool opened = run.Step([&] { record = RecordOf(row); }) &&
                         run.Step([&] { UseUserName(gCheckOutUser); }) &&
-                        run.Step([&] { document = OpenDocument(*record); }) &&
-                        run.Step([&] { alreadyReserved = document->IsReserved(); });
+                        run.Step([&] { document = DocumentOf(row); }) &&
+                        run.Step([&] { alreadyReserved = IsReservedNow(document, *record); });
     if (!opened) {
         return false;
     }
@@ -194,12 +269,13 @@ bool CheckOutRow(RunSteps& run, ListView& list, int position, const RecordIndex&
     return document->IsCurrent();
 }
 
-bool CheckInRow(RunSteps& run, ListView& list, int position, const RecordIndex& records) {
+bool CheckInRow(RunSteps& run, ListView& list, const ReadRow& row) {
+    const int position = row.position;
     FileRecord record;
     Document document;
-    const bool opened = run.Step([&] { record = RowRecord(list, position, records); }) &&
+    const bool opened = run.Step([&] { record = RecordOf(row); }) &&
                         run.Step([&] { UseUserName(record->CheckedOutBy()); }) &&
-                        run.Step([&] { document = OpenDocument(*record); });
+                        run.Step([&] { document = DocumentOf(row); });
     if (!opened) {
         return false;
     }
@@ -244,14 +320,15 @@ void ProcessSelectedRows(RunSteps& run, ListView& list, RowProcedure processRow)
     gServer->CloseAll();
     StartProjectRun();
     SetMousePointer(PointerShape::Hourglass);
-    const RecordIndex records = gFiles->IndexByNameAndFolder();
     const ListView::HeldInPlace positionsKept(list);
-    for (int position : list.SelectedPositions()) {
-        WorkOnRow(run, list, position);
-        if (processRow(run, list, position, records)) {
-            run.ReadDoubtsAgain(list);
+    ForEachBatchOfRows(list, list.SelectedPositions(), [&](const std::vector<ReadRow>& rows) {
+        for (const ReadRow& row : rows) {
+            WorkOnRow(run, list, row.position);
+            if (processRow(run, list, row)) {
+                run.ReadDoubtsAgain(list);
+            }
         }
-    }
+    });
     run.ReadDoubtsAgain(list);
 }
 
@@ -381,9 +458,6 @@ bool ShowsReservation(const ListView& list, int position, const clsFile& record,
            record.CheckedOutVersion() == texts.checkedOutVersion;
 }
 
-// Rows are read this many at a time: each batch is one read of the store.
-constexpr qsizetype kRowsReadTogether = 4096;
-
 // The positions of the rows, those of one folder together (in list order within it), so that
 // reading them names each folder once.
 std::vector<int> PositionsByFolder(const ListView& list) {
@@ -406,30 +480,20 @@ std::vector<int> PositionsByFolder(const ListView& list) {
     return positions;
 }
 
-struct RowBeingRead {
-    int position;
-    FileRecord record;
-};
-
 // Why the rows that could not be read again were not, by position.
 using UnreadRows = std::map<int, QString>;
 
-// Reads the documents of the rows taken so far and shows what changed; a row whose document
-// could not be read keeps what it showed.
-void ShowReadRows(ListView& list, std::vector<RowBeingRead>& rows, MirrowDocumentBatch& batch,
-                  UnreadRows& unread) {
-    const std::vector<MirrowDocumentBatch::Opened> opened = batch.Take();
-    for (size_t index = 0; index < rows.size(); ++index) {
-        const RowBeingRead& row = rows[index];
-        const MirrowDocument* document = opened[index].document.get();
-        if (!document) {
-            unread[row.position] = opened[index].error;
+// Shows what changed in the rows read; a row whose document could not be read keeps what it
+// showed.
+void ShowReadRows(ListView& list, const std::vector<ReadRow>& rows, UnreadRows& unread) {
+    for (const ReadRow& row : rows) {
+        if (!row.document) {
+            unread[row.position] = row.error;
         } else if (!ShowsReservation(list, row.position, *row.record,
-                                     ReservationTextsOf(*document))) {
-            ShowServerReservation(list, row.position, *row.record, *document);
+                                     ReservationTextsOf(*row.document))) {
+            ShowServerReservation(list, row.position, *row.record, *row.document);
         }
     }
-    rows.clear();
 }
 
 }  // namespace
@@ -438,26 +502,10 @@ QStringList RefreshRows(ListView& list) {
     if (!gFiles) {
         return {};
     }
-    const RecordIndex records = gFiles->IndexByNameAndFolder();
     const ListView::HeldInPlace positionsKept(list);
-    const std::unique_ptr<MirrowDocumentBatch> batch = gServer->OpenTogether();
-    std::vector<RowBeingRead> rows;
     UnreadRows unread;
-    for (int position : PositionsByFolder(list)) {
-        FileRecord record;
-        try {
-            record = RowRecord(list, position, records);
-        } catch (const std::exception& error) {
-            unread[position] = QString::fromUtf8(error.what());
-            continue;
-        }
-        batch->Add(FsJoin(record->FilePath(), record->FileName()));
-        rows.push_back({position, std::move(record)});
-        if (batch->Size() >= kRowsReadTogether) {
-            ShowReadRows(list, rows, *batch, unread);
-        }
-    }
-    ShowReadRows(list, rows, *batch, unread);
+    ForEachBatchOfRows(list, PositionsByFolder(list),
+                       [&](const std::vector<ReadRow>& rows) { ShowReadRows(list, rows, unread); });
     QStringList failures;
     for (const auto& [position, reason] : unread) {
         failures << RowSubject(list, position) + QStringLiteral(": ") + reason;
