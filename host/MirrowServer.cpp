@@ -162,7 +162,7 @@ QString MirrowDocument::ReservedBy() const {
 }
 
 QDateTime MirrowDocument::ReservedTime() const {
-    return reservedTime_;
+    return reservedTime_.toLocalTime();
 }
 
 qint32 MirrowDocument::ReservedVersion() const {

@@ -255,7 +255,8 @@ DocumentState StateOfRow(const QSqlQuery& query, int first) {
     state.reserved = !query.value(first + 1).isNull();
     state.reservedBy = query.value(first + 1).toString();
     if (!query.value(first + 2).isNull()) {
-        state.reservedTime = QDateTime::fromMSecsSinceEpoch(query.value(first + 2).toLongLong());
+        state.reservedTime =
+            QDateTime::fromMSecsSinceEpoch(query.value(first + 2).toLongLong(), Qt::UTC);
     }
     return state;
 }

@@ -19,6 +19,8 @@ struct DatabaseSetting;
 struct DocumentState {
     bool reserved = false;
     QString reservedBy;
+    // In UTC: the local time costs a look at the system's time zone, and only a shown time needs
+    // it.
     QDateTime reservedTime;
     qint32 version = 1;
 };
