@@ -15,6 +15,7 @@
 #include "FileFormats.h"
 #include "FileNames.h"
 #include "ListView.h"
+#include "Memory.h"
 #include "MirrowChanges.h"
 #include "MirrowServer.h"
 #include "Pointer.h"
@@ -436,6 +437,7 @@ void frmMain::LoadFileList(bool fromFile) {
     }
     ListViewFiles->SetSorted(false);
     FillRowsFromRecords();
+    ReturnFreedMemory();  // what reading the documents took for a while
     UpdateStatusbar();
     if (!failure.isEmpty()) {
         ShowMessageBox(failure, BoxButtons::OK, BoxIcon::Exclamation);
