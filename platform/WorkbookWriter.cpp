@@ -9,7 +9,6 @@
 #include <QtEndian>
 #include <algorithm>
 #include <array>
-#include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "FileSystem.h"
+#include "TextHash.h"
 
 namespace {
 
@@ -353,35 +353,6 @@ UniqueText Describe(QStringView text) {
         return {units, quint16(text.size()), quint16(text.size()), bits > 0xFF};
     }
     return {units, quint16(text.size()), quint16(DisplayChars(text)), NeedsWideChars(text)};
-}
-
-// A hash of the text's UTF-16 units taken eight bytes at a time (the last eight may overlap the
-// ones before); its high bits are the best mixed.
-quint64 TextHash(QStringView text) {
-    constexpr quint64 kMultiplier = 0x9E3779B97F4A7C15ULL;
-    const char16_t* const units = text.utf16();
-    const auto size = size_t(text.size());
-    quint64 hash = quint64(size) * kMultiplier;
-    const auto mix = [&hash](quint64 chunk) { hash = (std::rotl(hash, 26) ^ chunk) * kMultiplier; };
-    const auto chunkAt = [units](size_t unit) {
-        quint64 chunk;
-        std::memcpy(&chunk, units + unit, sizeof chunk);
-        return chunk;
-    };
-    constexpr size_t kUnitsPerChunk = sizeof(quint64) / sizeof(char16_t);
-    if (size < kUnitsPerChunk) {
-        quint64 chunk = 0;
-        for (size_t unit = 0; unit < size; ++unit) {
-            chunk |= quint64(units[unit]) << (16 * unit);
-        }
-        mix(chunk);
-        return hash;
-    }
-    for (size_t unit = 0; unit + kUnitsPerChunk < size; unit += kUnitsPerChunk) {
-        mix(chunkAt(unit));
-    }
-    mix(chunkAt(size - kUnitsPerChunk));
-    return hash;
 }
 
 // Every distinct cell text once, in order of first use, found through a hash table of open

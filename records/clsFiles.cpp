@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "TextHash.h"
+
 std::unique_ptr<clsFiles> gFiles;
 
 qint16 clsFiles::Count() const {
@@ -76,11 +78,6 @@ QString clsFiles::NameAndFolderKey(const QString& fileName, const QString& fileP
     return fileName + QChar(0) + filePath;
 }
 
-size_t qHash(const DocumentName& name, size_t seed) {
-    // Documents of one name in several folders are rare: the name alone spreads them well.
-    return qHash(name.fileName, seed);
-}
-
 namespace {
 // Texts that a row took from its record share its buffer, which settles most comparisons.
 bool SameText(QStringView a, QStringView b) {
@@ -98,11 +95,10 @@ class RecordsToGo {
 public:
     explicit RecordsToGo(const std::vector<DocumentName>& documents)
         : documents_(documents), left_(documents.size()) {
-        size_t capacity = 16;
-        while (capacity < 2 * documents.size()) {
-            capacity *= 2;
+        while ((size_t(1) << bits_) < 2 * documents.size()) {
+            ++bits_;
         }
-        slots_.resize(capacity);
+        slots_.resize(size_t(1) << bits_);
         for (size_t i = 0; i < documents.size(); ++i) {
             Slot& slot = SlotOf(documents[i]);
             if (slot.document < 0) {
@@ -132,11 +128,12 @@ private:
         qint32 count = 0;
     };
 
-    // The document's slot, or the free slot where it belongs.
+    // The document's slot, or the free slot where it belongs. Documents of one name in several
+    // folders are rare: the name alone spreads them well.
     Slot& SlotOf(const DocumentName& document) {
-        const auto hash = static_cast<quint32>(qHash(document, QHashSeed::globalSeed()));
+        const auto hash = static_cast<quint32>(TextHash(document.fileName) >> 32);
         const size_t mask = slots_.size() - 1;
-        for (size_t at = hash & mask;; at = (at + 1) & mask) {
+        for (size_t at = hash >> (32 - bits_);; at = (at + 1) & mask) {
             Slot& slot = slots_[at];
             if (slot.document < 0) {
                 slot.hash = hash;
@@ -150,6 +147,7 @@ private:
     }
 
     const std::vector<DocumentName>& documents_;
+    int bits_ = 4;
     std::vector<Slot> slots_;
     size_t left_;
 };

@@ -19,7 +19,6 @@ struct DocumentName {
     QStringView filePath;
     bool operator==(const DocumentName&) const = default;
 };
-size_t qHash(const DocumentName& name, size_t seed = 0);
 
 // Raised when a position lies outside the collection or the collection is full.
 class RecordsError : public std::runtime_error {

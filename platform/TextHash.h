@@ -1,0 +1,37 @@
+#pragma once
+
+#include <QStringView>
+#include <QtGlobal>
+#include <bit>
+#include <cstring>
+
+// A quick hash of a text, for the tables of tens of thousands of texts that a list or a report
+// builds in one go (it has no seed: not for tables that untrusted input fills on purpose).
+// The UTF-16 units are taken eight bytes at a time (the last eight may overlap the ones before);
+// the high bits of the hash are the best mixed.
+inline quint64 TextHash(QStringView text) {
+    constexpr quint64 kMultiplier = 0x9E3779B97F4A7C15ULL;
+    const char16_t* const units = text.utf16();
+    const auto size = size_t(text.size());
+    quint64 hash = quint64(size) * kMultiplier;
+    const auto mix = [&hash](quint64 chunk) { hash = (std::rotl(hash, 26) ^ chunk) * kMultiplier; };
+    const auto chunkAt = [units](size_t unit) {
+        quint64 chunk;
+        std::memcpy(&chunk, units + unit, sizeof chunk);
+        return chunk;
+    };
+    constexpr size_t kUnitsPerChunk = sizeof(quint64) / sizeof(char16_t);
+    if (size < kUnitsPerChunk) {
+        quint64 chunk = 0;
+        for (size_t unit = 0; unit < size; ++unit) {
+            chunk |= quint64(units[unit]) << (16 * unit);
+        }
+        mix(chunk);
+        return hash;
+    }
+    for (size_t unit = 0; unit + kUnitsPerChunk < size; unit += kUnitsPerChunk) {
+        mix(chunkAt(unit));
+    }
+    mix(chunkAt(size - kUnitsPerChunk));
+    return hash;
+}
