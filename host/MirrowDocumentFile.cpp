@@ -246,11 +246,34 @@ DocumentFile ReadDocumentFile(const QString& givenPath) {
 DocumentFolder::DocumentFolder(const QString& folder)
     : path_(folder),
       fd_(::open(FsEncodeName(folder).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {
-    const QString opened = fd_ >= 0 ? OpenedPath(fd_) : QString();
-    if (opened.isEmpty()) {
+    Name(fd_ >= 0 ? OpenedPath(fd_) : QString());
+}
+
+DocumentFolder::DocumentFolder(const QString& folder, const DocumentFolder& parent)
+    : path_(folder), fd_(-1) {
+    const qsizetype cut = parent.path_.size();
+    const QString name = folder.mid(cut + 1);
+    if (!parent.resolved_.isEmpty() && folder.size() > cut + 1 && folder.startsWith(parent.path_) &&
+        folder.at(cut) == QLatin1Char('/') && !name.contains(QLatin1Char('/'))) {
+        // Only a folder itself, not a link, opens so.
+        fd_ = ::openat(parent.fd_, FsEncodeName(name).constData(),
+                       O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    }
+    if (fd_ >= 0) {
+        Name((parent.resolved_ == QLatin1String("/") ? QString() : parent.resolved_) +
+             QLatin1Char('/') + name);
         return;
     }
-    canonicalPrefix_ = CanonicalFolderOfResolved(opened);
+    fd_ = ::open(FsEncodeName(folder).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    Name(fd_ >= 0 ? OpenedPath(fd_) : QString());
+}
+
+void DocumentFolder::Name(const QString& resolved) {
+    resolved_ = resolved;
+    if (resolved_.isEmpty()) {
+        return;
+    }
+    canonicalPrefix_ = CanonicalFolderOfResolved(resolved_);
     if (!canonicalPrefix_.endsWith(QLatin1Char('/'))) {
         canonicalPrefix_ += QLatin1Char('/');
     }

@@ -40,6 +40,9 @@ class DocumentFolder {
 public:
     // `folder`: absolute and cleaned.
     explicit DocumentFolder(const QString& folder);
+    // A folder of `parent` (its path, "/" and a name), found in it: where that name is no link,
+    // the folder's path is the parent's and its name, with nothing more to resolve.
+    DocumentFolder(const QString& folder, const DocumentFolder& parent);
     ~DocumentFolder();
     DocumentFolder(const DocumentFolder&) = delete;
     DocumentFolder& operator=(const DocumentFolder&) = delete;
@@ -49,8 +52,11 @@ public:
     DocumentFile Read(const QString& path) const;
 
 private:
+    void Name(const QString& resolved);
+
     QString path_;
     int fd_;                   // O_PATH, -1 when the folder could not be opened
+    QString resolved_;         // its links resolved; "" when it has no such path
     QString canonicalPrefix_;  // the folder's canonical path and "/"; "" when it has none
 };
 

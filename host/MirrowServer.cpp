@@ -276,7 +276,12 @@ void MirrowDocumentBatch::Add(const QString& fullPath) {
     // clean as ReadDocumentFile does.
     const QStringView folder = QStringView(fullPath).left(fullPath.lastIndexOf(QLatin1Char('/')));
     if (!folder_ || folder_->Path() != folder) {
-        folder_ = std::make_unique<DocumentFolder>(folder.toString());
+        // A search goes from folder to folder of one parent: each is found in the parent.
+        const QString parent = folder.left(folder.lastIndexOf(QLatin1Char('/'))).toString();
+        if (!parent_ || parent_->Path() != parent) {
+            parent_ = std::make_unique<DocumentFolder>(parent);
+        }
+        folder_ = std::make_unique<DocumentFolder>(folder.toString(), *parent_);
     }
     Pending pending{fullPath, {}, {}};
     try {

@@ -101,6 +101,7 @@ public:
 private:
     struct Pending;
     std::shared_ptr<MirrowStore> store_;
+    std::unique_ptr<DocumentFolder> parent_;  // of folder_, in which it was found
     std::unique_ptr<DocumentFolder> folder_;  // of the last file added
     std::vector<Pending> pending_;
 };

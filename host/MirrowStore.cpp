@@ -232,16 +232,20 @@ QString JsonArrayOf(const QStringList& texts) {
             json += QLatin1Char(',');
         }
         json += QLatin1Char('"');
-        for (const QChar character : text) {
-            if (character == QLatin1Char('"') || character == QLatin1Char('\\')) {
-                json += QLatin1Char('\\');
-                json += character;
-            } else if (character.unicode() < 0x20) {
-                json += QStringLiteral("\\u%1").arg(character.unicode(), 4, 16, QLatin1Char('0'));
-            } else {
-                json += character;
+        qsizetype plain = 0;  // where the characters not yet written begin
+        for (qsizetype at = 0; at < text.size(); ++at) {
+            const QChar character = text.at(at);
+            const bool quoted = character == QLatin1Char('"') || character == QLatin1Char('\\');
+            if (!quoted && character.unicode() >= 0x20) {
+                continue;
             }
+            json += QStringView(text).mid(plain, at - plain);
+            json += quoted
+                        ? QString(QLatin1Char('\\')) + character
+                        : QStringLiteral("\\u%1").arg(character.unicode(), 4, 16, QLatin1Char('0'));
+            plain = at + 1;
         }
+        json += QStringView(text).mid(plain);
         json += QLatin1Char('"');
     }
     json += QLatin1Char(']');
@@ -794,15 +798,18 @@ void MirrowStore::PrepareSharedStatements() {
         sharedStatements_->readDocument,
         QStringLiteral("SELECT version, reserved_by, reserved_at FROM mirrow_documents "
                        "WHERE path = :path"));
-    // The keys come as one JSON array, so that any number of them is one statement; on
-    // PostgreSQL made an array, which the planner looks up in the index.
+    // The keys come as one JSON array, so that any number of them is one statement, and each is
+    // looked up in the index: on SQLite in that order (CROSS JOIN keeps it), on PostgreSQL as an
+    // array.
     shared_->Prepare(
         sharedStatements_->readDocuments,
-        QStringLiteral("SELECT path, version, reserved_by, reserved_at FROM "
-                       "mirrow_documents WHERE ") +
-            (shared_->postgres ? QStringLiteral("path = ANY(ARRAY(SELECT "
-                                                "json_array_elements_text(CAST(:keys AS json))))")
-                               : QStringLiteral("path IN (SELECT value FROM json_each(:keys))")));
+        shared_->postgres
+            ? QStringLiteral("SELECT path, version, reserved_by, reserved_at FROM mirrow_documents "
+                             "WHERE path = ANY(ARRAY(SELECT json_array_elements_text(CAST(:keys "
+                             "AS json))))")
+            : QStringLiteral("SELECT d.path, d.version, d.reserved_by, d.reserved_at FROM "
+                             "json_each(:keys) AS k CROSS JOIN mirrow_documents AS d ON d.path = "
+                             "k.value"));
     // One statement, so the test for a holder and the taking are one atomic step.
     shared_->Prepare(
         sharedStatements_->reserve,

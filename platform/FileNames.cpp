@@ -90,8 +90,12 @@ QString FsDecodeName(QByteArrayView bytes) {
     while (position < bytes.size()) {
         const auto byte = static_cast<unsigned char>(bytes[position]);
         if (byte < 0x80) {
-            name.append(QChar(byte));
-            ++position;
+            qsizetype end = position + 1;
+            while (end < bytes.size() && static_cast<unsigned char>(bytes[end]) < 0x80) {
+                ++end;
+            }
+            name.append(QLatin1String(bytes.data() + position, end - position));
+            position = end;
             continue;
         }
         const Sequence sequence = ReadSequence(bytes.sliced(position));
