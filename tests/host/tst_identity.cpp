@@ -58,6 +58,27 @@ QString AddRoot(const QString& home, const QString& name, const QString& folder)
                                  : outcome.error.trimmed().remove(QStringLiteral("mirrow-admin: "));
 }
 
+// The folder "designs" reached a second time as "view": through a link to it, or a bind mount of
+// it, kept while the result lives; nothing for any other way.
+std::unique_ptr<BindMount> DesignsAlsoAsView(const HostFixture& fixture, const QString& way) {
+    const QString designs = fixture.Path(QStringLiteral("designs"));
+    const QString view = fixture.Path(QStringLiteral("view"));
+    if (way == QLatin1String("folder link") && !QFile::link(designs, view)) {
+        qFatal("cannot link %s", qPrintable(view));
+    }
+    return way == QLatin1String("bind mount") ? std::make_unique<BindMount>(designs, view)
+                                              : nullptr;
+}
+
+// Another member's session on the project of `member`'s, under a user name of this session only.
+std::unique_ptr<MirrowServer> SessionBeside(const HostFixture& fixture, const MirrowServer& member,
+                                            const QString& user) {
+    auto session = MirrowServer::Create(fixture.Home());
+    session->ProjectManager().SetActiveProjectFile(member.ProjectManager().ActiveProjectFile());
+    session->SetSessionUserName(user);
+    return session;
+}
+
 }  // namespace
 
 class IdentityTest : public QObject {
@@ -102,22 +123,17 @@ void IdentityTest::secondPathToTheFileRefusesASecondHolder() {
     anna->Open(path)->ReserveForWrite(true);
 
     QString second = fixture.Path(QStringLiteral("view/Gear.kpt"));
-    std::unique_ptr<BindMount> mount;
-    if (way == QLatin1String("folder link")) {
-        QVERIFY(QFile::link(fixture.Path(QStringLiteral("designs")), fixture.Path("view")));
-    } else if (way == QLatin1String("bind mount")) {
-        mount = std::make_unique<BindMount>(fixture.Path(QStringLiteral("designs")),
-                                            fixture.Path(QStringLiteral("view")));
+    const auto mount = DesignsAlsoAsView(fixture, way);
+    if (mount) {
         REQUIRE_BIND_MOUNT(*mount);
-    } else {
+    }
+    if (way == QLatin1String("hard link")) {
         second = fixture.Path(QStringLiteral("designs/Gear copy.kpt"));
         QCOMPARE(::link(FsEncodeName(path).constData(), FsEncodeName(second).constData()), 0);
     }
     QCOMPARE(CanonicalPath(second) == CanonicalPath(path), sameKey);
 
-    const auto ben = MirrowServer::Create(fixture.Home());
-    ben->ProjectManager().SetActiveProjectFile(anna->ProjectManager().ActiveProjectFile());
-    ben->SetSessionUserName(QStringLiteral("ben"));
+    const auto ben = SessionBeside(fixture, *anna, QStringLiteral("ben"));
     const auto seen = ben->Open(second);
     QCOMPARE(seen->ReservedBy(), sameKey ? QStringLiteral("anna") : QString());
     QCOMPARE(ErrorOf([&] { seen->ReserveForWrite(true); }),
@@ -206,23 +222,18 @@ void IdentityTest::documentsOpenedTogetherAreTheDocumentsOpenedAlone() {
         QFile::link(QStringLiteral("Gear.kpt"), fixture.Path(QStringLiteral("links/Again.kpt"))));
     QVERIFY(QFile::link(QStringLiteral("../designs/Gone.kpt"),
                         fixture.Path(QStringLiteral("links/Gone.kpt"))));
-    std::unique_ptr<BindMount> mount;
-    if (way == QLatin1String("folder link")) {
-        QVERIFY(QFile::link(fixture.Path(QStringLiteral("designs")), fixture.Path("view")));
-    } else if (way == QLatin1String("bind mount")) {
-        mount = std::make_unique<BindMount>(fixture.Path(QStringLiteral("designs")),
-                                            fixture.Path(QStringLiteral("view")));
+    const auto mount = DesignsAlsoAsView(fixture, way);
+    if (mount) {
         REQUIRE_BIND_MOUNT(*mount);
-    } else if (way == QLatin1String("share root")) {
+    }
+    if (way == QLatin1String("share root")) {
         QCOMPARE(AddRoot(fixture.Home(), QStringLiteral("designs"), fixture.Path("designs")),
                  QString());
     }
     const auto anna = fixture.SharedServer(QStringLiteral("anna"));
     anna->Open(gear)->ReserveForWrite(true);
 
-    const auto ben = MirrowServer::Create(fixture.Home());
-    ben->ProjectManager().SetActiveProjectFile(anna->ProjectManager().ActiveProjectFile());
-    ben->SetSessionUserName(QStringLiteral("ben"));
+    const auto ben = SessionBeside(fixture, *anna, QStringLiteral("ben"));
     const QString reached = fixture.Path(path);
     const QStringList paths = {reached, other, reached, reached};
     const auto batch = ben->OpenTogether();
