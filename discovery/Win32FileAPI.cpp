@@ -200,7 +200,15 @@ QString TrimAtNull(const QString& text) {
 }
 
 bool IsKorvaneDocumentFile(const QString& path) {
-    const QString ending = path.right(3).toUpper();
-    return ending == QLatin1String("KPT") || ending == QLatin1String("KAM") ||
-           ending == QLatin1String("KDW");
+    if (path.size() < 3) {
+        return false;
+    }
+    // Upper-cased a character at a time, which no text of three characters can tell from
+    // upper-casing the text, without a text of its own for every name.
+    char16_t ending[3];
+    for (qsizetype at = 0; at < 3; ++at) {
+        ending[at] = path.at(path.size() - 3 + at).toUpper().unicode();
+    }
+    const QStringView upper(ending, 3);
+    return upper == u"KPT" || upper == u"KAM" || upper == u"KDW";
 }

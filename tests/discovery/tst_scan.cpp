@@ -105,6 +105,9 @@ private slots:
         QTest::newRow("backup copy") << "/d/a.kpt.bak" << false;
         QTest::newRow("two letters") << "/d/a.kp" << false;
         QTest::newRow("text") << "/d/a.txt" << false;
+        QTest::newRow("shorter than an ending") << "pt" << false;
+        // Upper-casing leaves the Kelvin sign as it is; only folding cases would make it a K.
+        QTest::newRow("Kelvin sign") << QString::fromUtf8("/d/a.\u212Apt") << false;
     }
 
     void documentFiles() {
