@@ -22,6 +22,7 @@ private slots:
     void namesThatAreNotUtf8AreDocumentsOfTheirOwn();
     void badFileIsRefusedNamingIt_data();
     void badFileIsRefusedNamingIt();
+    void aStoreThatFailsFailsEachDocumentOpenedTogether();
 };
 
 void DocumentsTest::initTestCase() {
@@ -233,6 +234,50 @@ void DocumentsTest::badFileIsRefusedNamingIt() {
     const QString error = ErrorOf([&] { server->Open(path); });
     QVERIFY2(error.startsWith(QStringLiteral("Cannot open \"%1\": ").arg(path)), qPrintable(error));
     QVERIFY2(error.contains(reason), qPrintable(error));
+    // Opened together with others, as a search opens it, it is refused alike.
+    const auto batch = server->OpenTogether();
+    batch->Add(path);
+    const std::vector<MirrowDocumentBatch::Opened> opened = batch->Take();
+    QCOMPARE(opened.size(), size_t(1));
+    QVERIFY(!opened[0].document);
+    QCOMPARE(opened[0].error, error);
+}
+
+// The store fails after the files were read (here its table of documents is gone): each
+// document read gets the store's error, and a file that could not be read keeps its own.
+void DocumentsTest::aStoreThatFailsFailsEachDocumentOpenedTogether() {
+    HostFixture fixture;
+    const QString good = fixture.WriteDocument(QStringLiteral("parts/Good.kpt"), "Good");
+    const QString bad = fixture.WriteFile(QStringLiteral("parts/Bad.kpt"), "garbage\n");
+    const auto server = fixture.Server();
+    const QString unreadable = ErrorOf([&] { server->Open(bad); });
+    const auto batch = server->OpenTogether();
+    for (const QString& path : {good, bad, good}) {
+        batch->Add(path);
+    }
+    const QString rename = QStringLiteral("ALTER TABLE %1mirrow_documents RENAME TO gone");
+    if (fixture.UsesPostgres()) {
+        QCOMPARE(TestDatabase().Exec(rename.arg(fixture.schema->Name() + '.')), QString());
+    } else {
+        QSqlDatabase db =
+            QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), QStringLiteral("renaming"));
+        db.setDatabaseName(fixture.Home() + QStringLiteral("/mirrow.db"));
+        QVERIFY(db.open());
+        QVERIFY(QSqlQuery(db).exec(rename.arg(QString())));
+        db.close();
+    }
+    QSqlDatabase::removeDatabase(QStringLiteral("renaming"));
+
+    const std::vector<MirrowDocumentBatch::Opened> opened = batch->Take();
+    QCOMPARE(opened.size(), size_t(3));
+    QCOMPARE(opened[1].error, unreadable);
+    for (const auto& document : {opened[0], opened[2]}) {
+        QVERIFY(!document.document);
+        QVERIFY2(document.error.startsWith(QStringLiteral("The document server's store")),
+                 qPrintable(document.error));
+    }
+    QCOMPARE(opened[0].error, opened[2].error);
+    QVERIFY(!opened[1].document);
 }
 
 QTEST_GUILESS_MAIN(DocumentsTest)
