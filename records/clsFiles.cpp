@@ -1,6 +1,8 @@
 #include "clsFiles.h"
 
+#include <algorithm>
 #include <limits>
+#include <numeric>
 
 #include "TextHash.h"
 
@@ -151,9 +153,78 @@ private:
     std::vector<Slot> slots_;
     size_t left_;
 };
+// Pairs records with documents that name them by the very buffers of their texts, as the rows
+// that took their texts from the records do: no text is read, only where it lies.
+class BuffersNamed {
+public:
+    explicit BuffersNamed(const std::vector<DocumentName>& documents) {
+        while ((size_t(1) << bits_) < 2 * documents.size()) {
+            ++bits_;
+        }
+        slots_.resize(size_t(1) << bits_);
+        for (const DocumentName& document : documents) {
+            Slot& slot = SlotOf(document.fileName.data());
+            if (slot.name == nullptr) {
+                slot = {document.fileName.data(), document.filePath.data(), 0};
+            }
+            if (slot.path == document.filePath.data()) {
+                ++slot.count;
+            }
+        }
+    }
+
+    // True when a document not yet paired names the record by its buffers; it is then paired.
+    bool Pair(const clsFile& record) {
+        Slot& slot = SlotOf(record.FileName().data());
+        if (slot.name == nullptr || slot.path != record.FilePath().data() || slot.count == 0) {
+            return false;
+        }
+        --slot.count;
+        return true;
+    }
+
+private:
+    struct Slot {
+        const QChar* name = nullptr;  // none: a free slot
+        const QChar* path = nullptr;
+        qint32 count = 0;
+    };
+
+    Slot& SlotOf(const QChar* name) {
+        constexpr quint64 kMultiplier = 0x9E3779B97F4A7C15ULL;
+        const size_t mask = slots_.size() - 1;
+        const quint64 hash = quint64(reinterpret_cast<quintptr>(name)) * kMultiplier;
+        for (size_t at = size_t(hash >> (64 - bits_));; at = (at + 1) & mask) {
+            Slot& slot = slots_[at];
+            if (slot.name == nullptr || slot.name == name) {
+                return slot;
+            }
+        }
+    }
+
+    int bits_ = 4;
+    std::vector<Slot> slots_;
+};
 }  // namespace
 
+bool clsFiles::NamesEveryRecord(const std::vector<DocumentName>& documents) const {
+    if (documents.size() < records_.size()) {
+        return false;
+    }
+    BuffersNamed named(documents);
+    return std::all_of(records_.begin(), records_.end(),
+                       [&named](const FileRecord& record) { return named.Pair(*record); });
+}
+
 std::vector<qint32> clsFiles::FirstRecordsOf(const std::vector<DocumentName>& documents) const {
+    // Texts in the same buffers are the same texts. So when each record has a document of its own
+    // that names it that way, every document is named at least as often as it has records, and
+    // all records go; deleting every row is that case, and it needs no text compared.
+    if (NamesEveryRecord(documents)) {
+        std::vector<qint32> all(records_.size());
+        std::iota(all.begin(), all.end(), 1);
+        return all;
+    }
     RecordsToGo toGo(documents);
     std::vector<qint32> positions;
     positions.reserve(documents.size());

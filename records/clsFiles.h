@@ -55,6 +55,9 @@ public:
     bool IsFull() const { return records_.size() >= kMaxRecords; }
 
 private:
+    // Whether each record has a document of its own among these whose texts are the record's
+    // very buffers.
+    bool NamesEveryRecord(const std::vector<DocumentName>& documents) const;
     void CheckPosition(qint32 position) const;
     void ShareTexts(clsFile& record);
     // Texts only the pool still holds go with the last record.

@@ -1,6 +1,7 @@
 #include <QRandomGenerator>
 #include <QTest>
 #include <algorithm>
+#include <random>
 
 #include "Tools.h"
 #include "clsFiles.h"
@@ -223,6 +224,59 @@ private slots:
             for (const auto& [name, folder] : named) {
                 documents.push_back({name, folder});
             }
+            QCOMPARE(files.FirstRecordsOf(documents), expected);
+        }
+    }
+
+    // Rows name their documents by the records' own texts. Deleting every row, and rows of
+    // records that repeat a document, in any order, some named twice or by a copy of the text:
+    // the records that go are still those of the rule, the first ones of each document.
+    void firstRecordsOfRowsThatShareTheRecordsTexts() {
+        QRandomGenerator random(17);
+        for (int round = 0; round < 40; ++round) {
+            const int names = 1 + random.bounded(300);
+            clsFiles files;
+            for (int i = 1 + random.bounded(2000); i > 0; --i) {
+                files.Add(Record(QStringLiteral("n%1.kpt").arg(random.bounded(names)),
+                                 QStringLiteral("/f%1").arg(random.bounded(3))));
+            }
+            std::vector<FileRecord> named;  // each record once, in a shuffled order
+            for (qint32 position = 1; position <= files.Count(); ++position) {
+                named.push_back(files.Item(position));
+            }
+            std::shuffle(named.begin(), named.end(), random);
+            const int kind = round % 4;  // all; one left out; one named twice; one by a copy
+            if (kind == 1) {
+                named.pop_back();
+            }
+            std::vector<QString> copies;  // kept alive while the views point into them
+            std::vector<DocumentName> documents;
+            for (const FileRecord& record : named) {
+                documents.push_back({record->FileName(), record->FilePath()});
+            }
+            if (kind == 2) {
+                documents.push_back(documents.front());
+            } else if (kind == 3) {
+                copies = {
+                    QString(named.back()->FileName().constData(), named.back()->FileName().size()),
+                    QString(named.back()->FilePath().constData(), named.back()->FilePath().size())};
+                documents.back() = {copies[0], copies[1]};
+            }
+
+            std::vector<qint32> expected;
+            std::vector<bool> gone(size_t(files.Count()));
+            for (const DocumentName& document : documents) {
+                for (qint32 position = 1; position <= files.Count(); ++position) {
+                    const FileRecord record = files.Item(position);
+                    if (!gone[size_t(position - 1)] && record->FileName() == document.fileName &&
+                        record->FilePath() == document.filePath) {
+                        gone[size_t(position - 1)] = true;
+                        expected.push_back(position);
+                        break;
+                    }
+                }
+            }
+            std::sort(expected.begin(), expected.end());
             QCOMPARE(files.FirstRecordsOf(documents), expected);
         }
     }
