@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "TextHash.h"
+
 namespace {
 constexpr char16_t kRawByteBase = 0xEF00;
 constexpr char16_t kFirstRawByte = kRawByteBase + 0x80;
@@ -147,6 +149,9 @@ QString FsDisplayName(const QString& name) {
 }
 
 bool FsHasRawBytes(QStringView name) {
+    // In most names no unit comes near the raw bytes: the bits of all units together say so in
+    // one quick pass.
     const char16_t* const units = name.utf16();
-    return std::any_of(units, units + name.size(), [](char16_t unit) { return IsRawByte(unit); });
+    return TextUnitBits(name) >= kFirstRawByte &&
+           std::any_of(units, units + name.size(), [](char16_t unit) { return IsRawByte(unit); });
 }

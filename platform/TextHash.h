@@ -5,8 +5,10 @@
 #include <bit>
 #include <cstring>
 
-// A quick hash of a text, for the tables of tens of thousands of texts that a list or a report
-// builds in one go (it has no seed: not for tables that untrusted input fills on purpose).
+// Quick looks at texts, for the tens of thousands of texts that a list or a report goes through
+// in one go.
+
+// A hash for their tables (it has no seed: not for tables that untrusted input fills on purpose).
 // The UTF-16 units are taken eight bytes at a time (the last eight may overlap the ones before);
 // the high bits of the hash are the best mixed.
 inline quint64 TextHash(QStringView text) {
@@ -34,4 +36,24 @@ inline quint64 TextHash(QStringView text) {
     }
     mix(chunkAt(size - kUnitsPerChunk));
     return hash;
+}
+
+// Every bit that is set in some UTF-16 unit of the text, found eight bytes at a time: a text whose
+// bits stay below a value has no unit at or above it.
+inline char16_t TextUnitBits(QStringView text) {
+    const char16_t* const units = text.utf16();
+    const auto size = size_t(text.size());
+    quint64 bits = 0;
+    size_t unit = 0;
+    for (; unit + 4 <= size; unit += 4) {
+        quint64 chunk;
+        std::memcpy(&chunk, units + unit, sizeof chunk);
+        bits |= chunk;
+    }
+    for (; unit < size; ++unit) {
+        bits |= units[unit];
+    }
+    bits |= bits >> 32;
+    bits |= bits >> 16;
+    return char16_t(bits);
 }

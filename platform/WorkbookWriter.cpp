@@ -13,7 +13,6 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
-#include <numeric>
 #include <utility>
 #include <vector>
 
@@ -53,6 +52,20 @@ constexpr int kMaxSheetName = 31;
                         (error ? error->message : "libgsf gave no reason"));
 }
 
+// Units of at most 0xFF, one byte each: four at a time, whose high bytes are zero.
+void Narrow(const char16_t* units, qsizetype count, char* out) {
+    qsizetype unit = 0;
+    for (; unit + 4 <= count; unit += 4) {
+        auto four = qFromLittleEndian<quint64>(units + unit);
+        four = (four | (four >> 8)) & 0x0000FFFF0000FFFFULL;
+        four = (four | (four >> 16)) & 0x00000000FFFFFFFFULL;
+        qToLittleEndian(quint32(four), out + unit);
+    }
+    for (; unit < count; ++unit) {
+        out[unit] = char(units[unit]);
+    }
+}
+
 // Little-endian writer of the Workbook stream. It hands its bytes to the container in pieces of
 // about kPiece bytes, each ending where a record ends, so that the record being written can still
 // be patched. Without a container it only counts, to learn where the records will lie.
@@ -65,19 +78,9 @@ public:
     void U16(quint16 value) { qToLittleEndian(value, Claim(2)); }
     void U32(quint32 value) { qToLittleEndian(value, Claim(4)); }
     void Zeros(qsizetype count) { std::fill_n(Claim(count), count, '\0'); }
-    void Header(quint16 id, quint16 length) {
-        if (used_ >= kPiece) {
-            HandOver();
-        }
-        char* at = Claim(4);
-        qToLittleEndian(id, at);
-        qToLittleEndian(length, at + 2);
-    }
+    void Header(quint16 id, quint16 length) { HeaderWithRoom(id, length, 0); }
     // A record's header, and room for its `length` bytes, to be filled at once.
-    char* Record(quint16 id, quint16 length) {
-        Header(id, length);
-        return Claim(length);
-    }
+    char* Record(quint16 id, quint16 length) { return HeaderWithRoom(id, length, length) + 4; }
     // Only within the record being written.
     void PatchU16(quint32 position, quint16 value) {
         if (container_) {
@@ -107,14 +110,24 @@ private:
         if (wide) {
             qToLittleEndian<quint16>(units, text.size(), out);
         } else {
-            std::transform(units, units + text.size(), out,
-                           [](char16_t unit) { return char(unit); });
+            Narrow(units, text.size(), out);
         }
     }
 
     // Large enough that the file is written in few large writes, which the file system stores
     // faster than many small ones; small enough to stay in the processor's cache.
     static constexpr qsizetype kPiece = 256 * 1024;
+
+    // A new record starts a new piece once the piece is full.
+    char* HeaderWithRoom(quint16 id, quint16 length, quint16 room) {
+        if (used_ >= kPiece) {
+            HandOver();
+        }
+        char* at = Claim(4 + room);
+        qToLittleEndian(id, at);
+        qToLittleEndian(length, at + 2);
+        return at;
+    }
 
     // Room for the next `count` bytes; when only counting, the start of a scratch area.
     char* Claim(qsizetype count) {
@@ -298,7 +311,7 @@ private:
 
 qsizetype ColumnCount(const WorkbookTexts& texts) {
     qsizetype columns = 0;
-    for (qsizetype row = 0; row < texts.RowCount(); ++row) {
+    for (qsizetype row = 0, rows = texts.RowCount(); row < rows; ++row) {
         columns = std::max(columns, texts.ColumnCount(row));
     }
     return columns;
@@ -306,7 +319,7 @@ qsizetype ColumnCount(const WorkbookTexts& texts) {
 
 qsizetype CellCount(const WorkbookTexts& texts) {
     qsizetype cells = 0;
-    for (qsizetype row = 0; row < texts.RowCount(); ++row) {
+    for (qsizetype row = 0, rows = texts.RowCount(); row < rows; ++row) {
         cells += texts.ColumnCount(row);
     }
     return cells;
@@ -347,8 +360,7 @@ static_assert(2 * kWorkbookMaxCellText <= 0xFFFF, "a cell's display width fits 1
 // one pass over them gives both answers.
 UniqueText Describe(QStringView text) {
     const char16_t* const units = text.utf16();
-    const char16_t bits = std::accumulate(units, units + text.size(), char16_t(0),
-                                          std::bit_or<char16_t>());  // every bit set in some unit
+    const char16_t bits = TextUnitBits(text);
     if (bits < 0x1100) {
         return {units, quint16(text.size()), quint16(text.size()), bits > 0xFF};
     }
@@ -448,7 +460,15 @@ struct Collected {
     QList<WorkbookCell> cut;  // whose texts are longer than a cell holds
 };
 
-// A row at a time: its texts are hashed first and their slots asked for, then looked up.
+// A row's texts as they fit into cells, with what the string table looks them up by.
+struct RowTexts {
+    size_t columns = 0;
+    std::array<QStringView, kWorkbookMaxColumns> texts{};
+    std::array<quint32, kWorkbookMaxColumns> checks{};
+};
+
+// Each row is read, hashed and its slots asked for while the row before it is looked up, so that
+// the wait for the table's memory overlaps work.
 void CollectSheet(int sheet, const WorkbookTexts& texts, Collected& collected) {
     StringTable& strings = collected.strings;
     SheetCells& cells = collected.sheets.emplace_back();
@@ -456,29 +476,39 @@ void CollectSheet(int sheet, const WorkbookTexts& texts, Collected& collected) {
     cells.columns = ColumnCount(texts);
     cells.longest.assign(size_t(cells.columns), 0);
     cells.indexes.reserve(size_t(CellCount(texts)));
-    std::array<QStringView, kWorkbookMaxColumns> row{};
-    std::array<quint32, kWorkbookMaxColumns> checks{};
-    for (qsizetype r = 0; r < cells.rows; ++r) {
-        const auto columns = size_t(texts.ColumnCount(r));
-        for (size_t c = 0; c < columns; ++c) {
+    const auto read = [&](qsizetype r, RowTexts& row) {
+        row.columns = size_t(texts.ColumnCount(r));
+        for (size_t c = 0; c < row.columns; ++c) {
             const QStringView text = texts.Text(r, qsizetype(c));
             if (text.size() > kWorkbookMaxCellText) {
                 collected.cut.append({sheet, int(r), int(c)});
             }
-            row[c] = FitToCell(text);
-            checks[c] = StringTable::Check(row[c]);
-            strings.Prefetch(checks[c]);
+            row.texts[c] = FitToCell(text);
+            row.checks[c] = StringTable::Check(row.texts[c]);
+            strings.Prefetch(row.checks[c]);
         }
-        for (size_t c = 0; c < columns; ++c) {
-            if (row[c].isEmpty()) {
+    };
+    const auto lookUp = [&](const RowTexts& row) {
+        for (size_t c = 0; c < row.columns; ++c) {
+            if (row.texts[c].isEmpty()) {
                 cells.indexes.push_back(SheetCells::kEmpty);
                 continue;
             }
-            const quint32 index = strings.IndexOf(row[c], checks[c]);
+            const quint32 index = strings.IndexOf(row.texts[c], row.checks[c]);
             cells.longest[c] = std::max<int>(cells.longest[c], strings.Texts()[index].displayChars);
             cells.indexes.push_back(index);
             ++collected.cellCount;
         }
+    };
+    std::array<RowTexts, 2> rows;
+    for (qsizetype r = 0; r < cells.rows; ++r) {
+        if (r == 0) {
+            read(0, rows[0]);
+        }
+        if (r + 1 < cells.rows) {
+            read(r + 1, rows[size_t(r + 1) % 2]);
+        }
+        lookUp(rows[size_t(r) % 2]);
     }
 }
 
@@ -520,7 +550,12 @@ public:
         out_.U32(quint32(texts.size()));
         used_ = 8;
         size_t toNextBucket = 0;
-        for (const UniqueText& unique : texts) {
+        constexpr size_t kAhead = 8;  // the texts are read from where they lie, in no order
+        for (size_t i = 0; i < texts.size(); ++i) {
+            if (i + kAhead < texts.size()) {
+                __builtin_prefetch(texts[i + kAhead].units);
+            }
+            const UniqueText& unique = texts[i];
             const int charSize = unique.wide ? 2 : 1;
             const bool fits = 3 + charSize * unique.size <= Space();
             if (!fits && Space() < 3 + charSize * int(WholeCharacters(unique.Text(), 0, 2))) {

@@ -39,6 +39,9 @@ private slots:
             << Text(u"Geh\u00E4use \u20AC \U0001F529.kpt");
         QTest::newRow("Latin-1 byte")
             << QByteArray("caf\xE9.kpt") << Text(u"caf\uEFE9.kpt") << Text(u"caf\uFFFD.kpt");
+        QTest::newRow("Latin-1 byte at the end of a long name")
+            << QByteArray("assembly-drawing\xE9") << Text(u"assembly-drawing\uEFE9")
+            << Text(u"assembly-drawing\uFFFD");
         QTest::newRow("lone continuation bytes")
             << QByteArray("\x80x\xBF") << Text(u"\uEF80x\uEFBF") << Text(u"\uFFFDx\uFFFD");
         QTest::newRow("valid UTF-8 next to invalid bytes")
@@ -73,6 +76,7 @@ private slots:
         QCOMPARE(FsDecodeName(bytes), name);
         QCOMPARE(FsEncodeName(name), bytes);
         QCOMPARE(FsDisplayName(name), shown);
+        QCOMPARE(FsHasRawBytes(name), shown != name);
     }
 
     // Texts that no decoded name holds still encode to valid UTF-8: a surrogate on its own
