@@ -424,6 +424,10 @@ std::unique_ptr<MirrowDocumentBatch> MirrowServer::OpenTogether() const {
     return std::make_unique<MirrowDocumentBatch>(store_);
 }
 
+void MirrowServer::WaitForStore() {
+    store_->WaitForSharedStore();
+}
+
 // Documents are read when opened and their state lives in the store, so the server holds no
 // file or lock that closing would give back; documents already handed out stay usable.
 void MirrowServer::CloseAll() {}

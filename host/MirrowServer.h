@@ -145,6 +145,9 @@ public:
     std::shared_ptr<MirrowDocument> Open(const QString& fullPath);
     // For many documents at once, as Open opens each.
     std::unique_ptr<MirrowDocumentBatch> OpenTogether() const;
+    // Waits for a team's database that was lost, within its time limit, as a step that lost
+    // its connection does; raises MirrowError when it still does not answer.
+    void WaitForStore();
     void CloseAll();
     // Tells when another session changed documents, versions or reservations (MirrowChanges.h).
     std::unique_ptr<MirrowChangeWatch> WatchChanges() const;

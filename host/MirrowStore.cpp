@@ -1186,6 +1186,12 @@ void MirrowStore::ReopenWithinTimeLimit() {
                                   [this] { ReopenSharedDatabase(); });
 }
 
+void MirrowStore::WaitForSharedStore() {
+    if (database_ && !sharedStatements_) {
+        ReopenWithinTimeLimit();
+    }
+}
+
 // Removed with its statements, so that they let go of it without freeing them on a new session.
 void MirrowStore::DropSharedConnection() {
     database_->Remove();

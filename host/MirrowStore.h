@@ -113,6 +113,10 @@ public:
     // The states of the documents with these keys, in their order, read in one statement (one
     // round trip on PostgreSQL).
     QList<DocumentState> ReadDocuments(const QStringList& keys);
+    // Reaches a team's database that was lost, trying again within the time limit as after a
+    // lost connection; raises MirrowError when it still does not answer. The home's store needs
+    // no waiting.
+    void WaitForSharedStore();
     // Reserves for `user`; holding it already changes nothing. Another holder raises MirrowError
     // "... is reserved by <holder>"; so does a holder that is no name (HolderNameProblem) and a
     // file with more than one name (hard links), which a reservation could not hold under all

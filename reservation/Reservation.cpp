@@ -73,6 +73,10 @@ public:
     // Once the database answers, each row in doubt shows what the server holds, and its failure
     // says what that is.
     void ReadDoubtsAgain(ListView& list);
+    // At the end of the run the database is waited for once more, as a lost connection is. A
+    // row it still does not answer for keeps what it showed, and its failure says that whether
+    // it was `action` is not known.
+    void SettleDoubts(ListView& list, const QString& action);
 
     // One line per failure: what it was and why.
     const QStringList& Failures() const { return failures_; }
@@ -81,6 +85,8 @@ public:
     // Why, for each failure, in words that do not name the document, so that failures for one
     // reason read alike.
     const QStringList& Reasons() const { return reasons_; }
+    // The rows whose outcome the database did not tell, as Subjects() names them.
+    const QStringList& Unsettled() const { return unsettled_; }
 
 private:
     QString WithoutDocument(const QString& reason) const {
@@ -103,7 +109,16 @@ private:
     QStringList subjects_;
     QStringList reasons_;
     QList<RowInDoubt> doubts_;
+    QStringList unsettled_;
 };
+
+// `whether` says what is not known: "the document was checked out".
+QString NotKnownWhether(const QString& whether) {
+    return QStringLiteral(
+               "Whether %1 is not known: the database did not answer. Refresh the "
+               "list (View > Refresh, F5) once it answers.")
+        .arg(whether);
+}
 
 // A row's own record: the first with the row's file name in the row's folder. A run adds and
 // removes no record, so one index serves all its rows.
@@ -311,12 +326,31 @@ QString RowSubject(const ListView& list, int position) {
     return QStringLiteral("%1 in %2").arg(list.SubItem(position, 2), list.SubItem(position, 3));
 }
 
+void RunSteps::SettleDoubts(ListView& list, const QString& action) {
+    if (doubts_.isEmpty()) {
+        return;
+    }
+    try {
+        gServer->WaitForStore();
+        ReadDoubtsAgain(list);
+    } catch (const std::exception&) {
+        // Still away: the rows left in doubt say so.
+    }
+    for (const RowInDoubt& row : doubts_) {
+        failures_[row.failure] +=
+            QLatin1Char(' ') + NotKnownWhether(QStringLiteral("the document was ") + action);
+        unsettled_ << subjects_[row.failure];
+    }
+    doubts_.clear();
+}
+
 void WorkOnRow(RunSteps& run, const ListView& list, int position) {
     run.WorkOn(RowSubject(list, position),
                FsJoin(list.SubItem(position, 3), list.SubItem(position, 2)));
 }
 
-void ProcessSelectedRows(RunSteps& run, ListView& list, RowProcedure processRow) {
+void ProcessSelectedRows(RunSteps& run, ListView& list, const QString& action,
+                         RowProcedure processRow) {
     gServer->CloseAll();
     StartProjectRun();
     SetMousePointer(PointerShape::Hourglass);
@@ -329,7 +363,7 @@ void ProcessSelectedRows(RunSteps& run, ListView& list, RowProcedure processRow)
             }
         }
     });
-    run.ReadDoubtsAgain(list);
+    run.SettleDoubts(list, action);
 }
 
 // The closing steps run after every run, each guarded on its own.
@@ -389,6 +423,10 @@ RunMessage FailedRowsMessage(const RunSteps& run, const QString& action) {
     if (explained > 0 && explained < failed) {
         summary << QStringLiteral("%1 for other reasons.").arg(failed - explained);
     }
+    if (!run.Unsettled().isEmpty()) {
+        summary << NotKnownWhether(QStringLiteral("these were ") + action)
+                << run.Unsettled().mid(0, kFirstRowsListed);
+    }
     summary << QStringLiteral("The first %1 of them:").arg(kFirstRowsListed)
             << run.Subjects().mid(0, kFirstRowsListed)
             << QStringLiteral("Show Details... lists all %1.").arg(failed);
@@ -403,7 +441,7 @@ void RunOnSelectedRows(ListView& list, const QString& action, RowProcedure proce
     RunSteps run;
     QString stoppedBy;
     try {
-        ProcessSelectedRows(run, list, processRow);
+        ProcessSelectedRows(run, list, action, processRow);
     } catch (const std::exception& error) {
         stoppedBy = QString::fromUtf8(error.what());
     }

@@ -61,6 +61,65 @@ private slots:
         VerifyRowsShowTheDatabase(tool.Rows(), holders);
     }
 
+    // The test holds the reservation in flight back with a lock and stops the database under
+    // it, so the tool cannot know whether it was made. The row in doubt is read again at the end
+    // of the run, the database waited for within the time limit once more; when it is still
+    // away, the row keeps what it showed and its line says that the outcome is not known.
+    void aCheckOutEndedDuringAStopShowsWhatTheDatabaseHolds_data() {
+        QTest::addColumn<bool>("backDuringTheLastWait");
+        QTest::addColumn<QString>("outcome");
+        QTest::addColumn<QString>("unsettled");
+        QTest::newRow("back during the last wait")
+            << true
+            << QStringLiteral(
+                   " Read again once the database answered, the document is "
+                   "not reserved.")
+            << QString();
+        QTest::newRow("still away at the end")
+            << false
+            << QStringLiteral(
+                   " Whether the document was checked out is not known: the database "
+                   "did not answer. Refresh the list (View > Refresh, F5) once it "
+                   "answers.")
+            << QStringLiteral(
+                   "Whether these were checked out is not known: the database did "
+                   "not answer. Refresh the list (View > Refresh, F5) once it "
+                   "answers.");
+    }
+    void aCheckOutEndedDuringAStopShowsWhatTheDatabaseHolds() {
+        QFETCH(bool, backDuringTheLastWait);
+        QFETCH(QString, outcome);
+        QFETCH(QString, unsettled);
+        // Back after the run's rows failed (one time limit), while the run waits for it at the
+        // end (another one), or once the run is over.
+        const auto run = CheckOutThroughAFault(2000, "4000", 300,
+                                               {"halt", "resume", 6, true, !backDuringTheLastWait});
+        if (QTest::currentTestFailed()) {
+            return;
+        }
+        const e2e::ToolProcess& tool = *run;
+
+        const QStringList boxes = tool.Boxes();
+        QCOMPARE(boxes.size(), 1);
+        const QStringList text = boxes[0].section(QStringLiteral("\rdetails\r"), 0, 0).split('\r');
+        const QStringList details = boxes[0].section(QStringLiteral("\rdetails\r"), 1).split('\r');
+        qInfo() << text;
+        const QStringList inDoubt = details.filter(outcome);
+        QCOMPARE(inDoubt.size(), 1);
+        QVERIFY2(inDoubt[0].endsWith(outcome), qPrintable(inDoubt[0]));
+        const QString row = inDoubt[0].section(QStringLiteral(": "), 0, 0);
+        if (unsettled.isEmpty()) {
+            QCOMPARE(text.filter(QStringLiteral("is not known")), QStringList());
+        } else {
+            const qsizetype at = text.indexOf(unsettled);
+            QVERIFY2(at > 0 && text.value(at + 1) == row, qPrintable(text.join('\n')));
+        }
+        const QMap<QString, QString> holders = Holders();
+        QCOMPARE(tool.Rows().value(row.section(QStringLiteral(" in "), 0, 0)),
+                 QStringLiteral("available|clear"));
+        VerifyRowsShowTheDatabase(tool.Rows(), holders);
+    }
+
     // Frozen for six seconds with a time limit of one: the step in flight fails saying that the
     // database did not answer in time, its state cannot be read back either (that takes the time
     // limit and libpq's shortest wait for a connection, two seconds), the run goes on, and the
@@ -97,7 +156,9 @@ private:
     struct Fault {
         const char* start;  // a command of scripts/start-test-postgres.sh
         const char* end;
-        int seconds;  // from its start to its end
+        int seconds;                      // from its start to its end
+        bool duringAReservation = false;  // started while a reservation of the run waits
+        bool endedAfterTheRun = false;    // rather than after `seconds`
     };
 
     // alice checks out an assembly of `parts` parts in a tool process with the time limit
@@ -113,12 +174,16 @@ private:
             QVERIFY2(tool->WaitForLine("ready"), qPrintable(tool->Lines().join('\n')));
             tool->Go();
             QVERIFY(WaitForReservations(reservedFirst));
+            QVERIFY(!fault.duringAReservation || HoldUpTheNextReservation());
             QVERIFY(postgres->Control(QString::fromLatin1(fault.start)));
             QProcess ending;
-            ending.start(QStringLiteral("sh"),
-                         postgres->Later(fault.seconds, QString::fromLatin1(fault.end)));
+            if (!fault.endedAfterTheRun) {
+                ending.start(QStringLiteral("sh"),
+                             postgres->Later(fault.seconds, QString::fromLatin1(fault.end)));
+            }
             QVERIFY2(tool->WaitForLine("done"), qPrintable(tool->Errors()));
-            QVERIFY(ending.waitForFinished(60000));
+            QVERIFY(fault.endedAfterTheRun ? postgres->Control(QString::fromLatin1(fault.end))
+                                           : ending.waitForFinished(60000));
             QVERIFY(tool->Finish());
         }();
         return tool;
@@ -155,6 +220,25 @@ private:
                 return true;
             }
             QTest::qWait(2);
+        }
+        return false;
+    }
+
+    // A lock on the documents' table that lets the tool read but not reserve, until a
+    // reservation of the tool waits for it: the step in flight is then a reservation.
+    bool HoldUpTheNextReservation() const {
+        if (!Query(QStringLiteral("BEGIN")).isActive() ||
+            !Query(QStringLiteral("LOCK TABLE mirrow_documents IN SHARE MODE")).isActive()) {
+            return false;
+        }
+        QElapsedTimer waited;
+        waited.start();
+        while (waited.elapsed() < 60000) {
+            QSqlQuery query =
+                Query(QStringLiteral("SELECT count(*) FROM pg_locks WHERE NOT granted"));
+            if (query.next() && query.value(0).toInt() > 0) {
+                return true;
+            }
         }
         return false;
     }
