@@ -240,6 +240,8 @@ void MirrowDocument::Show(const DocumentState& state) {
 void MirrowDocument::ShowStateAfter(const std::function<DocumentState()>& operation) {
     try {
         Show(operation());
+    } catch (const MirrowNotReached&) {
+        throw;  // never sent: the state read before still holds
     } catch (const MirrowError&) {
         try {
             Refresh();

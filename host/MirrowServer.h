@@ -21,6 +21,13 @@ public:
     QString Description() const;
 };
 
+// A step that failed before it reached a team's database, which could not be reached: it took
+// no effect.
+class MirrowNotReached : public MirrowError {
+public:
+    using MirrowError::MirrowError;
+};
+
 // The text that marks a free document in the tool's list: no reservation is held under it.
 inline const QString kFreeDocumentMark = QStringLiteral("available");
 

@@ -1156,10 +1156,10 @@ void MirrowStore::MoveKeysBelowRoot(const ShareRoot& root) {
 // first run that committed. A database that stays away or does not answer in time fails the
 // step; the next step tries to reach it again.
 void MirrowStore::OnSharedStore(const std::function<void()>& step) {
+    if (!sharedStatements_) {
+        ReachSharedDatabase();
+    }
     try {
-        if (!sharedStatements_) {
-            ReopenSharedDatabase();
-        }
         try {
             shared_->Watched(step);
         } catch (const StoreUnreachable&) {
@@ -1179,6 +1179,17 @@ void MirrowStore::ReopenSharedDatabase() {
     DropSharedConnection();
     database_->OpenPostgres();
     PrepareSharedStatements();
+}
+
+// Before a step is sent, a database that cannot be reached fails it at once (MirrowNotReached):
+// it was lost earlier, and waiting for it again for every step would hold each one up.
+void MirrowStore::ReachSharedDatabase() {
+    try {
+        ReopenSharedDatabase();
+    } catch (const MirrowError& error) {
+        DropSharedConnection();
+        throw MirrowNotReached(error.Description());
+    }
 }
 
 void MirrowStore::ReopenWithinTimeLimit() {

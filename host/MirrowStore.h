@@ -155,6 +155,7 @@ private:
     void PrepareStatements();
     void PrepareSharedStatements();
     void ReopenSharedDatabase();
+    void ReachSharedDatabase();
     void ReopenWithinTimeLimit();
     void DropSharedConnection();
     void LoadSession();

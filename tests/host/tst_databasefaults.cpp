@@ -16,6 +16,7 @@ private slots:
     void cleanupTestCase();
     void aStoppedDatabaseIsWaitedForWithinTheTimeLimit();
     void aFrozenDatabaseFailsTheStepInTime();
+    void aStepAfterTheDatabaseWasLostTakesNoEffect();
 
 private:
     // A fixture whose shared state is in the database of the test's own server, with `limit`
@@ -124,6 +125,32 @@ void DatabaseFaultsTest::aFrozenDatabaseFailsTheStepInTime() {
     const auto again = team.server->Open(team.path);
     QVERIFY(again->IsCurrent());
     QCOMPARE(again->ReservedBy(), holder);
+}
+
+// Stopped for longer than the time limit: the step that lost it is in doubt. A later step fails
+// before it reaches the database, so it took no effect and the state read before holds. Asked
+// to, the server waits for the database again within the time limit.
+void DatabaseFaultsTest::aStepAfterTheDatabaseWasLostTakesNoEffect() {
+    const Team team(*postgres_, QStringLiteral("3000"));
+    const auto later = team.server->Open(
+        team.fixture.WriteDocument(QStringLiteral("Shaft.kpt"), QStringLiteral("Shaft")));
+    QVERIFY(postgres_->Halt());
+    const QString unreachable =
+        QStringLiteral("The document server's shared store \"%1\" cannot be opened")
+            .arg(ParseDatabaseSetting(postgres_->Setting()).Description());
+    QVERIFY(ErrorOf([&] { team.document->ReserveForWrite(true); }).startsWith(unreachable));
+    QVERIFY(!team.document->IsCurrent());
+    QVERIFY(ErrorOf([&] { later->ReserveForWrite(true); }).startsWith(unreachable));
+    QVERIFY(later->IsCurrent());
+    QVERIFY(!later->IsReserved());
+
+    QVERIFY(ErrorOf([&] { team.server->WaitForStore(); }).startsWith(unreachable));
+    QProcess resume;
+    resume.start(QStringLiteral("sh"), postgres_->Later(1, QStringLiteral("resume")));
+    QCOMPARE(ErrorOf([&] { team.server->WaitForStore(); }), QStringLiteral("<no error raised>"));
+    QVERIFY(resume.waitForFinished(60000));
+    QVERIFY(team.server->Open(team.path)->IsCurrent());
+    QCOMPARE(HolderInTheDatabase(team.path, false), QString());
 }
 
 QTEST_GUILESS_MAIN(DatabaseFaultsTest)
