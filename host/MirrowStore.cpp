@@ -72,6 +72,8 @@ QStringList SharedTables() {
     return QStringList{kDocumentsTable} + PostgresHistoryTables();
 }
 
+// The documents are kept in the tree of their key alone (no row ids), so that a document's first
+// reservation writes one page of the table, not one of its rows and one of its key.
 QStringList AllTables() {
     return QStringList{
                QStringLiteral("CREATE TABLE IF NOT EXISTS mirrow_settings (name VARCHAR(64) "
@@ -80,7 +82,7 @@ QStringList AllTables() {
                               "PRIMARY KEY, path TEXT NOT NULL UNIQUE)"),
                QStringLiteral("CREATE TABLE IF NOT EXISTS mirrow_roots (name VARCHAR(64) "
                               "PRIMARY KEY, folder TEXT NOT NULL)"),
-               kDocumentsTable,
+               kDocumentsTable + QStringLiteral(" WITHOUT ROWID"),
            } +
            SqliteHistoryTables();
 }
