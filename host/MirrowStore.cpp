@@ -33,6 +33,7 @@
 #include <cstring>
 #include <functional>
 #include <optional>
+#include <utility>
 
 namespace {
 
@@ -122,6 +123,10 @@ public:
 };
 
 constexpr int kSetUpRetryMs = 20;
+// Between two looks whether a former session has ended.
+constexpr int kFormerSessionPauseMs = 10;
+// Names one process of the database server, also after its number is given to another.
+const QString kSessionOfBackend = QStringLiteral("pid || '/' || backend_start");
 
 // Runs `attempt` again while it raises `Refusal`, until `limitMs` would pass; then the refusal
 // passes on.
@@ -288,8 +293,11 @@ struct MirrowStore::Connection {
 
     QSqlDatabase Database() const { return QSqlDatabase::database(name); }
     void OpenSqlite(const QString& file) const;
-    void OpenPostgres() const;
-    void OpenSession() const;
+    void OpenPostgres();
+    void OpenSession();
+    // Ends the database's session of a connection dropped before, and waits until it has ended,
+    // so that a statement it was given can no longer take effect after what is read next.
+    void EndFormerSession(const QString& session) const;
     void Remove() const;
     void Prepare(QSqlQuery& query, const QString& sql) const;
     void Run(QSqlQuery& query) const;
@@ -315,7 +323,8 @@ struct MirrowStore::Connection {
     int busyTimeoutMs;
     int timeLimitMs;
     std::optional<DatabaseSetting> postgres;  // set for a PostgreSQL database
-    std::unique_ptr<StatementWatch> watch;    // PostgreSQL only
+    QString session;  // PostgreSQL: of the database's process that serves the connection
+    std::unique_ptr<StatementWatch> watch;  // PostgreSQL only
 };
 
 void MirrowStore::Connection::OpenSqlite(const QString& file) const {
@@ -327,7 +336,7 @@ void MirrowStore::Connection::OpenSqlite(const QString& file) const {
     }
 }
 
-void MirrowStore::Connection::OpenPostgres() const {
+void MirrowStore::Connection::OpenPostgres() {
     AddDatabaseConnection(*postgres, name, ConnectTimeoutSeconds(timeLimitMs));
     OpenSession();
 }
@@ -339,7 +348,7 @@ void MirrowStore::Connection::Remove() const {
     }
 }
 
-void MirrowStore::Connection::OpenSession() const {
+void MirrowStore::Connection::OpenSession() {
     QSqlDatabase db = QSqlDatabase::database(name, false);
     QElapsedTimer waited;
     waited.start();
@@ -367,6 +376,32 @@ void MirrowStore::Connection::OpenSession() const {
         Prepare(account, PostgresAccountStatement());
         account.addBindValue(LoginName());
         Run(account);
+        QSqlQuery self(Database());
+        Prepare(self, QStringLiteral("SELECT ") + kSessionOfBackend +
+                          QStringLiteral(" FROM pg_stat_activity WHERE pid = pg_backend_pid()"));
+        Run(self);
+        session = self.next() ? self.value(0).toString() : QString();
+    });
+}
+
+void MirrowStore::Connection::EndFormerSession(const QString& former) const {
+    const QString thatSession = kSessionOfBackend + QStringLiteral(" = ?");
+    QSqlQuery end(Database());
+    Prepare(end, QStringLiteral("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE ") +
+                     thatSession);
+    QSqlQuery left(Database());
+    Prepare(left, QStringLiteral("SELECT 1 FROM pg_stat_activity WHERE ") + thatSession);
+    Watched([&] {
+        end.addBindValue(former);
+        Run(end);
+        while (true) {
+            left.addBindValue(former);
+            Run(left);
+            if (!left.next()) {
+                return;
+            }
+            QThread::msleep(kFormerSessionPauseMs);
+        }
     });
 }
 
@@ -1177,9 +1212,18 @@ void MirrowStore::OnSharedStore(const std::function<void()>& step) {
     }
 }
 
+// A session that was dropped may still hold a statement that the database has not run yet (it
+// was frozen, or the network slow): it is ended before anything is read.
 void MirrowStore::ReopenSharedDatabase() {
+    if (!database_->session.isEmpty()) {
+        formerSessions_.append(std::exchange(database_->session, QString()));
+    }
     DropSharedConnection();
     database_->OpenPostgres();
+    while (!formerSessions_.isEmpty()) {
+        database_->EndFormerSession(formerSessions_.first());
+        formerSessions_.removeFirst();
+    }
     PrepareSharedStatements();
 }
 

@@ -184,6 +184,7 @@ private:
     int sharedSchemaVersion_ = 0;
     std::unique_ptr<Connection> local_;
     std::unique_ptr<Connection> database_;  // the PostgreSQL database, when one is set
+    QStringList formerSessions_;            // of its connections dropped, not known to be ended
     Connection* shared_ = nullptr;          // database_, else local_
     std::unique_ptr<LocalStatements> localStatements_;
     std::unique_ptr<SharedStatements> sharedStatements_;

@@ -5,6 +5,7 @@
 #include "HostFixture.h"
 #include "ThrowawayPostgres.h"
 
+#include <signal.h>
 #include <QElapsedTimer>
 #include <QTest>
 
@@ -17,6 +18,7 @@ private slots:
     void aStoppedDatabaseIsWaitedForWithinTheTimeLimit();
     void aFrozenDatabaseFailsTheStepInTime();
     void aStepAfterTheDatabaseWasLostTakesNoEffect();
+    void aStatementLeftWaitingCannotChangeWhatWasReadSince();
 
 private:
     // A fixture whose shared state is in the database of the test's own server, with `limit`
@@ -41,6 +43,8 @@ private:
     // The holder that the database itself records for `path`, once no other session is
     // connected to it when `othersEndFirst`.
     QString HolderInTheDatabase(const QString& path, bool othersEndFirst) const;
+    // The process of the database that serves the one session of a server there.
+    qint64 SessionProcess() const;
 
     std::unique_ptr<ThrowawayPostgres> postgres_;
 };
@@ -151,6 +155,46 @@ void DatabaseFaultsTest::aStepAfterTheDatabaseWasLostTakesNoEffect() {
     QVERIFY(resume.waitForFinished(60000));
     QVERIFY(team.server->Open(team.path)->IsCurrent());
     QCOMPARE(HolderInTheDatabase(team.path, false), QString());
+}
+
+// The database's process of the server's session stops (as under a load that starves it) with a
+// reservation on its way: past the time limit the server leaves that session and reads the
+// document in a new one. What it read must stay the database's once the old process goes on.
+void DatabaseFaultsTest::aStatementLeftWaitingCannotChangeWhatWasReadSince() {
+    const Team team(*postgres_, QStringLiteral("1000"));
+    const qint64 backend = SessionProcess();
+    QVERIFY(backend > 0);
+    QCOMPARE(::kill(static_cast<pid_t>(backend), SIGSTOP), 0);
+    QVERIFY(ErrorOf([&] {
+                team.document->ReserveForWrite(true);
+            }).contains(QStringLiteral("did not answer in time")));
+    QProcess goOn;
+    goOn.start(QStringLiteral("sh"),
+               {QStringLiteral("-c"), QStringLiteral("sleep 0.3; kill -CONT %1").arg(backend)});
+    const auto again = team.server->Open(team.path);
+    QVERIFY(goOn.waitForFinished(60000));
+    ::kill(static_cast<pid_t>(backend), SIGCONT);
+    QVERIFY(again->IsCurrent());
+    QCOMPARE(HolderInTheDatabase(team.path, true), again->ReservedBy());
+}
+
+qint64 DatabaseFaultsTest::SessionProcess() const {
+    const ScopedVariable passwords("PGPASSFILE", postgres_->PasswordFile());
+    const QString name = QStringLiteral("session-process");
+    qint64 pid = 0;
+    {
+        QSqlDatabase db = AddDatabaseConnection(ParseDatabaseSetting(postgres_->Setting()), name);
+        QSqlQuery query(db);
+        if (db.open() &&
+            query.exec(QStringLiteral("SELECT pid FROM pg_stat_activity WHERE datname = "
+                                      "current_database() AND backend_type = 'client backend' "
+                                      "AND pid <> pg_backend_pid()")) &&
+            query.next()) {
+            pid = query.value(0).toLongLong();
+        }
+    }
+    QSqlDatabase::removeDatabase(name);
+    return pid;
 }
 
 QTEST_GUILESS_MAIN(DatabaseFaultsTest)
