@@ -60,9 +60,7 @@ std::optional<mode_t> ReplacedFileMode(const QByteArray& target) {
 }
 
 // Writes every byte, retrying after short writes and interrupted calls.
-bool WriteAll(int fd, const QByteArray& content) {
-    const char* data = content.constData();
-    qsizetype left = content.size();
+bool WriteAll(int fd, const char* data, qsizetype left) {
     while (left > 0) {
         const ssize_t written = ::write(fd, data, static_cast<size_t>(left));
         if (written < 0) {
@@ -78,7 +76,7 @@ bool WriteAll(int fd, const QByteArray& content) {
 }
 
 FileContentWriter ContentWriter(const QByteArray& content) {
-    return [&content](int fd) { return WriteAll(fd, content) ? QString() : ErrnoReason(); };
+    return [&content](int fd) { return FsWriteAll(fd, content.constData(), content.size()); };
 }
 
 // Writes the content to a new file of a hidden name of its own beside `path`, with the given
@@ -196,6 +194,10 @@ QString FsLastError() {
     return lastError;
 }
 
+QString FsWriteAll(int fd, const char* data, qsizetype size) {
+    return WriteAll(fd, data, size) ? QString() : ErrnoReason();
+}
+
 bool FsWriteFileAtomically(const QString& path, const QByteArray& content) {
     return FsWriteFileAtomically(path, ContentWriter(content));
 }
@@ -239,7 +241,7 @@ bool FsAppendToFile(const QString& path, const QByteArray& bytes) {
     if (fd < 0) {
         return FailWithErrno();
     }
-    const bool written = WriteAll(fd, bytes);
+    const bool written = WriteAll(fd, bytes.constData(), bytes.size());
     const int savedErrno = errno;
     ::close(fd);
     errno = savedErrno;

@@ -43,6 +43,9 @@ bool FsWriteFileAtomically(const QString& path, const QByteArray& content);
 // empty text when it wrote everything, else the reason it could not, which fails the write.
 using FileContentWriter = std::function<QString(int fd)>;
 bool FsWriteFileAtomically(const QString& path, const FileContentWriter& writeContent);
+// Writes all `size` bytes at `data` into the open file, for a FileContentWriter: an empty text,
+// or the reason it could not.
+QString FsWriteAll(int fd, const char* data, qsizetype size);
 // Copies `source` to a new file beside `target`, under a hidden name of its own, as private as
 // `source` and writable by its owner: a copy to be changed before FsMoveIntoPlace gives it the
 // name `target`. Its path; empty (with FsLastError, and nothing left behind) when it failed.

@@ -2,7 +2,9 @@
 
 #include <QHash>
 #include <QWidget>
+#include <algorithm>
 #include <stdexcept>
+#include <vector>
 
 #include "Dialogs.h"
 #include "FileNames.h"
@@ -80,30 +82,27 @@ char* WriteLine(const ListItem& item, char* out) {
     return ToLocal8BitAt(kLineEnd, out);
 }
 
-// Encoded straight into one buffer. It starts at a byte a unit, what text in ASCII takes, with
-// room for the longest line at its longest behind it, and grows only for other characters.
-QByteArray TextReport(const ListView& list) {
-    const int rows = list.Count();
-    qsizetype units = 0;
-    qsizetype longestLine = 0;
-    for (int position = 1; position <= rows; ++position) {
-        const qsizetype line = LineUnits(list.Item(position));
-        units += line;
-        longestLine = std::max(longestLine, line);
-    }
-    QByteArray bytes(units + longestLine * kLocal8BitBytesPerUnit, Qt::Uninitialized);
+// Encoded straight into a piece of the file; each full piece is written while the next is
+// encoded into the same memory, so that the report never needs the memory of the whole file.
+// A piece is large enough that the file is written in few writes, which the file system stores
+// faster than many small ones, and ends where a line ends.
+QString WriteTextReportInto(int fd, const ListView& list) {
+    constexpr qsizetype kPiece = 256 * 1024;
+    std::vector<char> piece(static_cast<size_t>(kPiece));
     qsizetype used = 0;
-    for (int position = 1; position <= rows; ++position) {
+    for (int position = 1; position <= list.Count(); ++position) {
         const ListItem& item = list.Item(position);
-        const qsizetype room = used + LineUnits(item) * kLocal8BitBytesPerUnit;
-        if (room > bytes.size()) {
-            bytes.resize(std::max(room, bytes.size() + bytes.size() / 2));
+        const qsizetype room = LineUnits(item) * kLocal8BitBytesPerUnit;
+        if (used + room > qsizetype(piece.size())) {
+            if (const QString failed = FsWriteAll(fd, piece.data(), used); !failed.isEmpty()) {
+                return failed;
+            }
+            used = 0;
+            piece.resize(size_t(std::max(room, kPiece)));
         }
-        char* const start = bytes.data() + used;
-        used += WriteLine(item, start) - start;
+        used = WriteLine(item, piece.data() + used) - piece.data();
     }
-    bytes.truncate(used);
-    return bytes;
+    return FsWriteAll(fd, piece.data(), used);
 }
 
 // The list as the workbook's one sheet, read in place: the headers, then each row's six texts as
@@ -145,13 +144,6 @@ private:
     const std::vector<ListItem>& rows_;
     mutable QHash<qsizetype, QString> shown_;
 };
-
-void WriteReportFile(const QString& path, const QByteArray& content) {
-    if (!FsWriteFileAtomically(path, content)) {
-        throw std::runtime_error(
-            QStringLiteral("Cannot write \"%1\": %2").arg(path, FsLastError()).toStdString());
-    }
-}
 
 // "D5": the column's letter and the sheet row, the header being row 1.
 QString CellName(const WorkbookCell& cell) {
@@ -227,7 +219,10 @@ bool SaveReport(const ReportWindow& target, const QString& presetName, bool save
 }
 
 void WriteTextReport(QWidget& window, const ListView& list, const QString& path) {
-    WriteReportFile(path, TextReport(list));
+    if (!FsWriteFileAtomically(path, [&list](int fd) { return WriteTextReportInto(fd, list); })) {
+        throw std::runtime_error(
+            QStringLiteral("Cannot write \"%1\": %2").arg(path, FsLastError()).toStdString());
+    }
     window.setWindowTitle(kReportTitlePrefix + path);
 }
 
