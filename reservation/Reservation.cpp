@@ -259,6 +259,28 @@ bool IsReservedNow(Document& document, const clsFile& record) {
     return document->IsReserved();
 }
 
+// Reserves or releases the row's document (`change`) and shows what the server holds. True when
+// the server answered for the row, whatever it answered; a row whose outcome is not known is in
+// doubt.
+bool ChangeReservation(RunSteps& run, ListView& list, int position, const FileRecord& record,
+                       MirrowDocument& document, const std::function<void()>& change) {
+    run.GuardFromHere();
+    bool reached = true;
+    run.Step([&] {
+        try {
+            change();
+        } catch (const MirrowNotReached&) {
+            reached = false;
+            throw;
+        }
+    });
+    if (!document.IsCurrent()) {
+        run.Doubt(position, record);
+    }
+    run.Step([&] { ShowServerReservation(list, position, *record, document); });
+    return reached && document.IsCurrent();
+}
+
 bool CheckOutRow(RunSteps& run, ListView& list, const ReadRow& row) {
     const int position = row.position;
     FileRecord record;
@@ -275,13 +297,8 @@ bool CheckOutRow(RunSteps& run, ListView& list, const ReadRow& row) {
         run.Step([&] { ShowCurrentHolder(run, list, position, *record, *document); });
         return true;
     }
-    run.GuardFromHere();
-    run.Step([&] { document->ReserveForWrite(true); });
-    if (!document->IsCurrent()) {
-        run.Doubt(position, record);
-    }
-    run.Step([&] { ShowServerReservation(list, position, *record, *document); });
-    return document->IsCurrent();
+    return ChangeReservation(run, list, position, record, *document,
+                             [&] { document->ReserveForWrite(true); });
 }
 
 bool CheckInRow(RunSteps& run, ListView& list, const ReadRow& row) {
@@ -294,13 +311,8 @@ bool CheckInRow(RunSteps& run, ListView& list, const ReadRow& row) {
     if (!opened) {
         return false;
     }
-    run.GuardFromHere();
-    run.Step([&] { document->ReleaseReservation(); });
-    if (!document->IsCurrent()) {
-        run.Doubt(position, record);
-    }
-    run.Step([&] { ShowServerReservation(list, position, *record, *document); });
-    return document->IsCurrent();
+    return ChangeReservation(run, list, position, record, *document,
+                             [&] { document->ReleaseReservation(); });
 }
 
 void RunSteps::ReadDoubtsAgain(ListView& list) {
