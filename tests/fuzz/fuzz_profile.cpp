@@ -44,12 +44,19 @@ const QString& ProfilePath() {
     return path;
 }
 
+// Each line with its line break: CR LF, LF and a lone CR each end a line.
 QList<QByteArray> Lines(const QByteArray& content) {
     QList<QByteArray> lines;
     qsizetype start = 0;
     while (start < content.size()) {
-        const qsizetype newline = content.indexOf('\n', start);
-        const qsizetype end = newline < 0 ? content.size() : newline + 1;
+        qsizetype end = start;
+        while (end < content.size() && content[end] != '\n' && content[end] != '\r') {
+            ++end;
+        }
+        if (content.mid(end, 2) == "\r\n") {
+            ++end;
+        }
+        end = qMin(end + 1, content.size());
         lines.append(content.mid(start, end - start));
         start = end;
     }
@@ -72,20 +79,24 @@ qsizetype LinesNotKept(const QByteArray& before, const QByteArray& after) {
     return old.size() - prefix - suffix;
 }
 
+// A value reads back without its surrounding blanks and one enclosing pair of double or of
+// single quotation marks.
 QString Expected(const QString& value) {
     const QString trimmed = value.trimmed();
-    const QChar quote = QLatin1Char('"');
-    if (trimmed.size() >= 2 && trimmed.startsWith(quote) && trimmed.endsWith(quote)) {
-        return trimmed.mid(1, trimmed.size() - 2);
+    for (const QChar quote : {QLatin1Char('"'), QLatin1Char('\'')}) {
+        if (trimmed.size() >= 2 && trimmed.startsWith(quote) && trimmed.endsWith(quote)) {
+            return trimmed.mid(1, trimmed.size() - 2);
+        }
     }
     return trimmed;
 }
 
+// A section name may hold brackets: its line's name runs to the last bracket, the one the
+// writer adds.
 bool Writable(const QString& section, const QString& key, const QString& value) {
     const QString all = section + key + value;
     return !all.contains(QLatin1Char('\n')) && !all.contains(QLatin1Char('\r')) &&
-           !section.contains(QLatin1Char(']')) && !key.contains(QLatin1Char('=')) &&
-           !key.trimmed().startsWith(QLatin1Char('['));
+           !key.contains(QLatin1Char('=')) && !key.trimmed().startsWith(QLatin1Char('['));
 }
 
 void FuzzRead(const QString& section, const QString& key, int bufferSize, const QString& path) {
