@@ -195,6 +195,14 @@ void tst_Profile::rules_data() {
     QTest::newRow("key that is not UTF-8 found, its bytes kept")
         << QByteArray("[S]\nN\xE4me = old\n") << false << Operation::Write << "S"
         << FsDecodeName("N\xE4me") << "new" << 0 << "ok" << QByteArray("[S]\nN\xE4me = new\n");
+    QTest::newRow("section name holding a bracket found and written in place")
+        << brackets << false << Operation::Write << "A]B"
+        << "k"
+        << "new" << 0 << "ok" << QByteArray("[A]B]\nk=new\n[A]\nk=2\n");
+    QTest::newRow("section name of a bracket alone appended")
+        << crlf << false << Operation::Write << "]"
+        << "k"
+        << "v" << 0 << "ok" << crlf + "\r\n[]]\r\nk=v\r\n";
     QTest::newRow("line break in a value refused")
         << crlf << false << Operation::Write << "Project Defaults"
         << "MultiUser"
