@@ -454,26 +454,37 @@ private slots:
         QTest::addColumn<int>("type");
         QTest::addColumn<QString>("dialogAnswer");  // "" when no dialog
         QTest::addColumn<int>("replaceAnswer");
-        QTest::addColumn<bool>("diskFull");
+        QTest::addColumn<int>("sizeLimit");  // the largest file the process may write; 0: none
+        QTest::addColumn<int>("rows");
         QTest::addColumn<QString>("target");
 
         const QString savedAs = kReportTitlePrefix + "%D/earlier.txt";
         const int none = kNoQuestion;
         const int yes = int(BoxAnswer::Yes);
+        const int full = 1024;                   // less than the first write: as a full disk
+        const int pastFirstPieces = 300 * 1024;  // a file is written in pieces of 256 KB
         QTest::newRow("folder is a file")
             << kUnnamedReportTitle << false << kTextReportType << "plain-file/report.txt" << none
-            << false << "plain-file/report.txt";
+            << 0 << 43 << "plain-file/report.txt";
         QTest::newRow("name is a folder") << savedAs << true << kSpreadsheetReportType
-                                          << "folder.xls" << none << false << "folder.xls";
+                                          << "folder.xls" << none << 0 << 43 << "folder.xls";
         QTest::newRow("folder gone on plain save")
             << kReportTitlePrefix + "%D/gone/report.txt" << false << kTextReportType << "" << none
-            << false << "gone/report.txt";
+            << 0 << 43 << "gone/report.txt";
         QTest::newRow("disk full, plain save, text")
-            << savedAs << false << kTextReportType << "" << none << true << "earlier.txt";
+            << savedAs << false << kTextReportType << "" << none << full << 43 << "earlier.txt";
         QTest::newRow("disk full, plain save, workbook")
-            << savedAs << false << kSpreadsheetReportType << "" << none << true << "earlier.txt";
+            << savedAs << false << kSpreadsheetReportType << "" << none << full << 43
+            << "earlier.txt";
         QTest::newRow("disk full, replacement agreed")
-            << savedAs << true << kTextReportType << "earlier.txt" << yes << true << "earlier.txt";
+            << savedAs << true << kTextReportType << "earlier.txt" << yes << full << 43
+            << "earlier.txt";
+        QTest::newRow("too large past the first pieces, text")
+            << savedAs << false << kTextReportType << "" << none << pastFirstPieces << 20000
+            << "earlier.txt";
+        QTest::newRow("too large past the first pieces, workbook")
+            << savedAs << false << kSpreadsheetReportType << "" << none << pastFirstPieces << 20000
+            << "earlier.txt";
     }
 
     void writeFailures() {
@@ -482,7 +493,8 @@ private slots:
         QFETCH(int, type);
         QFETCH(QString, dialogAnswer);
         QFETCH(int, replaceAnswer);
-        QFETCH(bool, diskFull);
+        QFETCH(int, sizeLimit);
+        QFETCH(int, rows);
         QFETCH(QString, target);
 
         title.replace("%D", folder_->path());
@@ -491,7 +503,7 @@ private slots:
         WriteBytes(PathOf("plain-file"), "not a folder");
         QVERIFY(QDir(folder_->path()).mkpath("folder.xls/inside"));
         // Longer rows than the size limit lets through.
-        Fill(kThreeRows + QList<QStringList>(40, kThreeRows[1]));
+        Fill(kThreeRows + QList<QStringList>(rows - kThreeRows.size(), kThreeRows[1]));
         saveDialog_.filterIndex = type;
         if (!dialogAnswer.isEmpty()) {
             DialogScript::Answer(ScriptedAnswer::File(PathOf(dialogAnswer), type));
@@ -505,8 +517,8 @@ private slots:
         bool result = true;
         {
             std::optional<FileSizeLimit> limit;
-            if (diskFull) {
-                limit.emplace(1024);
+            if (sizeLimit > 0) {
+                limit.emplace(rlim_t(sizeLimit));
             }
             result = SaveReport(Target(), "Tessaly Report", saveAs);
         }
