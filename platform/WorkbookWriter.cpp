@@ -399,7 +399,6 @@ public:
     }
 
     const std::vector<UniqueText>& Texts() const { return texts_; }
-    qsizetype CharacterBytes() const { return characterBytes_; }
 
 private:
     struct Slot {
@@ -414,7 +413,6 @@ private:
         const auto index = quint32(texts_.size());
         slots_[slot] = {check, index + 1};
         texts_.push_back(Describe(text));
-        characterBytes_ += text.size() * (texts_.back().wide ? 2 : 1);
         if (2 * texts_.size() > slots_.size()) {
             Grow();
         }
@@ -439,7 +437,6 @@ private:
     int bits_ = 10;
     std::vector<Slot> slots_;
     std::vector<UniqueText> texts_;
-    qsizetype characterBytes_ = 0;  // of all texts as stored
 };
 
 // What one pass over a sheet's texts gives.
