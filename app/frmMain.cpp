@@ -20,6 +20,7 @@
 #include "MirrowServer.h"
 #include "Pointer.h"
 #include "ProjectFiles.h"
+#include "RecordRows.h"
 #include "Reservation.h"
 #include "StatusPanel.h"
 #include "Tools.h"
@@ -141,11 +142,7 @@ void frmMain::CreateControls() {
     }
     PBoxRight->setPalette(listPalette);
     ListViewFiles = new ListView(PBoxRight);
-    ListViewFiles->SetColumns(
-        {QStringLiteral("Checked Out By"), QStringLiteral("Checked Out Time"),
-         QStringLiteral("File Name"), QStringLiteral("File Path"), QStringLiteral("Browser Name"),
-         QStringLiteral("Checked Out Version")},
-        {1800, 3000, 2400, 2400, 2400, 1200});
+    ListViewFiles->SetColumns(kListHeaders, {1800, 3000, 2400, 2400, 2400, 1200});
 
     StatusBar1 = new QStatusBar(client);
     StatusBar1->setSizeGripEnabled(false);
@@ -450,11 +447,7 @@ void frmMain::FillRowsFromRecords() {
     rows.reserve(static_cast<size_t>(count));
     for (int position = 1; position <= count; ++position) {
         const FileRecord record = gFiles->Item(position);
-        rows.push_back({RowKey(position),
-                        record->CheckedOutBy(),
-                        {record->CheckedOutTime(), record->FileName(), record->FilePath(),
-                         record->BrowserName(), record->CheckedOutVersion()},
-                        record->IsCheckedOut()});
+        rows.push_back(RowOfRecord(*record, RowKey(position)));
     }
     ListViewFiles->AddItems(std::move(rows));
 }
@@ -481,8 +474,7 @@ void frmMain::DeleteSelectedListViewItem(ListView& list) {
     std::vector<DocumentName> documents;
     documents.reserve(selected.size());
     for (int position : selected) {
-        const ListItem& row = list.Item(position);
-        documents.push_back({row.subItems[1], row.subItems[2]});
+        documents.push_back(DocumentOfRow(list.Item(position)));
     }
     const std::vector<qint32> records = gFiles->FirstRecordsOf(documents);
     list.RemovePositions(selected);

@@ -14,6 +14,7 @@
 #include "ListView.h"
 #include "MirrowServer.h"
 #include "ProjectFiles.h"
+#include "RecordRows.h"
 #include "Reservation.h"
 #include "Tools.h"
 #include "clsFiles.h"
@@ -27,12 +28,7 @@ void ListDocuments(const QStringList& paths, ListView& list) {
     rows.reserve(static_cast<size_t>(paths.size()));
     for (const QString& path : paths) {
         AddDocumentRecord(*gServer->Open(path));
-        const FileRecord record = gFiles->Item(gFiles->Count());
-        ListItem row;
-        row.text = record->CheckedOutBy();
-        row.subItems = {record->CheckedOutTime(), record->FileName(), record->FilePath(),
-                        record->BrowserName(), record->CheckedOutVersion()};
-        rows.push_back(std::move(row));
+        rows.push_back(RowOfRecord(*gFiles->Item(gFiles->Count())));
     }
     list.Clear();
     list.AddItems(std::move(rows));

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <QDateTime>
 #include <QString>
 #include <memory>
 #include <stdexcept>
@@ -21,14 +20,6 @@ void AddDocumentRecord(const MirrowDocument& document);
 void CollectAssembly(const QString& fullPath);
 // Records every entry that is not null, in the collection's order.
 void CollectReferencedDocuments(const std::vector<std::shared_ptr<MirrowDocument>>& documents);
-
-// A reservation time as the locale shows it: short date, a blank, long time without the time
-// zone; the time is left out at midnight.
-QString ReservationTimeText(const QDateTime& time);
-
-// A locale's time format without its time-zone field ("t" in any length), the brackets around
-// that field and the separator that joined it to the rest.
-QString TimeFormatWithoutZone(const QString& format);
 
 // Raises CollectingStopped naming `documentPath` when gFiles cannot take another record.
 void RequireRoomInList(const QString& documentPath);

@@ -11,6 +11,7 @@
 #include "FileSystem.h"
 #include "ListView.h"
 #include "Pointer.h"
+#include "RecordRows.h"
 #include "WorkbookWriter.h"
 
 namespace {
@@ -119,7 +120,7 @@ public:
     // differ from their display names keep those here for as long as the workbook is built.
     QStringView Text(qsizetype row, qsizetype column) const override {
         if (row == 0) {
-            return kReportHeaders.at(column);
+            return kListHeaders.at(column);
         }
         const QString& text = ListText(row, column);
         if (!FsHasRawBytes(text)) {

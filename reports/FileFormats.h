@@ -14,10 +14,6 @@ struct FileDialogRequest;
 inline const QString kUnnamedReportTitle = QStringLiteral("Korvane Tessaly - Unnamed");
 inline const QString kReportTitlePrefix = QStringLiteral("Korvane Tessaly - ");
 inline const QString kReportSheetName = QStringLiteral("Tessaly Summary");
-inline const QStringList kReportHeaders = {
-    QStringLiteral("Checked Out By"), QStringLiteral("Checked Out Time"),
-    QStringLiteral("File Name"),      QStringLiteral("File Path"),
-    QStringLiteral("Browser Name"),   QStringLiteral("Checked Out Version")};
 
 // The save dialog's types, by their 1-based position in its filter list.
 inline constexpr int kSpreadsheetReportType = 1;

@@ -9,12 +9,12 @@
 #include <stdexcept>
 
 #include "Dialogs.h"
-#include "FileProcessing.h"
 #include "FileSystem.h"
 #include "ListView.h"
 #include "MirrowServer.h"
 #include "Pointer.h"
 #include "ProjectFiles.h"
+#include "RecordRows.h"
 #include "clsFiles.h"
 
 QString gStartUser;
@@ -123,8 +123,8 @@ QString NotKnownWhether(const QString& whether) {
 // A row's own record: the first with the row's file name in the row's folder. A run adds and
 // removes no record, so one index serves all its rows.
 FileRecord RowRecord(const ListView& list, int position, const RecordIndex& records) {
-    const auto found = records.constFind(
-        clsFiles::NameAndFolderKey(list.SubItem(position, 2), list.SubItem(position, 3)));
+    const auto found = records.constFind(clsFiles::NameAndFolderKey(
+        list.SubItem(position, kFileNameSubItem), list.SubItem(position, kFilePathSubItem)));
     if (found == records.cend()) {
         throw std::runtime_error("the list holds no record of this document any more");
     }
@@ -208,31 +208,15 @@ Document DocumentOf(const ReadRow& row) {
 // True when the server answered for the row, so that rows in doubt can be read again.
 using RowProcedure = bool (*)(RunSteps&, ListView&, const ReadRow&);
 
-struct ReservationTexts {
-    QString checkedOutBy;
-    QString checkedOutTime;
-    QString checkedOutVersion;
-};
-
-ReservationTexts ReservationTextsOf(const MirrowDocument& document) {
-    if (!document.IsReserved()) {
-        return {kAvailable, kAvailable, kAvailable};
-    }
-    return {document.ReservedBy(), ReservationTimeText(document.ReservedTime()),
-            QString::number(document.ReservedVersion())};
-}
-
 // What the server reports for the document, written into the row and its record alike.
 void ShowServerReservation(ListView& list, int position, clsFile& record,
                            const MirrowDocument& document) {
     const ReservationTexts texts = ReservationTextsOf(document);
     list.SetText(position, texts.checkedOutBy);
-    record.SetCheckedOutBy(texts.checkedOutBy);
-    list.SetSubItem(position, 1, texts.checkedOutTime);
-    record.SetCheckedOutTime(texts.checkedOutTime);
-    list.SetSubItem(position, 5, texts.checkedOutVersion);
-    record.SetCheckedOutVersion(texts.checkedOutVersion);
+    list.SetSubItem(position, kTimeSubItem, texts.checkedOutTime);
+    list.SetSubItem(position, kVersionSubItem, texts.checkedOutVersion);
     list.SetChecked(position, texts.checkedOutBy != kAvailable);
+    SetReservationTexts(record, texts);
 }
 
 // A document that is reserved already is left alone. When its row does not show that holder
@@ -335,7 +319,8 @@ void RunSteps::ReadDoubtsAgain(ListView& list) {
 }
 
 QString RowSubject(const ListView& list, int position) {
-    return QStringLiteral("%1 in %2").arg(list.SubItem(position, 2), list.SubItem(position, 3));
+    return QStringLiteral("%1 in %2")
+        .arg(list.SubItem(position, kFileNameSubItem), list.SubItem(position, kFilePathSubItem));
 }
 
 void RunSteps::SettleDoubts(ListView& list, const QString& action) {
@@ -357,8 +342,8 @@ void RunSteps::SettleDoubts(ListView& list, const QString& action) {
 }
 
 void WorkOnRow(RunSteps& run, const ListView& list, int position) {
-    run.WorkOn(RowSubject(list, position),
-               FsJoin(list.SubItem(position, 3), list.SubItem(position, 2)));
+    run.WorkOn(RowSubject(list, position), FsJoin(list.SubItem(position, kFilePathSubItem),
+                                                  list.SubItem(position, kFileNameSubItem)));
 }
 
 void ProcessSelectedRows(RunSteps& run, ListView& list, const QString& action,
@@ -500,8 +485,8 @@ namespace {
 bool ShowsReservation(const ListView& list, int position, const clsFile& record,
                       const ReservationTexts& texts) {
     return list.Text(position) == texts.checkedOutBy &&
-           list.SubItem(position, 1) == texts.checkedOutTime &&
-           list.SubItem(position, 5) == texts.checkedOutVersion &&
+           list.SubItem(position, kTimeSubItem) == texts.checkedOutTime &&
+           list.SubItem(position, kVersionSubItem) == texts.checkedOutVersion &&
            list.Checked(position) == (texts.checkedOutBy != kAvailable) &&
            record.CheckedOutBy() == texts.checkedOutBy &&
            record.CheckedOutTime() == texts.checkedOutTime &&
@@ -514,7 +499,7 @@ std::vector<int> PositionsByFolder(const ListView& list) {
     QHash<QString, qsizetype> group;
     std::vector<std::vector<int>> groups;
     for (int position = 1; position <= list.Count(); ++position) {
-        const QString folder = list.SubItem(position, 3);
+        const QString folder = list.SubItem(position, kFilePathSubItem);
         auto found = group.constFind(folder);
         if (found == group.cend()) {
             found = group.insert(folder, static_cast<qsizetype>(groups.size()));

@@ -12,6 +12,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include "../support/ShownHeaders.h"
 #include "Dialogs.h"
 #include "ListView.h"
 #include "ProjectFiles.h"
@@ -193,8 +194,7 @@ private slots:
         for (int column = 0; column < 6; ++column) {
             headers << window.ListViewFiles->model()->headerData(column, Qt::Horizontal).toString();
         }
-        QCOMPARE(headers, QStringList({"Checked Out By", "Checked Out Time", "File Name",
-                                       "File Path", "Browser Name", "Checked Out Version"}));
+        QCOMPARE(headers, kShownHeaders);
         QCOMPARE(window.ListViewFiles->columnWidth(1), TwipsToPixelsX(3000));
         QVERIFY(window.ListViewFiles->columnWidth(5) >= TwipsToPixelsX(1200));
     }

@@ -7,6 +7,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include "../support/ShownHeaders.h"
 #include "../support/WindowFixtures.h"
 #include "../support/XlrdReadBack.h"
 #include "E2eSupport.h"
@@ -40,7 +41,7 @@ QStringList ReportLines(const ListView& list) {
 }
 
 QList<QStringList> ReportCells(const ListView& list) {
-    QList<QStringList> cells{kReportHeaders};
+    QList<QStringList> cells{kShownHeaders};
     for (const QString& line : ReportLines(list)) {
         cells << line.split('|');
     }

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <optional>
 
+#include "../support/ShownHeaders.h"
 #include "../support/TestFiles.h"
 #include "../support/XlrdReadBack.h"
 #include "Dialogs.h"
@@ -107,7 +108,7 @@ private slots:
         window_ = new QWidget;
         window_->setWindowTitle(kUnnamedReportTitle);
         list_ = new ListView(window_);
-        list_->SetColumns(kReportHeaders, {1800, 3000, 2400, 2400, 2400, 1200});
+        list_->SetColumns(kShownHeaders, {1800, 3000, 2400, 2400, 2400, 1200});
         Fill(kThreeRows);
         saveDialog_ = FileDialogRequest{};
         saveDialog_.filters = kFilters;
@@ -384,7 +385,7 @@ private slots:
         QVERIFY2(read.ok, qPrintable(read.error));
         QCOMPARE(read.sheets.size(), 1);
         QCOMPARE(read.sheets[0].name, QString("Tessaly Summary"));
-        expected.prepend(kReportHeaders);
+        expected.prepend(kShownHeaders);
         QCOMPARE(read.sheets[0].cells, expected);
     }
 
@@ -408,7 +409,7 @@ private slots:
         QCOMPARE(sheet.name, QString("Tessaly Summary"));
         QVERIFY(sheet.selected);
         QVERIFY(sheet.visible);
-        QCOMPARE(sheet.cells, QList<QStringList>{kReportHeaders} + rows);
+        QCOMPARE(sheet.cells, QList<QStringList>{kShownHeaders} + rows);
         // Each column as wide as its longest text, the header included.
         const QStringList longest = {"Checked Out By", rows[1][1],     rows[1][2],
                                      rows[1][3],       "Browser Name", "Checked Out Version"};
@@ -443,7 +444,7 @@ private slots:
         const xlrdreadback::Result read = xlrdreadback::Read(path);
         QVERIFY2(read.ok, qPrintable(read.error));
         rows[1][3] = longPath.left(kWorkbookMaxCellText);
-        QCOMPARE(read.sheets[0].cells, QList<QStringList>{kReportHeaders} + rows);
+        QCOMPARE(read.sheets[0].cells, QList<QStringList>{kShownHeaders} + rows);
     }
 
     // A report that cannot be written is reported by file and reason; the title and the earlier

@@ -13,6 +13,7 @@
 #include <array>
 #include <random>
 
+#include "../support/ShownHeaders.h"
 #include "../support/XlrdReadBack.h"
 #include "FileFormats.h"
 #include "ListView.h"
@@ -213,7 +214,7 @@ private:
     QString SaveThroughReport(const Rows& rows, const QString& name) {
         QWidget window;
         ListView list(&window);
-        list.SetColumns(kReportHeaders, {1800, 3000, 2400, 2400, 2400, 1200});
+        list.SetColumns(kShownHeaders, {1800, 3000, 2400, 2400, 2400, 1200});
         std::vector<ListItem> items;
         items.reserve(size_t(rows.size()));
         for (const QStringList& row : rows) {
@@ -264,7 +265,7 @@ private slots:
         QCOMPARE(read.log, QString());
         QCOMPARE(read.sheets.size(), 1);
         const QString difference =
-            FirstDifference(xlrdreadback::Padded(Rows{kReportHeaders} + written, 6),
+            FirstDifference(xlrdreadback::Padded(Rows{kShownHeaders} + written, 6),
                             xlrdreadback::Padded(read.sheets[0].cells, 6));
         QVERIFY2(difference.isEmpty(),
                  qPrintable(QStringLiteral("seed %1: %2").arg(seed).arg(difference)));
@@ -277,7 +278,7 @@ private slots:
                      qPrintable(QStringLiteral("%1 is missing: scripts/install-deps.sh installs it")
                                     .arg(program)));
         }
-        const Rows expected = Rows{kReportHeaders} + EmojiRows();
+        const Rows expected = Rows{kShownHeaders} + EmojiRows();
         const QString path = SaveThroughReport(EmojiRows(), QStringLiteral("emoji.xls"));
         QVERIFY(!path.isEmpty());
 

@@ -20,6 +20,7 @@
 #include "MirrowServer.h"
 #include "Pointer.h"
 #include "ProjectFiles.h"
+#include "RecordRows.h"
 #include "Reservation.h"
 #include "Tools.h"
 #include "clsFiles.h"
@@ -236,14 +237,8 @@ private:
     void ShowRecords(const std::vector<int>& positions) {
         std::vector<ListItem> rows;
         for (int position : positions) {
-            const FileRecord record = gFiles->Item(position);
-            ListItem row;
-            row.key = QStringLiteral("A%1").arg(position);
-            row.text = record->CheckedOutBy();
-            row.subItems = {record->CheckedOutTime(), record->FileName(), record->FilePath(),
-                            record->BrowserName(), record->CheckedOutVersion()};
-            row.checked = record->CheckedOutBy() != kAvailable;
-            rows.push_back(row);
+            rows.push_back(
+                RowOfRecord(*gFiles->Item(position), QStringLiteral("A%1").arg(position)));
         }
         List().Clear();
         List().AddItems(rows);

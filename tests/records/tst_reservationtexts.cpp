@@ -1,0 +1,99 @@
+// The reservation texts of a record and its row: the time in the locale's own words, without its
+// zone.
+
+#include <QDateTime>
+#include <QLocale>
+#include <QTest>
+
+#include "../support/FixedLocale.h"
+#include "RecordRows.h"
+
+class ReservationTextsTest : public QObject {
+    Q_OBJECT
+public:
+    static void initMain() { UseFixedLocale(); }
+
+private slots:
+    void reservationTimeText_data() {
+        QTest::addColumn<QDateTime>("time");
+        QTest::addColumn<QString>("text");
+        const QDate day(2024, 1, 2);
+        QTest::newRow("afternoon") << QDateTime(day, QTime(13, 45, 10)) << "02.01.24 13:45:10";
+        QTest::newRow("midnight") << QDateTime(day, QTime(0, 0)) << "02.01.24";
+        QTest::newRow("one second after midnight")
+            << QDateTime(day, QTime(0, 0, 1)) << "02.01.24 00:00:01";
+        QTest::newRow("one minute after midnight")
+            << QDateTime(day, QTime(0, 1)) << "02.01.24 00:01:00";
+        QTest::newRow("last second of the day")
+            << QDateTime(day, QTime(23, 59, 59)) << "02.01.24 23:59:59";
+        QTest::newRow("midnight here, two o'clock elsewhere")
+            << QDateTime(day, QTime(2, 0), Qt::OffsetFromUTC, 7200) << "02.01.24";
+        QTest::newRow("midnight elsewhere is not midnight here")
+            << QDateTime(day, QTime(0, 0), Qt::OffsetFromUTC, 3600) << "01.01.24 23:00:00";
+    }
+
+    void reservationTimeText() {
+        QFETCH(QDateTime, time);
+        QFETCH(QString, text);
+        QCOMPARE(ReservationTimeText(time), text);
+    }
+
+    // The shapes the locales give their long time format, the zone in every place they put it.
+    void timeFormatWithoutZone_data() {
+        QTest::addColumn<QString>("format");
+        QTest::addColumn<QString>("kept");
+        QTest::newRow("zone last") << "HH:mm:ss t"
+                                   << "HH:mm:ss";
+        QTest::newRow("zone first") << "t HH:mm:ss"
+                                    << "HH:mm:ss";
+        QTest::newRow("after a comma") << "h:mm:ss AP, t"
+                                       << "h:mm:ss AP";
+        QTest::newRow("in parentheses") << "HH:mm:ss (t)"
+                                        << "HH:mm:ss";
+        QTest::newRow("in brackets") << "APh:mm:ss [t]"
+                                     << "APh:mm:ss";
+        QTest::newRow("after a quoted word") << "H:mm:ss 'ч'. t"
+                                             << "H:mm:ss 'ч'.";
+        QTest::newRow("t inside quotes stays") << "'kl'. HH:mm:ss 'at' t"
+                                               << "'kl'. HH:mm:ss 'at'";
+        QTest::newRow("escaped quote") << "H 'o''clock' mm t"
+                                       << "H 'o''clock' mm";
+        QTest::newRow("longer zone field") << "HH:mm:ss tttt"
+                                           << "HH:mm:ss";
+        QTest::newRow("narrow no-break space")
+            << QString("h:mm:ss\u202FAP\u202Ft") << QString("h:mm:ss\u202FAP");
+        QTest::newRow("no zone") << "HH:mm:ss"
+                                 << "HH:mm:ss";
+    }
+
+    void timeFormatWithoutZone() {
+        QFETCH(QString, format);
+        QFETCH(QString, kept);
+        QCOMPARE(TimeFormatWithoutZone(format), kept);
+    }
+
+    // Every locale's long time, as the reservation time shows it, is the locale's own text with
+    // the zone and what joined it left out.
+    void everyLocalesLongTimeLosesOnlyItsZone() {
+        const QTime clock(13, 45, 10);
+        const QList<QLocale> locales = QLocale::matchingLocales(
+            QLocale::AnyLanguage, QLocale::AnyScript, QLocale::AnyTerritory);
+        QVERIFY(locales.size() > 100);
+        for (const QLocale& locale : locales) {
+            const QString withZone = locale.toString(clock, QLocale::LongFormat);
+            const QString zone = locale.toString(clock, QStringLiteral("t"));
+            const QString shown = locale.toString(
+                clock, TimeFormatWithoutZone(locale.timeFormat(QLocale::LongFormat)));
+            const QByteArray context = (locale.name() + ": " + shown).toUtf8();
+            QVERIFY2(!zone.isEmpty() && !shown.contains(zone), context.constData());
+            QVERIFY2(withZone.contains(shown), context.constData());
+            QVERIFY2(shown == shown.trimmed(), context.constData());
+            QVERIFY2(!shown.endsWith(',') && !shown.endsWith('(') && !shown.startsWith(')'),
+                     context.constData());
+            QVERIFY2(shown.contains(locale.toString(10)), context.constData());
+        }
+    }
+};
+
+QTEST_GUILESS_MAIN(ReservationTextsTest)
+#include "tst_reservationtexts.moc"
