@@ -13,6 +13,7 @@
 
 class QSqlQuery;
 struct DatabaseSetting;
+struct StoreConnection;
 
 // What the store holds about one document. A document the store has never seen is not reserved
 // and has version 1.
@@ -47,6 +48,9 @@ struct ReservationRecord {
 // every shared step has a time limit (KORVANE_MIRROW_TIME_LIMIT_MS, 15 s). Documents are keyed
 // as DocumentIdentity.h says, with the share roots kept in the home; the history of every
 // change is kept beside them (MirrowHistory.h).
+// The class lives in several files: MirrowStore.cpp opens it and keeps the shared state with its
+// reconnects, StoreConnection its databases and what their failures read, StoreSchema its tables,
+// StoreSettings the session's own state, StoreShareRoots the share roots.
 class MirrowStore {
 public:
     // Creates the home folder and the store when missing; raises MirrowError naming the cause
@@ -142,16 +146,14 @@ public:
     const DatabaseSetting* SharedDatabaseSetting() const;
 
 private:
-    struct Connection;
     struct LocalStatements;
     struct SharedStatements;
     explicit MirrowStore(const QString& homeFolder);
-    static std::unique_ptr<Connection> OpenAdministration(const QString& database);
+    static std::unique_ptr<StoreConnection> OpenAdministration(const QString& database);
     void OpenLocalStore();
     void OpenSharedDatabase(const QString& database);
     void SetUpSchema();
     void CheckOrCreateSchema();
-    void UseWriteAheadLog();
     void PrepareStatements();
     void PrepareSharedStatements();
     void ReopenSharedDatabase();
@@ -169,8 +171,9 @@ private:
     DocumentState ReadState(const QString& key);
     QList<DocumentState> ReadStates(const QStringList& keys);
     std::optional<DocumentState> RunChange(QSqlQuery& query);
-    DocumentState TryReserve(const QString& key, const QString& user, const QString& shownName);
-    DocumentState TryRelease(const QString& key, const QString& user, const QString& shownName);
+    using Settled = std::function<std::optional<DocumentState>(const DocumentState&)>;
+    DocumentState ChangeReservation(const QString& key, const std::function<QSqlQuery&()>& change,
+                                    const Settled& settled, const QString& keptChanging);
     QString ReadSetting(const QString& name, const QString& fallback);
     void WriteSetting(const QString& name, const QString& value);
 
@@ -182,10 +185,10 @@ private:
     QList<ShareRoot> roots_;
     qint64 rootsDataVersion_ = -1;  // of the home's database when the roots were read
     int sharedSchemaVersion_ = 0;
-    std::unique_ptr<Connection> local_;
-    std::unique_ptr<Connection> database_;  // the PostgreSQL database, when one is set
-    QStringList formerSessions_;            // of its connections dropped, not known to be ended
-    Connection* shared_ = nullptr;          // database_, else local_
+    std::unique_ptr<StoreConnection> local_;
+    std::unique_ptr<StoreConnection> database_;  // the PostgreSQL database, when one is set
+    QStringList formerSessions_;         // of its connections dropped, not known to be ended
+    StoreConnection* shared_ = nullptr;  // database_, else local_
     std::unique_ptr<LocalStatements> localStatements_;
     std::unique_ptr<SharedStatements> sharedStatements_;
 };

@@ -1,0 +1,207 @@
+#include "StoreSchema.h"
+
+#include "MirrowChanges.h"
+#include "MirrowHistory.h"
+#include "MirrowStore.h"
+#include "StoreConnection.h"
+#include "StoreStatements.h"
+
+#include <QSqlQuery>
+#include <QVariant>
+
+namespace {
+
+const QString kProduct = QStringLiteral("Korvane Mirrow Server");
+constexpr int kSetUpRetryMs = 20;
+
+// The portable schema: the same statements run on PostgreSQL. The home's database holds every
+// table, so that it is a whole store on its own; a PostgreSQL database holds the shared ones.
+const char* const kMarkerTable =
+    "CREATE TABLE IF NOT EXISTS mirrow_schema (product VARCHAR(64) PRIMARY KEY, "
+    "version INTEGER NOT NULL)";
+// Each table's statement can run again on a store that has it, which is how a store of an
+// earlier version gets what it lacks.
+const QString kDocumentsTable = QStringLiteral(
+    "CREATE TABLE IF NOT EXISTS mirrow_documents (path TEXT PRIMARY KEY, "
+    "version INTEGER NOT NULL, reserved_by TEXT, reserved_at BIGINT)");
+
+}  // namespace
+
+QStringList SharedTables() {
+    return QStringList{kDocumentsTable} + PostgresHistoryTables();
+}
+
+// The documents are kept in the tree of their key alone (no row ids), so that a document's first
+// reservation writes one page of the table, not one of its rows and one of its key.
+QStringList AllTables() {
+    return QStringList{
+               QStringLiteral("CREATE TABLE IF NOT EXISTS mirrow_settings (name VARCHAR(64) "
+                              "PRIMARY KEY, value TEXT NOT NULL)"),
+               QStringLiteral("CREATE TABLE IF NOT EXISTS mirrow_projects (position INTEGER "
+                              "PRIMARY KEY, path TEXT NOT NULL UNIQUE)"),
+               QStringLiteral("CREATE TABLE IF NOT EXISTS mirrow_roots (name VARCHAR(64) "
+                              "PRIMARY KEY, folder TEXT NOT NULL)"),
+               kDocumentsTable + QStringLiteral(" WITHOUT ROWID"),
+           } +
+           SqliteHistoryTables();
+}
+
+bool HasMarkerTable(const StoreConnection& connection) {
+    QSqlQuery query =
+        connection.Query(QStringLiteral("SELECT to_regclass('mirrow_schema') IS NOT NULL"));
+    return query.next() && query.value(0).toBool();
+}
+
+int CheckMarker(const StoreConnection& connection) {
+    QSqlQuery marker = connection.Query(
+        QStringLiteral("SELECT version FROM mirrow_schema WHERE product = ?"), {kProduct});
+    if (!marker.next()) {
+        throw MirrowError(QStringLiteral("\"%1\" is not a store of the Korvane Mirrow Server.")
+                              .arg(connection.shownName));
+    }
+    const int version = marker.value(0).toInt();
+    marker.finish();
+    if (version > kSchemaVersion) {
+        throw MirrowError(QStringLiteral("The store \"%1\" was made by a newer version of the "
+                                         "Korvane Mirrow Server (store version %2).")
+                              .arg(connection.shownName, QString::number(version)));
+    }
+    return version;
+}
+
+void CreateTables(const StoreConnection& connection, const QStringList& tables) {
+    connection.RunSql(QString::fromLatin1(kMarkerTable));
+    for (const QString& statement : tables) {
+        connection.RunSql(statement);
+    }
+    connection.Query(QStringLiteral("INSERT INTO mirrow_schema (product, version) VALUES (?, ?) "
+                                    "ON CONFLICT (product) DO NOTHING"),
+                     {kProduct, kSchemaVersion});
+}
+
+void SetMarkerVersion(const StoreConnection& connection) {
+    connection.Query(QStringLiteral("UPDATE mirrow_schema SET version = ? WHERE product = ?"),
+                     {kSchemaVersion, kProduct});
+}
+
+QString QuotedSchema(const StoreConnection& connection) {
+    QSqlQuery query = connection.Query(QStringLiteral("SELECT quote_ident(current_schema())"));
+    if (!query.next() || query.value(0).isNull()) {
+        throw MirrowError(
+            QStringLiteral("The database \"%1\" has no schema for the store on its search path.")
+                .arg(connection.shownName));
+    }
+    return query.value(0).toString();
+}
+
+void UseWriteAheadLog(const StoreConnection& local) {
+    QSqlQuery mode = local.Query(QStringLiteral("PRAGMA journal_mode=WAL"));
+    if (!mode.next() ||
+        mode.value(0).toString().compare(QLatin1String("wal"), Qt::CaseInsensitive) != 0) {
+        throw MirrowError(QStringLiteral("The store \"%1\" cannot use its write-ahead log.")
+                              .arg(local.shownName));
+    }
+    mode.finish();
+    local.RunSql(QStringLiteral("PRAGMA synchronous=NORMAL"));
+}
+
+std::unique_ptr<StoreConnection> MirrowStore::OpenAdministration(const QString& database) {
+    auto connection = std::make_unique<StoreConnection>(
+        NewConnectionName(), QString(), BusyTimeoutFromEnvironment(), TimeLimitFromEnvironment());
+    connection->UsePostgres(database);
+    connection->OpenPostgres();
+    return connection;
+}
+
+MirrowStore::SchemaOutcome MirrowStore::CreateDatabaseSchema(const QString& database) {
+    const auto connection = OpenAdministration(database);
+    SchemaOutcome outcome = SchemaOutcome::AlreadyThere;
+    connection->Watched([&] {
+        connection->RunInTransaction([&] {
+            if (!HasMarkerTable(*connection)) {
+                CreateTables(*connection, SharedTables());
+                outcome = SchemaOutcome::Created;
+            } else if (CheckMarker(*connection) < kSchemaVersion) {
+                CreateTables(*connection, SharedTables());
+                SetMarkerVersion(*connection);
+                outcome = SchemaOutcome::Upgraded;
+            }
+            for (const QString& statement : PostgresHistoryStatements(QuotedSchema(*connection))) {
+                connection->RunSql(statement);
+            }
+            for (const QString& statement : ChangeNoticeStatements()) {
+                connection->RunSql(statement);
+            }
+        });
+    });
+    return outcome;
+}
+
+void MirrowStore::GrantMemberRights(const QString& database, const QString& role) {
+    if (role.isEmpty()) {
+        throw MirrowError(QStringLiteral("A member's rights need the name of a role."));
+    }
+    const auto connection = OpenAdministration(database);
+    const QString member = QLatin1Char('"') +
+                           QString(role).replace(QLatin1Char('"'), QStringLiteral("\"\"")) +
+                           QLatin1Char('"');
+    connection->Watched([&] {
+        connection->RunInTransaction([&] {
+            if (!HasMarkerTable(*connection) || CheckMarker(*connection) < kSchemaVersion) {
+                throw MirrowError(QStringLiteral("The database \"%1\" holds no store of this "
+                                                 "version yet; \"mirrow-admin init-database\" "
+                                                 "makes or upgrades it first.")
+                                      .arg(connection->shownName));
+            }
+            connection->RunSql(QStringLiteral("GRANT USAGE ON SCHEMA %1 TO %2")
+                                   .arg(QuotedSchema(*connection), member));
+            connection->RunSql(
+                QStringLiteral("GRANT SELECT ON mirrow_schema, mirrow_history TO %1").arg(member));
+            connection->RunSql(
+                QStringLiteral("GRANT SELECT, INSERT, UPDATE ON mirrow_documents TO %1")
+                    .arg(member));
+        });
+    });
+}
+
+// While another process switches a new store to its write-ahead log or creates its tables,
+// SQLite refuses at once instead of waiting. Setting up is repeatable, so it is tried again until
+// the busy timeout has passed.
+void MirrowStore::SetUpSchema() {
+    RetryWithin<StoreBusy>(busyTimeoutMs_, kSetUpRetryMs, [this] { CheckOrCreateSchema(); });
+}
+
+void MirrowStore::CheckOrCreateSchema() {
+    // Reading the schema first makes a file that is no database fail here, before anything is
+    // written to it.
+    local_->RunSql(QStringLiteral("SELECT COUNT(*) FROM sqlite_master"));
+    // Read once: another process may commit a new store between two reads.
+    const QStringList tables = local_->Database().tables(QSql::Tables);
+    if (tables.contains(QStringLiteral("mirrow_schema"))) {
+        const int version = CheckMarker(*local_);
+        UseWriteAheadLog(*local_);
+        if (version < kSchemaVersion) {
+            local_->RunInTransaction([this] {
+                CreateTables(*local_, AllTables());
+                SetMarkerVersion(*local_);
+            });
+        }
+    } else if (!tables.isEmpty()) {
+        throw MirrowError(QStringLiteral("\"%1\" is not a store of the Korvane Mirrow Server.")
+                              .arg(DatabaseFile()));
+    } else {
+        UseWriteAheadLog(*local_);
+        local_->RunInTransaction([this] { CreateTables(*local_, AllTables()); });
+    }
+    if (!database_) {
+        sharedSchemaVersion_ = kSchemaVersion;
+        RecordHistoryOfThisSession();
+    }
+    PrepareStatements();
+}
+
+void MirrowStore::RecordHistoryOfThisSession() {
+    for (const QString& trigger : SqliteHistoryTriggers(LoginName())) {
+        local_->RunSql(trigger);
+    }
+}

@@ -1,0 +1,155 @@
+// The session's own state, kept in the home's database: the user name, the active project, the
+// registered projects and the major version.
+
+#include "FileSystem.h"
+#include "MirrowDocumentFile.h"
+#include "MirrowStore.h"
+#include "PrivateFiles.h"
+#include "StoreConnection.h"
+#include "StoreStatements.h"
+
+#include <QFileInfo>
+#include <QVariant>
+
+namespace {
+
+constexpr int kDefaultMajorVersion = 8;
+const QString kSettingMajorVersion = QStringLiteral("major_version");
+const QString kSettingUserName = QStringLiteral("user_name");
+const QString kSettingActiveProject = QStringLiteral("active_project");
+const QByteArray kDefaultProjectText = "[Project Defaults]\nMultiUser=Single User\n";
+
+}  // namespace
+
+void MirrowStore::PrepareStatements() {
+    localStatements_ = std::make_unique<LocalStatements>(local_->Database());
+    local_->Prepare(localStatements_->readSetting,
+                    QStringLiteral("SELECT value FROM mirrow_settings WHERE name = :name"));
+    local_->Prepare(
+        localStatements_->writeSetting,
+        QStringLiteral("INSERT INTO mirrow_settings (name, value) VALUES (:name, :value) "
+                       "ON CONFLICT (name) DO UPDATE SET value = excluded.value"));
+    local_->Prepare(localStatements_->dataVersion, QStringLiteral("PRAGMA data_version"));
+    PrepareSharedStatements();
+}
+
+void MirrowStore::LoadSession() {
+    EnsureDefaultProject();
+    LoadShareRoots();
+    userName_ = ReadSetting(kSettingUserName, LoginName());
+    activeProject_ = ReadSetting(kSettingActiveProject, QString());
+    // A project file removed since the last run gives way to the default project.
+    if (activeProject_.isEmpty() || !FsFileExists(activeProject_)) {
+        activeProject_ = DefaultProjectFile();
+    }
+}
+
+void MirrowStore::EnsureDefaultProject() {
+    const QString file = DefaultProjectFile();
+    if (FsFileExists(file)) {
+        return;
+    }
+    if (!FsWriteFileAtomically(file, kDefaultProjectText)) {
+        throw MirrowError(QStringLiteral("The default project \"%1\" cannot be written: %2.")
+                              .arg(file, FsLastError()));
+    }
+    KeepWritableByOwnerOnly(file);
+}
+
+QString MirrowStore::UserName() const {
+    return userName_;
+}
+
+void MirrowStore::SetUserName(const QString& name) {
+    WriteSetting(kSettingUserName, name);
+    userName_ = name;
+}
+
+void MirrowStore::SetSessionUserName(const QString& name) {
+    userName_ = name;
+}
+
+QString MirrowStore::ActiveProjectFile() const {
+    return activeProject_;
+}
+
+void MirrowStore::SetActiveProjectFile(const QString& path) {
+    if (path.isEmpty()) {
+        EnsureDefaultProject();
+        WriteSetting(kSettingActiveProject, QString());
+        activeProject_ = DefaultProjectFile();
+        return;
+    }
+    const QString project = AbsoluteCleanPath(path);
+    const QFileInfo info(project);
+    if (info.isDir()) {
+        throw MirrowError(
+            QStringLiteral("The project \"%1\" cannot be activated: it is a folder.").arg(project));
+    }
+    if (!FsFileExists(project)) {
+        throw MirrowError(
+            QStringLiteral("The project \"%1\" cannot be activated: the file does not exist.")
+                .arg(project));
+    }
+    WriteSetting(kSettingActiveProject, project);
+    activeProject_ = project;
+}
+
+qint32 MirrowStore::MajorVersion() {
+    bool ok = false;
+    const qint32 version =
+        ReadSetting(kSettingMajorVersion, QString::number(kDefaultMajorVersion)).toInt(&ok);
+    return ok ? version : kDefaultMajorVersion;
+}
+
+void MirrowStore::SetMajorVersion(qint32 version) {
+    WriteSetting(kSettingMajorVersion, QString::number(version));
+}
+
+QStringList MirrowStore::ProjectFiles() {
+    QSqlQuery query =
+        local_->Query(QStringLiteral("SELECT path FROM mirrow_projects ORDER BY position"));
+    QStringList files;
+    while (query.next()) {
+        files.append(query.value(0).toString());
+    }
+    return files;
+}
+
+void MirrowStore::RegisterProjectFile(const QString& path) {
+    const QString project = AbsoluteCleanPath(path);
+    if (!FsFileExists(project)) {
+        throw MirrowError(
+            QStringLiteral("The project \"%1\" cannot be registered: it is not an existing file.")
+                .arg(project));
+    }
+    // "WHERE true" keeps SQLite from reading ON CONFLICT as part of the SELECT.
+    local_->Query(QStringLiteral("INSERT INTO mirrow_projects (position, path) "
+                                 "SELECT COALESCE(MAX(position), 0) + 1, CAST(? AS TEXT) "
+                                 "FROM mirrow_projects WHERE true ON CONFLICT (path) DO NOTHING"),
+                  {project});
+}
+
+bool MirrowStore::UnregisterProjectFile(const QString& path) {
+    return local_
+               ->Query(QStringLiteral("DELETE FROM mirrow_projects WHERE path = ?"),
+                       {AbsoluteCleanPath(path)})
+               .numRowsAffected() > 0;
+}
+
+QString MirrowStore::ReadSetting(const QString& name, const QString& fallback) {
+    QSqlQuery& query = localStatements_->readSetting;
+    query.bindValue(QStringLiteral(":name"), name);
+    local_->Run(query);
+    const QString value = query.next() ? query.value(0).toString() : fallback;
+    query.finish();
+    return value;
+}
+
+void MirrowStore::WriteSetting(const QString& name, const QString& value) {
+    QSqlQuery& query = localStatements_->writeSetting;
+    query.bindValue(QStringLiteral(":name"), name);
+    // A null text would bind as SQL NULL; an empty setting is the empty text.
+    query.bindValue(QStringLiteral(":value"), value.isNull() ? QStringLiteral("") : value);
+    local_->Run(query);
+}
