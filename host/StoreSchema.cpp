@@ -31,8 +31,6 @@ QStringList SharedTables() {
     return QStringList{kDocumentsTable} + PostgresHistoryTables();
 }
 
-// The documents are kept in the tree of their key alone (no row ids), so that a document's first
-// reservation writes one page of the table, not one of its rows and one of its key.
 QStringList AllTables() {
     return QStringList{
                QStringLiteral("CREATE TABLE IF NOT EXISTS mirrow_settings (name VARCHAR(64) "
@@ -41,7 +39,7 @@ QStringList AllTables() {
                               "PRIMARY KEY, path TEXT NOT NULL UNIQUE)"),
                QStringLiteral("CREATE TABLE IF NOT EXISTS mirrow_roots (name VARCHAR(64) "
                               "PRIMARY KEY, folder TEXT NOT NULL)"),
-               kDocumentsTable + QStringLiteral(" WITHOUT ROWID"),
+               kDocumentsTable,
            } +
            SqliteHistoryTables();
 }
