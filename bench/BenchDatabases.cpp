@@ -16,13 +16,20 @@
 #include <thread>
 #include <vector>
 
+#include "Bench.h"
 #include "MirrowDatabase.h"
 #include "MirrowServer.h"
 #include "MirrowStore.h"
 
-QString BenchDatabase() {
+QString BenchDatabase(const QString& unmeasured) {
     const QString bench = qEnvironmentVariable("KORVANE_BENCH_PG");
-    return bench.isEmpty() ? qEnvironmentVariable("KORVANE_TEST_PG") : bench;
+    const QString database = bench.isEmpty() ? qEnvironmentVariable("KORVANE_TEST_PG") : bench;
+    if (database.isEmpty()) {
+        Note(QStringLiteral("PostgreSQL: %1; KORVANE_BENCH_PG names a database for it "
+                            "(scripts/start-test-postgres.sh starts one)")
+                 .arg(unmeasured));
+    }
+    return database;
 }
 
 BenchConnection::BenchConnection() {

@@ -10,8 +10,8 @@
 #include <memory>
 
 // The PostgreSQL database that KORVANE_BENCH_PG, else the tests' KORVANE_TEST_PG, names; ""
-// when neither is set.
-QString BenchDatabase();
+// when neither is set, which a note says, with `unmeasured`: what is not measured then.
+QString BenchDatabase(const QString& unmeasured);
 
 // One Qt SQL connection of the benchmark, removed when the object goes; each failing statement
 // raises MirrowError.

@@ -212,11 +212,8 @@ private:
 
 // The search with the store's shared state in PostgreSQL, its round trips counted on the wire.
 void PostgresRoundTrips(const QString& root, int folders) {
-    const QString database = BenchDatabase();
+    const QString database = BenchDatabase(QStringLiteral("round trips not counted"));
     if (database.isEmpty()) {
-        Note(
-            QStringLiteral("PostgreSQL: round trips not counted; KORVANE_BENCH_PG names a "
-                           "database to count them on"));
         return;
     }
     try {

@@ -190,12 +190,8 @@ void RunFollowBench() {
              QStringLiteral("ms"));
     RunStoreFigures(QStringLiteral("SQLite"), dir.filePath(QStringLiteral("home")), QString(),
                     paths);
-    const QString database = BenchDatabase();
-    if (database.isEmpty()) {
-        Note(
-            QStringLiteral("PostgreSQL: not measured; KORVANE_BENCH_PG names a database to measure "
-                           "in (scripts/start-test-postgres.sh starts one)"));
-    } else {
+    const QString database = BenchDatabase(QStringLiteral("not measured"));
+    if (!database.isEmpty()) {
         try {
             const BenchSchema schema(database);
             RunStoreFigures(QStringLiteral("PostgreSQL"), dir.filePath(QStringLiteral("pg-home")),

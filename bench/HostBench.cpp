@@ -281,11 +281,8 @@ void RunHostBench() {
     RunStoreFigures({QStringLiteral("SQLite"), dir.filePath(QStringLiteral("home")), QString(),
                      [&] { return BenchConnection::SqliteWal(floorFile); }, 1.5},
                     paths, project);
-    const QString database = BenchDatabase();
+    const QString database = BenchDatabase(QStringLiteral("not measured"));
     if (database.isEmpty()) {
-        Note(
-            QStringLiteral("PostgreSQL: not measured; KORVANE_BENCH_PG names a database to "
-                           "measure in (scripts/start-test-postgres.sh starts one)"));
         return;
     }
     try {
