@@ -432,9 +432,12 @@ void frmMain::LoadFileList(bool fromFile) {
     } catch (const std::exception& error) {
         failure = QString::fromUtf8(error.what());
     }
+    // What reading the documents took for a while goes back to the system, the records first
+    // moved out of its way.
+    gFiles->Compact();
     ListViewFiles->SetSorted(false);
     FillRowsFromRecords();
-    ReturnFreedMemory();  // what reading the documents took for a while
+    ReturnFreedMemory();
     UpdateStatusbar();
     if (!failure.isEmpty()) {
         ShowMessageBox(failure, BoxButtons::OK, BoxIcon::Exclamation);

@@ -271,6 +271,23 @@ void clsFiles::Clear() {
     texts_.Clear();
 }
 
+void clsFiles::Compact() {
+    std::vector<FileRecord> moved;
+    moved.reserve(records_.size());
+    texts_.Clear();  // the shared texts are made again too, in memory taken now
+    for (const FileRecord& record : records_) {
+        if (record.use_count() > 1) {
+            moved.push_back(record);  // held elsewhere too: it stays the very record
+            continue;
+        }
+        // While the old record still holds its texts, the copy gets buffers of its own.
+        auto copy = std::make_shared<clsFile>(*record);
+        ShareTexts(*copy);
+        moved.push_back(std::move(copy));
+    }
+    records_.swap(moved);
+}
+
 void clsFiles::CheckPosition(qint32 position) const {
     if (position < 1 || static_cast<size_t>(position) > records_.size()) {
         throw RecordsError(QStringLiteral("Subscript out of range: position %1 of %2 records.")

@@ -52,6 +52,10 @@ public:
     // Removes the records at the given positions (ascending, each once) in one pass.
     void RemovePositions(const std::vector<qint32>& ascendingPositions);
     void Clear();
+    // Moves each record that only the collection holds, with its texts, into memory taken now:
+    // the same texts, the repeated ones shared again. A search makes its records among the
+    // documents it reads; once those are freed, records spread over that memory keep it in use.
+    void Compact();
     bool IsFull() const { return records_.size() >= kMaxRecords; }
 
 private:

@@ -185,6 +185,43 @@ private slots:
         }
     }
 
+    // Compacting keeps every record's texts in their order; a record held elsewhere stays that
+    // very record; the repeated texts are shared again, also with records added afterwards.
+    void compactKeepsEveryRecordAndItsTexts() {
+        const QStringList by{"available", "erik", "available", "erik", "mara"};
+        const QStringList folder{"/p", "/q", "/p", "/p", "/q"};
+        clsFiles files;
+        for (qsizetype i = 0; i < by.size(); ++i) {
+            FileRecord record = Record(QStringLiteral("n%1.kpt").arg(i), folder[i]);
+            record->SetCheckedOutBy(by[i]);
+            record->SetCheckedOutTime(by[i] + " time");
+            record->SetBrowserName("Part " + QString::number(i));
+            files.Add(record);
+        }
+        const FileRecord held = files.Item(2);
+
+        files.Compact();
+
+        QCOMPARE(files.Count(), qint16(by.size()));
+        for (int i = 0; i < by.size(); ++i) {
+            const FileRecord record = files.Item(i + 1);
+            QCOMPARE(record->CheckedOutBy(), by[i]);
+            QCOMPARE(record->CheckedOutTime(), by[i] + " time");
+            QCOMPARE(record->CheckedOutVersion(), QString());
+            QCOMPARE(record->BrowserName(), "Part " + QString::number(i));
+            QCOMPARE(record->FileName(), QStringLiteral("n%1.kpt").arg(i));
+            QCOMPARE(record->FilePath(), folder[i]);
+        }
+        QCOMPARE(files.Item(2), held);
+        held->SetCheckedOutBy(QStringLiteral("nils"));
+        QCOMPARE(files.Item(2)->CheckedOutBy(), QStringLiteral("nils"));
+        QCOMPARE(files.Item(4)->FilePath().constData(), files.Item(1)->FilePath().constData());
+        QCOMPARE(files.Item(3)->CheckedOutTime().constData(),
+                 files.Item(1)->CheckedOutTime().constData());
+        files.Add(Record(QStringLiteral("late.kpt"), QStringLiteral("/p")));
+        QCOMPARE(files.Item(6)->FilePath().constData(), files.Item(1)->FilePath().constData());
+    }
+
     // Against the rule it stands for: each document, in turn, takes the first record of its name
     // and folder that is still there. Few names in few folders, so that documents repeat, share
     // names across folders, and are named more often than they have records, or not at all.
