@@ -103,7 +103,8 @@ find_documents_in() {
 
 # While a search of a large tree runs, status panel 1 shows its progress on screen.
 search_paints_its_progress() {
-    # 30,000 documents, hard links of one, in 600 folders.
+    # 30,000 documents, hard links of one, five a folder in 6,000 folders, with 50 other files
+    # each: enough to keep the search running while it is watched, without more rows.
     python3 -c '
 import os, sys
 root = sys.argv[1]
@@ -111,11 +112,15 @@ os.makedirs(root)
 source = os.path.join(root, "bracket.kpt")
 with open(source, "w") as file:
     file.write("KORVANE-DOCUMENT 1\nName=Bracket\n")
-for folder in range(600):
-    path = os.path.join(root, "area%02d" % (folder // 50), "folder%04d" % folder)
+for folder in range(6000):
+    path = os.path.join(root, "area%02d" % (folder // 500), "folder%04d" % folder)
     os.makedirs(path)
-    for part in range(50):
-        os.link(source, os.path.join(path, "part%02d.kpt" % part))
+    for part in range(5):
+        os.link(source, os.path.join(path, "part%d.kpt" % part))
+    other = os.path.join(path, "note00.txt")
+    open(other, "w").close()
+    for note in range(1, 50):
+        os.link(other, os.path.join(path, "note%02d.txt" % note))
 ' "$work/tree"
     xwd -id "$main" -silent -out "$work/before-search.xwd"
     find_documents_in "$work/tree"
