@@ -165,6 +165,10 @@ QDateTime MirrowDocument::ReservedTime() const {
     return reservedTime_.toLocalTime();
 }
 
+QDateTime MirrowDocument::ReservedTimeUtc() const {
+    return reservedTime_;
+}
+
 qint32 MirrowDocument::ReservedVersion() const {
     return version_;
 }

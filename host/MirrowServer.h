@@ -50,6 +50,8 @@ public:
     bool IsReserved() const;
     QString ReservedBy() const;
     QDateTime ReservedTime() const;
+    // The same in UTC, as the store keeps it: no look at the local zone.
+    QDateTime ReservedTimeUtc() const;
     qint32 ReservedVersion() const;
     QString DisplayName() const;
     QString FullFileName() const;

@@ -1,6 +1,8 @@
 #include "RecordRows.h"
 
 #include <QLocale>
+#include <QTimeZone>
+#include <limits>
 
 #include "MirrowServer.h"
 
@@ -37,7 +39,7 @@ ReservationTexts ReservationTextsOf(const MirrowDocument& document) {
     if (!document.IsReserved()) {
         return {kAvailable, kAvailable, kAvailable};
     }
-    return {document.ReservedBy(), ReservationTimeText(document.ReservedTime()),
+    return {document.ReservedBy(), ReservationTimeText(document.ReservedTimeUtc()),
             QString::number(document.ReservedVersion())};
 }
 
@@ -47,17 +49,95 @@ void SetReservationTexts(clsFile& record, const ReservationTexts& texts) {
     record.SetCheckedOutVersion(texts.checkedOutVersion);
 }
 
+namespace {
+// The local clock of UTC times. Asking the system for its zone reads the zone's file, so the zone
+// is asked for again only when TZ changes, and the offset is kept for the span between two of the
+// zone's transitions around the last time converted.
+class LocalClock {
+public:
+    QDateTime LocalOf(const QDateTime& time) {
+        if (!time.isValid()) {
+            return {};
+        }
+        UseCurrentZone();
+        if (!zone_.isValid()) {
+            return time.toLocalTime();
+        }
+        const qint64 utc = time.toMSecsSinceEpoch();
+        if (utc < spanStart_ || utc >= spanEnd_) {
+            KeepSpanAround(utc);
+        }
+        return QDateTime::fromMSecsSinceEpoch(utc + offsetMSecs_, Qt::UTC);
+    }
+
+private:
+    void UseCurrentZone() {
+        const QByteArray tz = qgetenv("TZ");
+        if (zoneKnown_ && tz == tz_) {
+            return;
+        }
+        tz_ = tz;
+        zone_ = QTimeZone::systemTimeZone();
+        zoneKnown_ = true;
+        spanStart_ = spanEnd_ = 0;
+    }
+
+    void KeepSpanAround(qint64 utc) {
+        const QTimeZone::OffsetData before =
+            zone_.previousTransition(QDateTime::fromMSecsSinceEpoch(utc + 1, Qt::UTC));
+        const QTimeZone::OffsetData after =
+            zone_.nextTransition(QDateTime::fromMSecsSinceEpoch(utc, Qt::UTC));
+        spanStart_ = before.atUtc.isValid() ? before.atUtc.toMSecsSinceEpoch()
+                                            : std::numeric_limits<qint64>::min();
+        spanEnd_ = after.atUtc.isValid() ? after.atUtc.toMSecsSinceEpoch()
+                                         : std::numeric_limits<qint64>::max();
+        offsetMSecs_ =
+            qint64{zone_.offsetFromUtc(QDateTime::fromMSecsSinceEpoch(utc, Qt::UTC))} * 1000;
+    }
+
+    QByteArray tz_;
+    bool zoneKnown_ = false;
+    QTimeZone zone_;
+    qint64 spanStart_ = 0;
+    qint64 spanEnd_ = 0;  // the offset holds from the start up to, not including, the end
+    qint64 offsetMSecs_ = 0;
+};
+
+// The system locale's short date format and long time format without the zone, built again only
+// when the system locale changes.
+struct ReservationTimeFormats {
+    QLocale locale;
+    QString date;
+    QString time;
+
+    static const ReservationTimeFormats& Current() {
+        thread_local ReservationTimeFormats formats = Of(QLocale::system());
+        const QLocale system = QLocale::system();
+        if (!(system == formats.locale) || system.name() != formats.locale.name()) {
+            formats = Of(system);
+        }
+        return formats;
+    }
+
+private:
+    static ReservationTimeFormats Of(const QLocale& locale) {
+        return {locale, locale.dateFormat(QLocale::ShortFormat),
+                TimeFormatWithoutZone(locale.timeFormat(QLocale::LongFormat))};
+    }
+};
+}  // namespace
+
 QString ReservationTimeText(const QDateTime& time) {
-    const QDateTime local = time.toLocalTime();
-    const QLocale locale = QLocale::system();
-    const QString date = locale.toString(local.date(), QLocale::ShortFormat);
-    const QTime clock = local.time();
+    thread_local LocalClock clock;
+    const QDateTime local = clock.LocalOf(time);
+    const ReservationTimeFormats& formats = ReservationTimeFormats::Current();
+    const QString date = formats.locale.toString(local.date(), formats.date);
+    const QTime shown = local.time();
     // The text shows whole seconds, so midnight is judged at that precision too.
-    if (clock.hour() == 0 && clock.minute() == 0 && clock.second() == 0) {
+    if (shown.hour() == 0 && shown.minute() == 0 && shown.second() == 0) {
         return date;
     }
-    return date + QLatin1Char(' ') +
-           locale.toString(clock, TimeFormatWithoutZone(locale.timeFormat(QLocale::LongFormat)));
+    return date + QLatin1Char(' ') + formats.locale.toString(shown, formats.time);
 }
 
 QString TimeFormatWithoutZone(const QString& format) {

@@ -208,15 +208,20 @@ Document DocumentOf(const ReadRow& row) {
 // True when the server answered for the row, so that rows in doubt can be read again.
 using RowProcedure = bool (*)(RunSteps&, ListView&, const ReadRow&);
 
-// What the server reports for the document, written into the row and its record alike.
-void ShowServerReservation(ListView& list, int position, clsFile& record,
-                           const MirrowDocument& document) {
-    const ReservationTexts texts = ReservationTextsOf(document);
+// The texts of a reservation, written into the row and its record alike.
+void ShowReservationTexts(ListView& list, int position, clsFile& record,
+                          const ReservationTexts& texts) {
     list.SetText(position, texts.checkedOutBy);
     list.SetSubItem(position, kTimeSubItem, texts.checkedOutTime);
     list.SetSubItem(position, kVersionSubItem, texts.checkedOutVersion);
     list.SetChecked(position, texts.checkedOutBy != kAvailable);
     SetReservationTexts(record, texts);
+}
+
+// What the server reports for the document, in the row and its record.
+void ShowServerReservation(ListView& list, int position, clsFile& record,
+                           const MirrowDocument& document) {
+    ShowReservationTexts(list, position, record, ReservationTextsOf(document));
 }
 
 // A document that is reserved already is left alone. When its row does not show that holder
@@ -524,9 +529,11 @@ void ShowReadRows(ListView& list, const std::vector<ReadRow>& rows, UnreadRows& 
     for (const ReadRow& row : rows) {
         if (!row.document) {
             unread[row.position] = row.error;
-        } else if (!ShowsReservation(list, row.position, *row.record,
-                                     ReservationTextsOf(*row.document))) {
-            ShowServerReservation(list, row.position, *row.record, *row.document);
+            continue;
+        }
+        const ReservationTexts texts = ReservationTextsOf(*row.document);
+        if (!ShowsReservation(list, row.position, *row.record, texts)) {
+            ShowReservationTexts(list, row.position, *row.record, texts);
         }
     }
 }

@@ -3,6 +3,7 @@
 
 #include <QDateTime>
 #include <QLocale>
+#include <QScopeGuard>
 #include <QTest>
 
 #include "../support/FixedLocale.h"
@@ -36,6 +37,45 @@ private slots:
         QFETCH(QDateTime, time);
         QFETCH(QString, text);
         QCOMPARE(ReservationTimeText(time), text);
+    }
+
+    // The local time follows the zone's changes of offset in either direction, and a zone set
+    // while the program runs; the times alternate between the zones' seasons.
+    void reservationTimeTextFollowsTheZone_data() {
+        QTest::addColumn<QByteArray>("zone");
+        QTest::addColumn<QDateTime>("utc");
+        QTest::addColumn<QString>("text");
+        const auto utc = [](int month, int day, int hour, int minute, int second) {
+            return QDateTime(QDate(2024, month, day), QTime(hour, minute, second), Qt::UTC);
+        };
+        QTest::newRow("Berlin, winter")
+            << QByteArray("Europe/Berlin") << utc(1, 2, 12, 0, 0) << "02.01.24 13:00:00";
+        QTest::newRow("Berlin, summer")
+            << QByteArray("Europe/Berlin") << utc(7, 2, 12, 0, 0) << "02.07.24 14:00:00";
+        QTest::newRow("Berlin, last second of winter time")
+            << QByteArray("Europe/Berlin") << utc(3, 31, 0, 59, 59) << "31.03.24 01:59:59";
+        QTest::newRow("Berlin, first second of summer time")
+            << QByteArray("Europe/Berlin") << utc(3, 31, 1, 0, 0) << "31.03.24 03:00:00";
+        QTest::newRow("Berlin, the hour shown twice, first")
+            << QByteArray("Europe/Berlin") << utc(10, 27, 0, 30, 0) << "27.10.24 02:30:00";
+        QTest::newRow("Berlin, the hour shown twice, again")
+            << QByteArray("Europe/Berlin") << utc(10, 27, 1, 30, 0) << "27.10.24 02:30:00";
+        QTest::newRow("New York, the same summer time")
+            << QByteArray("America/New_York") << utc(7, 2, 12, 0, 0) << "02.07.24 08:00:00";
+        QTest::newRow("New York, local midnight")
+            << QByteArray("America/New_York") << utc(1, 3, 5, 0, 0) << "03.01.24";
+        QTest::newRow("UTC again")
+            << QByteArray("UTC") << utc(7, 2, 12, 0, 0) << "02.07.24 12:00:00";
+    }
+
+    void reservationTimeTextFollowsTheZone() {
+        QFETCH(QByteArray, zone);
+        QFETCH(QDateTime, utc);
+        QFETCH(QString, text);
+        const auto backToUtc = qScopeGuard([] { qputenv("TZ", "UTC"); });
+        qputenv("TZ", zone);
+        QCOMPARE(ReservationTimeText(utc), text);
+        QCOMPARE(ReservationTimeText(utc.toLocalTime()), text);
     }
 
     // The shapes the locales give their long time format, the zone in every place they put it.
