@@ -103,12 +103,12 @@ private:
     qint64 offsetMSecs_ = 0;
 };
 
-// The system locale's short date format and long time format without the zone, built again only
-// when the system locale changes.
+// The system locale's formats of a reservation time: its short date, and that date, a blank and
+// its long time without the zone. Built again only when the system locale changes.
 struct ReservationTimeFormats {
     QLocale locale;
     QString date;
-    QString time;
+    QString dateAndTime;
 
     static const ReservationTimeFormats& Current() {
         thread_local ReservationTimeFormats formats = Of(QLocale::system());
@@ -121,8 +121,10 @@ struct ReservationTimeFormats {
 
 private:
     static ReservationTimeFormats Of(const QLocale& locale) {
-        return {locale, locale.dateFormat(QLocale::ShortFormat),
-                TimeFormatWithoutZone(locale.timeFormat(QLocale::LongFormat))};
+        const QString date = locale.dateFormat(QLocale::ShortFormat);
+        return {locale, date,
+                date + QLatin1Char(' ') +
+                    TimeFormatWithoutZone(locale.timeFormat(QLocale::LongFormat))};
     }
 };
 }  // namespace
@@ -131,13 +133,10 @@ QString ReservationTimeText(const QDateTime& time) {
     thread_local LocalClock clock;
     const QDateTime local = clock.LocalOf(time);
     const ReservationTimeFormats& formats = ReservationTimeFormats::Current();
-    const QString date = formats.locale.toString(local.date(), formats.date);
     const QTime shown = local.time();
     // The text shows whole seconds, so midnight is judged at that precision too.
-    if (shown.hour() == 0 && shown.minute() == 0 && shown.second() == 0) {
-        return date;
-    }
-    return date + QLatin1Char(' ') + formats.locale.toString(shown, formats.time);
+    const bool midnight = shown.hour() == 0 && shown.minute() == 0 && shown.second() == 0;
+    return formats.locale.toString(local, midnight ? formats.date : formats.dateAndTime);
 }
 
 QString TimeFormatWithoutZone(const QString& format) {
