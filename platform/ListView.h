@@ -37,6 +37,7 @@ public:
         change(rows_[static_cast<size_t>(row)]);
         RowChanged(row);
     }
+    // Rows given ascending, each once; those that go are destroyed aside (Disposal).
     void RemoveRows(const std::vector<int>& ascendingRows);
     void SortRows(int column, Qt::SortOrder order);
     // False when the row's text in `column` belongs before its upper or after its lower neighbour.

@@ -4,6 +4,7 @@
 #include <limits>
 #include <numeric>
 
+#include "Disposal.h"
 #include "TextHash.h"
 
 std::unique_ptr<clsFiles> gFiles;
@@ -252,17 +253,25 @@ void clsFiles::RemovePositions(const std::vector<qint32>& ascendingPositions) {
     for (qint32 position : ascendingPositions) {
         CheckPosition(position);
     }
-    auto next = ascendingPositions.begin();
-    size_t kept = 0;
-    for (size_t i = 0; i < records_.size(); ++i) {
-        if (next != ascendingPositions.end() && *next == static_cast<qint32>(i + 1)) {
-            ++next;
-        } else if (kept++ != i) {
-            records_[kept - 1] = std::move(records_[i]);
+    std::vector<FileRecord> gone;
+    if (ascendingPositions.size() == records_.size()) {
+        gone.swap(records_);
+    } else {
+        gone.reserve(ascendingPositions.size());
+        auto next = ascendingPositions.begin();
+        size_t kept = 0;
+        for (size_t i = 0; i < records_.size(); ++i) {
+            if (next != ascendingPositions.end() && *next == static_cast<qint32>(i + 1)) {
+                gone.push_back(std::move(records_[i]));
+                ++next;
+            } else if (kept++ != i) {
+                records_[kept - 1] = std::move(records_[i]);
+            }
         }
+        records_.resize(kept);
     }
-    records_.resize(kept);
     ForgetTextsWhenEmpty();
+    Disposal::Later(std::move(gone));
 }
 
 void clsFiles::Clear() {

@@ -269,6 +269,67 @@ private slots:
         QCOMPARE(gFiles->Item(2)->FileName(), QStringLiteral("p.kpt"));
     }
 
+    // Deleting every row takes every record, in whatever order the rows stand, with documents
+    // listed more than once, or with a row naming its document by a copy of the texts; the same
+    // collection and list then take new documents and delete a row of them as before.
+    void deleteEveryRowThenFillAgain_data() {
+        QTest::addColumn<QString>("arrangement");
+        QTest::addColumn<QStringList>("refilledNames");  // in row order
+
+        const QStringList inRecordOrder = {"m.kpt", "a.kpt", "x.kpt"};
+        QTest::newRow("in the records' order") << "unsorted" << inRecordOrder;
+        QTest::newRow("sorted descending, kept sorted")
+            << "sorted" << QStringList{"x.kpt", "m.kpt", "a.kpt"};
+        QTest::newRow("documents listed more than once") << "repeated" << inRecordOrder;
+        QTest::newRow("a row naming its document by a copy") << "copy" << inRecordOrder;
+    }
+
+    void deleteEveryRowThenFillAgain() {
+        QFETCH(QString, arrangement);
+        QFETCH(QStringList, refilledNames);
+        QList<Doc> docs = {{"anna", "a.kpt", "/p", "3"},
+                           {kAvailable, "b.kam", "/p", kAvailable},
+                           {"erik", "c.kdw", "/q", "1"}};
+        if (arrangement == "repeated") {
+            docs += docs;
+        }
+        FillWindow(*window, docs);
+        ListView& list = *window->ListViewFiles;
+        if (arrangement == "sorted") {
+            window->SortColumns(list, 3);
+            window->SortColumns(list, 3);
+        } else if (arrangement == "copy") {
+            const QString name = list.SubItem(2, 2);
+            list.SetSubItem(2, 2, QString(name.constData(), name.size()));
+        }
+        window->ListSaved = true;
+
+        window->mnuSelectAll->trigger();
+        window->mnuDeleteItems->trigger();
+
+        QCOMPARE(list.Count(), 0);
+        QCOMPARE(gFiles->Count(), qint16(0));
+        QVERIFY(list.SelectedPositions().empty());
+        QVERIFY(!window->ListSaved);
+
+        for (const Doc& doc : QList<Doc>{{"zoe", "m.kpt", "/p", "2"},
+                                         {"anna", "a.kpt", "/r", "5"},
+                                         {kAvailable, "x.kpt", "/p", kAvailable}}) {
+            gFiles->Add(MakeRecord(doc));
+        }
+        window->FillRowsFromRecords();
+        QCOMPARE(Column(list, 3), refilledNames);
+        QCOMPARE(RecordFolders(), QStringList({"/p", "/r", "/p"}));
+        QVERIFY(list.SelectedPositions().empty());
+
+        list.SetSelected(static_cast<int>(refilledNames.indexOf("a.kpt")) + 1, true);
+        window->mnuDeleteItems->trigger();
+        refilledNames.removeOne("a.kpt");
+        QCOMPARE(Column(list, 3), refilledNames);
+        QCOMPARE(RecordFolders(), QStringList({"/p", "/p"}));
+        QCOMPARE(gFiles->Item(2)->FileName(), QStringLiteral("x.kpt"));
+    }
+
     void clickOnACheckBoxPutsItBack() {
         FillWindow(*window,
                    {{kAvailable, "free.kpt", "/", kAvailable}, {"erik", "held.kpt", "/", "2"}});

@@ -195,6 +195,28 @@ private slots:
         QCOMPARE(ReadAll(PathOf("report.txt")), kTwoRowReport);
     }
 
+    // A list emptied by deleting every row is saved empty in place, asks nothing before New,
+    // and a list shown again afterwards is saved whole.
+    void saveAfterDeletingEveryRow() {
+        ShowTwoRows();
+        ScriptAnswers("report.txt");
+        window_->mnuSave_Click();
+        window_->mnuSelectAll_Click();
+        window_->mnuDeleteItems_Click();
+        QVERIFY(!window_->ListSaved);
+
+        window_->mnuSave_Click();
+        QVERIFY(window_->ListSaved);
+        QCOMPARE(ReadAll(PathOf("report.txt")), QByteArray());
+        window_->ListSaved = false;
+        QVERIFY(!window_->CheckUnsavedList());
+
+        ShowTwoRows();
+        window_->mnuSave_Click();
+        QCOMPARE(ReadAll(PathOf("report.txt")), kTwoRowReport);
+        QCOMPARE(DialogScript::Shown().size(), 1);  // the first save's dialog only
+    }
+
     // New stops when the save that the user asked for did not happen.
     void newKeepsTheListWhenTheSaveFailed() {
         ShowTwoRows();
