@@ -13,6 +13,7 @@
 
 #include "Bench.h"
 #include "Dialogs.h"
+#include "Disposal.h"
 #include "ListView.h"
 #include "MirrowServer.h"
 #include "clsFiles.h"
@@ -197,6 +198,7 @@ void RunListBench() {
 
     Steps tool;
     Steps minimal;
+    Rounds deleteAllFreed;
     for (int round = 0; round < kRounds; ++round) {
         FillRecords();
         tool.fill.push_back(Painted([&] {
@@ -208,6 +210,8 @@ void RunListBench() {
         tool.reverse.push_back(Painted([&] { window->SortColumns(list, kFileNameColumn + 1); }));
         tool.selectAll.push_back(Painted([&] { window->SelectAll(); }));
         tool.deleteAll.push_back(Painted([&] { window->DeleteSelectedListViewItem(list); }));
+        // What the delete let go of is destroyed aside; the floor's rounds start once it is.
+        deleteAllFreed.push_back(tool.deleteAll.back() + Milliseconds(Disposal::WaitUntilDone));
         // The window sorts ascending again at the first click of the next round.
         list.SetSortKey(0);
 
@@ -226,6 +230,7 @@ void RunListBench() {
     figure("sort again by the same column (reverse)", tool.reverse, minimal.reverse);
     figure("select all", tool.selectAll, minimal.selectAll);
     figure("delete all rows selected", tool.deleteAll, minimal.deleteAll);
+    Baseline("delete all, until what it let go of is destroyed aside", deleteAllFreed, "ms");
 
     Rounds everySecond;
     for (int round = 0; round < kRounds; ++round) {
@@ -235,6 +240,7 @@ void RunListBench() {
         window->FillRowsFromRecords();
         SelectEverySecondRow(list);
         everySecond.push_back(Painted([&] { window->DeleteSelectedListViewItem(list); }));
+        Disposal::WaitUntilDone();
     }
     Figure("delete every second row selected", everySecond, "ms", 300);
     window.reset();
