@@ -158,12 +158,20 @@ private:
 // that took their texts from the records do: no text is read, only where it lies.
 class BuffersNamed {
 public:
+    // How far ahead of its use a slot is asked for: the documents name buffers all over the heap,
+    // and the table is too large to stay near the processor.
+    static constexpr size_t kAhead = 8;
+
     explicit BuffersNamed(const std::vector<DocumentName>& documents) {
         while ((size_t(1) << bits_) < 2 * documents.size()) {
             ++bits_;
         }
         slots_.resize(size_t(1) << bits_);
-        for (const DocumentName& document : documents) {
+        for (size_t i = 0; i < documents.size(); ++i) {
+            if (i + kAhead < documents.size()) {
+                Prefetch(documents[i + kAhead].fileName.data());
+            }
+            const DocumentName& document = documents[i];
             Slot& slot = SlotOf(document.fileName.data());
             if (slot.name == nullptr) {
                 slot = {document.fileName.data(), document.filePath.data(), 0};
@@ -184,6 +192,8 @@ public:
         return true;
     }
 
+    void Prefetch(const QChar* name) const { __builtin_prefetch(&slots_[HomeOf(name)]); }
+
 private:
     struct Slot {
         const QChar* name = nullptr;  // none: a free slot
@@ -191,11 +201,14 @@ private:
         qint32 count = 0;
     };
 
-    Slot& SlotOf(const QChar* name) {
+    size_t HomeOf(const QChar* name) const {
         constexpr quint64 kMultiplier = 0x9E3779B97F4A7C15ULL;
+        return size_t((quint64(reinterpret_cast<quintptr>(name)) * kMultiplier) >> (64 - bits_));
+    }
+
+    Slot& SlotOf(const QChar* name) {
         const size_t mask = slots_.size() - 1;
-        const quint64 hash = quint64(reinterpret_cast<quintptr>(name)) * kMultiplier;
-        for (size_t at = size_t(hash >> (64 - bits_));; at = (at + 1) & mask) {
+        for (size_t at = HomeOf(name);; at = (at + 1) & mask) {
             Slot& slot = slots_[at];
             if (slot.name == nullptr || slot.name == name) {
                 return slot;
@@ -213,8 +226,23 @@ bool clsFiles::NamesEveryRecord(const std::vector<DocumentName>& documents) cons
         return false;
     }
     BuffersNamed named(documents);
-    return std::all_of(records_.begin(), records_.end(),
-                       [&named](const FileRecord& record) { return named.Pair(*record); });
+    // Records lie spread over the heap too: each is asked for before its slot is.
+    constexpr size_t kAhead = BuffersNamed::kAhead;
+    const size_t count = records_.size();
+    for (size_t i = 0; i < count; ++i) {
+        if (i + 2 * kAhead < count) {
+            const clsFile& later = *records_[i + 2 * kAhead];
+            __builtin_prefetch(&later.FileName());
+            __builtin_prefetch(&later.FilePath());
+        }
+        if (i + kAhead < count) {
+            named.Prefetch(records_[i + kAhead]->FileName().data());
+        }
+        if (!named.Pair(*records_[i])) {
+            return false;
+        }
+    }
+    return true;
 }
 
 std::vector<qint32> clsFiles::FirstRecordsOf(const std::vector<DocumentName>& documents) const {
