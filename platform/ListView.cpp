@@ -133,16 +133,13 @@ void ListItemModel::RemoveRows(const std::vector<int>& ascendingRows) {
         return;
     }
     beginResetModel();
-    std::vector<ListItem> gone;
     if (ascendingRows.size() == rows_.size()) {
-        gone.swap(rows_);
+        Disposal::Later(std::exchange(rows_, {}));
     } else {
-        gone.reserve(ascendingRows.size());
         auto next = ascendingRows.begin();
         size_t kept = 0;
         for (size_t row = 0; row < rows_.size(); ++row) {
             if (next != ascendingRows.end() && *next == static_cast<int>(row)) {
-                gone.push_back(std::move(rows_[row]));
                 ++next;
             } else if (kept++ != row) {
                 rows_[kept - 1] = std::move(rows_[row]);
@@ -151,7 +148,6 @@ void ListItemModel::RemoveRows(const std::vector<int>& ascendingRows) {
         rows_.resize(kept);
     }
     endResetModel();
-    Disposal::Later(std::move(gone));
 }
 
 void ListItemModel::SortRows(int column, Qt::SortOrder order) {

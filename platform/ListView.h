@@ -37,7 +37,8 @@ public:
         change(rows_[static_cast<size_t>(row)]);
         RowChanged(row);
     }
-    // Rows given ascending, each once; those that go are destroyed aside (Disposal).
+    // Rows given ascending, each once. When they are all the rows, they are destroyed aside
+    // (Disposal), so that emptying a long list costs the window nothing per row.
     void RemoveRows(const std::vector<int>& ascendingRows);
     void SortRows(int column, Qt::SortOrder order);
     // False when the row's text in `column` belongs before its upper or after its lower neighbour.

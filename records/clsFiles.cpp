@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <numeric>
+#include <utility>
 
 #include "Disposal.h"
 #include "TextHash.h"
@@ -281,16 +282,13 @@ void clsFiles::RemovePositions(const std::vector<qint32>& ascendingPositions) {
     for (qint32 position : ascendingPositions) {
         CheckPosition(position);
     }
-    std::vector<FileRecord> gone;
     if (ascendingPositions.size() == records_.size()) {
-        gone.swap(records_);
+        Disposal::Later(std::exchange(records_, {}));
     } else {
-        gone.reserve(ascendingPositions.size());
         auto next = ascendingPositions.begin();
         size_t kept = 0;
         for (size_t i = 0; i < records_.size(); ++i) {
             if (next != ascendingPositions.end() && *next == static_cast<qint32>(i + 1)) {
-                gone.push_back(std::move(records_[i]));
                 ++next;
             } else if (kept++ != i) {
                 records_[kept - 1] = std::move(records_[i]);
@@ -299,7 +297,6 @@ void clsFiles::RemovePositions(const std::vector<qint32>& ascendingPositions) {
         records_.resize(kept);
     }
     ForgetTextsWhenEmpty();
-    Disposal::Later(std::move(gone));
 }
 
 void clsFiles::Clear() {

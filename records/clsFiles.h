@@ -49,8 +49,8 @@ public:
     std::vector<qint32> FirstRecordsOf(const std::vector<DocumentName>& documents) const;
     FileRecord Item(qint32 position) const;
     void Remove(qint32 position);
-    // Removes the records at the given positions (ascending, each once) in one pass; those that
-    // go are destroyed aside (Disposal).
+    // Removes the records at the given positions (ascending, each once) in one pass. When they
+    // are all the records, they are destroyed aside (Disposal).
     void RemovePositions(const std::vector<qint32>& ascendingPositions);
     void Clear();
     // Moves each record that only the collection holds, with its texts, into memory taken now:
