@@ -240,7 +240,6 @@ void RunListBench() {
         window->FillRowsFromRecords();
         SelectEverySecondRow(list);
         everySecond.push_back(Painted([&] { window->DeleteSelectedListViewItem(list); }));
-        Disposal::WaitUntilDone();
     }
     Figure("delete every second row selected", everySecond, "ms", 300);
     window.reset();
