@@ -103,29 +103,78 @@ private:
     qint64 offsetMSecs_ = 0;
 };
 
+// Whether the format shows a fraction of a second ("z" outside quotes).
+bool ShowsFractionOfSecond(const QString& format) {
+    for (qsizetype at = 0; at < format.size(); ++at) {
+        if (format.at(at) == QLatin1Char('\'')) {
+            at = EndOfQuote(format, at);
+        } else if (format.at(at) == QLatin1Char('z')) {
+            return true;
+        }
+    }
+    return false;
+}
+
 // The system locale's formats of a reservation time: its short date, and that date, a blank and
-// its long time without the zone. Built again only when the system locale changes.
+// its long time without the zone. Built again only when the system locale changes; each build
+// has a number of its own, so that a text made by earlier formats is not taken for theirs.
 struct ReservationTimeFormats {
     QLocale locale;
     QString date;
     QString dateAndTime;
+    qint64 shownUnitMSecs = 1000;  // the smallest step of time the texts show
+    quint64 build = 0;
 
     static const ReservationTimeFormats& Current() {
-        thread_local ReservationTimeFormats formats = Of(QLocale::system());
+        thread_local quint64 builds = 0;
+        thread_local ReservationTimeFormats formats = Of(QLocale::system(), ++builds);
         const QLocale system = QLocale::system();
         if (!(system == formats.locale) || system.name() != formats.locale.name()) {
-            formats = Of(system);
+            formats = Of(system, ++builds);
         }
         return formats;
     }
 
 private:
-    static ReservationTimeFormats Of(const QLocale& locale) {
+    static ReservationTimeFormats Of(const QLocale& locale, quint64 build) {
         const QString date = locale.dateFormat(QLocale::ShortFormat);
-        return {locale, date,
-                date + QLatin1Char(' ') +
-                    TimeFormatWithoutZone(locale.timeFormat(QLocale::LongFormat))};
+        const QString dateAndTime =
+            date + QLatin1Char(' ') + TimeFormatWithoutZone(locale.timeFormat(QLocale::LongFormat));
+        return {locale, date, dateAndTime, ShowsFractionOfSecond(dateAndTime) ? 1 : 1000, build};
     }
+};
+
+// The rows of one run are reserved within the same few seconds, and the locale's formatting is
+// most of a text's cost: the text of the last local time shown is kept, at the precision the
+// texts show, with the build of the formats that made it.
+class LastTimeText {
+public:
+    const QString& Of(const QDateTime& local, const ReservationTimeFormats& formats) {
+        const qint64 msecs = local.toMSecsSinceEpoch();
+        const qint64 shown = msecs - Remainder(msecs, formats.shownUnitMSecs);
+        if (!known_ || shown != shown_ || formats.build != build_) {
+            text_ = TextOf(local, formats);
+            shown_ = shown;
+            build_ = formats.build;
+            known_ = true;
+        }
+        return text_;
+    }
+
+private:
+    static qint64 Remainder(qint64 msecs, qint64 unit) { return ((msecs % unit) + unit) % unit; }
+
+    static QString TextOf(const QDateTime& local, const ReservationTimeFormats& formats) {
+        const QTime shown = local.time();
+        // The text shows whole seconds, so midnight is judged at that precision too.
+        const bool midnight = shown.hour() == 0 && shown.minute() == 0 && shown.second() == 0;
+        return formats.locale.toString(local, midnight ? formats.date : formats.dateAndTime);
+    }
+
+    bool known_ = false;
+    qint64 shown_ = 0;
+    quint64 build_ = 0;
+    QString text_;
 };
 }  // namespace
 
@@ -133,10 +182,11 @@ QString ReservationTimeText(const QDateTime& time) {
     thread_local LocalClock clock;
     const QDateTime local = clock.LocalOf(time);
     const ReservationTimeFormats& formats = ReservationTimeFormats::Current();
-    const QTime shown = local.time();
-    // The text shows whole seconds, so midnight is judged at that precision too.
-    const bool midnight = shown.hour() == 0 && shown.minute() == 0 && shown.second() == 0;
-    return formats.locale.toString(local, midnight ? formats.date : formats.dateAndTime);
+    if (!local.isValid()) {
+        return formats.locale.toString(local, formats.dateAndTime);
+    }
+    thread_local LastTimeText last;
+    return last.Of(local, formats);
 }
 
 QString TimeFormatWithoutZone(const QString& format) {

@@ -78,6 +78,35 @@ private slots:
         QCOMPARE(ReservationTimeText(utc.toLocalTime()), text);
     }
 
+    // Texts made one after another, as the rows of a run are: times of one second and of the
+    // next, a zone changed between two texts of the same moment, the step to midnight and back.
+    void reservationTimeTextsInTurn() {
+        struct Turn {
+            QByteArray zone;
+            QTime utc;
+            QString text;
+        };
+        const QList<Turn> turns = {
+            {"UTC", QTime(12, 0, 0, 0), "02.07.24 12:00:00"},
+            {"UTC", QTime(12, 0, 0, 999), "02.07.24 12:00:00"},
+            {"UTC", QTime(12, 0, 1, 0), "02.07.24 12:00:01"},
+            {"Europe/Berlin", QTime(12, 0, 1, 0), "02.07.24 14:00:01"},
+            {"America/New_York", QTime(12, 0, 1, 500), "02.07.24 08:00:01"},
+            {"Europe/Berlin", QTime(21, 59, 59, 999), "02.07.24 23:59:59"},
+            {"Europe/Berlin", QTime(22, 0, 0, 0), "03.07.24"},
+            {"Europe/Berlin", QTime(22, 0, 0, 1), "03.07.24"},
+            {"Europe/Berlin", QTime(22, 0, 1, 0), "03.07.24 00:00:01"},
+            {"UTC", QTime(22, 0, 1, 0), "02.07.24 22:00:01"},
+            {"UTC", QTime(12, 0, 1, 0), "02.07.24 12:00:01"},
+        };
+        const auto backToUtc = qScopeGuard([] { qputenv("TZ", "UTC"); });
+        for (const Turn& turn : turns) {
+            qputenv("TZ", turn.zone);
+            const QDateTime utc(QDate(2024, 7, 2), turn.utc, Qt::UTC);
+            QCOMPARE(ReservationTimeText(utc), turn.text);
+        }
+    }
+
     // The shapes the locales give their long time format, the zone in every place they put it.
     void timeFormatWithoutZone_data() {
         QTest::addColumn<QString>("format");
