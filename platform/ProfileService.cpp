@@ -255,21 +255,64 @@ private:
     std::vector<ProfileLine> lines_;
 };
 
-bool Save(const ProfileFile& profile, const QString& file) {
-    return FsWriteFileAtomically(file, profile.Content());
-}
-
 }  // namespace
 
-QString ProfileReadString(const QString& section, const QString& key, const QString& fallback,
-                          int bufferSize, const QString& file) {
-    const std::optional<ProfileFile> profile = ProfileFile::Load(file);
-    const qsizetype sectionLine = profile ? profile->FindSection(section) : -1;
-    const qsizetype entryLine = sectionLine >= 0 ? profile->FindEntry(sectionLine, key) : -1;
+struct ProfileEdit::Lines {
+    ProfileFile profile;
+};
+
+ProfileEdit::ProfileEdit(QString file, std::unique_ptr<Lines> lines)
+    : file_(std::move(file)), lines_(std::move(lines)) {}
+
+ProfileEdit::ProfileEdit(ProfileEdit&& other) noexcept = default;
+ProfileEdit& ProfileEdit::operator=(ProfileEdit&& other) noexcept = default;
+ProfileEdit::~ProfileEdit() = default;
+
+std::optional<ProfileEdit> ProfileEdit::Load(const QString& file) {
+    std::optional<ProfileFile> profile = ProfileFile::Load(file);
+    if (!profile) {
+        return std::nullopt;
+    }
+    return ProfileEdit(file, std::make_unique<Lines>(Lines{std::move(*profile)}));
+}
+
+QString ProfileEdit::ReadString(const QString& section, const QString& key, const QString& fallback,
+                                int bufferSize) const {
+    const ProfileFile& profile = lines_->profile;
+    const qsizetype sectionLine = profile.FindSection(section);
+    const qsizetype entryLine = sectionLine >= 0 ? profile.FindEntry(sectionLine, key) : -1;
     if (entryLine < 0) {
         return CutToBuffer(fallback, bufferSize);
     }
-    return CutToBuffer(Unquoted(profile->Line(entryLine).value), bufferSize);
+    return CutToBuffer(Unquoted(profile.Line(entryLine).value), bufferSize);
+}
+
+bool ProfileEdit::WriteString(const QString& section, const QString& key, const QString& value) {
+    if (!CanBeWritten(section, key, value)) {
+        return false;
+    }
+    lines_->profile.SetEntry(section, key, value);
+    return true;
+}
+
+bool ProfileEdit::DeleteSection(const QString& section) {
+    const qsizetype sectionLine = lines_->profile.FindSection(section);
+    if (sectionLine < 0) {
+        return false;
+    }
+    lines_->profile.RemoveSection(sectionLine);
+    return true;
+}
+
+bool ProfileEdit::Save() const {
+    return FsWriteFileAtomically(file_, lines_->profile.Content());
+}
+
+QString ProfileReadString(const QString& section, const QString& key, const QString& fallback,
+                          int bufferSize, const QString& file) {
+    const std::optional<ProfileEdit> profile = ProfileEdit::Load(file);
+    return profile ? profile->ReadString(section, key, fallback, bufferSize)
+                   : CutToBuffer(fallback, bufferSize);
 }
 
 QList<QPair<QString, QString>> ProfileReadSection(const QString& section, const QString& file) {
@@ -283,26 +326,14 @@ QList<QPair<QString, QString>> ProfileReadSection(const QString& section, const 
 
 bool ProfileWriteString(const QString& section, const QString& key, const QString& value,
                         const QString& file) {
-    if (!CanBeWritten(section, key, value)) {
-        return false;
-    }
-    std::optional<ProfileFile> profile = ProfileFile::Load(file);
-    if (!profile) {
-        return false;
-    }
-    profile->SetEntry(section, key, value);
-    return Save(*profile, file);
+    std::optional<ProfileEdit> profile = ProfileEdit::Load(file);
+    return profile && profile->WriteString(section, key, value) && profile->Save();
 }
 
 bool ProfileDeleteSection(const QString& section, const QString& file) {
-    std::optional<ProfileFile> profile = ProfileFile::Load(file);
+    std::optional<ProfileEdit> profile = ProfileEdit::Load(file);
     if (!profile) {
         return false;
     }
-    const qsizetype sectionLine = profile->FindSection(section);
-    if (sectionLine < 0) {
-        return true;
-    }
-    profile->RemoveSection(sectionLine);
-    return Save(*profile, file);
+    return !profile->DeleteSection(section) || profile->Save();
 }

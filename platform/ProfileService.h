@@ -3,6 +3,8 @@
 #include <QList>
 #include <QPair>
 #include <QString>
+#include <memory>
+#include <optional>
 
 // Private-profile (INI) files: sections of key=value entries. Section and key names match
 // without regard to letter case and the first match counts; values are returned as written,
@@ -25,3 +27,30 @@ bool ProfileWriteString(const QString& section, const QString& key, const QStrin
 
 // Deletes a section with all its entries; a missing section or file changes nothing.
 bool ProfileDeleteSection(const QString& section, const QString& file);
+
+// A profile file read once, changed in memory as the calls above change a file, and written
+// once: for a file that takes several changes in a row.
+class ProfileEdit {
+public:
+    // Nothing when the file cannot be read; a missing file is an empty profile.
+    static std::optional<ProfileEdit> Load(const QString& file);
+    ProfileEdit(ProfileEdit&& other) noexcept;
+    ProfileEdit& operator=(ProfileEdit&& other) noexcept;
+    ~ProfileEdit();
+
+    QString ReadString(const QString& section, const QString& key, const QString& fallback,
+                       int bufferSize) const;
+    // False, changing nothing, for an entry that would not read back as written.
+    bool WriteString(const QString& section, const QString& key, const QString& value);
+    // False when there was no such section.
+    bool DeleteSection(const QString& section);
+    // Rewrites the file as a new file renamed into place. False when it could not be written.
+    bool Save() const;
+
+private:
+    struct Lines;
+    ProfileEdit(QString file, std::unique_ptr<Lines> lines);
+
+    QString file_;
+    std::unique_ptr<Lines> lines_;
+};

@@ -5,11 +5,13 @@
 #include <QSignalBlocker>
 #include <QStringList>
 #include <array>
+#include <optional>
 #include <utility>
 
 #include "Dialogs.h"
 #include "FileSystem.h"
 #include "MirrowServer.h"
+#include "ProfileService.h"
 #include "Tools.h"
 
 QString gStartProject;
@@ -119,12 +121,16 @@ QString MakeSharedCopy(const QString& source, bool moveWorkspace) {
     if (copy.isEmpty()) {
         RaiseCopyFailure(source, temporary, FsLastError());
     }
-    if (moveWorkspace) {
-        MoveWorkspaceToWorkgroup(copy);
+    // The copy's changes are written together: each rewrite waits for the disk.
+    std::optional<ProfileEdit> shared = ProfileEdit::Load(copy);
+    if (shared) {
+        if (moveWorkspace) {
+            MoveWorkspaceToWorkgroup(*shared);
+        }
+        shared->WriteString(kProjectDefaults, kMultiUser, QStringLiteral("Shared"));
     }
-    WriteIniString(kProjectDefaults, kMultiUser, QStringLiteral("Shared"), copy);
-    if (!WriteIniString(kTempProjectMarkSection, kTempProjectMarkKey, source, copy) ||
-        !FsMoveIntoPlace(copy, temporary)) {
+    if (!shared || !shared->WriteString(kTempProjectMarkSection, kTempProjectMarkKey, source) ||
+        !shared->Save() || !FsMoveIntoPlace(copy, temporary)) {
         const QString reason = FsLastError();
         FsDeleteFile(copy);
         RaiseCopyFailure(source, temporary, reason);
@@ -232,14 +238,14 @@ QString CreateTempSharedProject(const QString& project) {
     }
 }
 
-void MoveWorkspaceToWorkgroup(const QString& projectFile) {
-    const QString workspace = ReadIniString(kWorkspace, kWorkspace, projectFile);
+void MoveWorkspaceToWorkgroup(ProfileEdit& project) {
+    const QString workspace = project.ReadString(kWorkspace, kWorkspace, QString(), kIniBufferSize);
     if (workspace.isEmpty()) {
         return;
     }
-    WriteIniString(kWorkspace, std::nullopt, std::nullopt, projectFile);
-    WriteIniString(QStringLiteral("Workgroup Search Paths"), QStringLiteral("Workgroup"), workspace,
-                   projectFile);
+    project.DeleteSection(kWorkspace);
+    project.WriteString(QStringLiteral("Workgroup Search Paths"), QStringLiteral("Workgroup"),
+                        workspace);
 }
 
 void StartProjectRun() {

@@ -6,6 +6,7 @@
 #include "FileFunctions.h"
 #include "INIFileFunctions.h"
 
+class ProfileEdit;
 class QComboBox;
 
 // The server's active project when the tool started; the exit rule goes back to it.
@@ -57,8 +58,8 @@ QString GetFirstWorkgroupPath();
 // (among others because a file of the copy's name that is no copy of this tool is in the way);
 // errors of the server pass up as MirrowError.
 QString CreateTempSharedProject(const QString& project);
-// Turns the file's workspace into a workgroup search path; used on the temporary copy only.
-void MoveWorkspaceToWorkgroup(const QString& projectFile);
+// Turns the project's workspace into a workgroup search path; used on the temporary copy only.
+void MoveWorkspaceToWorkgroup(ProfileEdit& project);
 
 // The steps that frame a check-out or check-in run. When StartProjectRun raises, the run must
 // not go on; EndProjectRun then still puts the selected project back.

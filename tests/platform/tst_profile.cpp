@@ -2,6 +2,7 @@
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
+#include <optional>
 
 #include "../support/TestFiles.h"
 #include "FileNames.h"
@@ -35,6 +36,8 @@ private slots:
     void rules();
     void linkAtTargetIsReplacedNotFollowed();
     void folderAsFileReadsFallbackAndIsNotWritten();
+    void changesInOneEditMatchChangesFileByFile_data();
+    void changesInOneEditMatchChangesFileByFile();
 };
 
 // Each row: the file before (null = no file), one operation, its result, the file after
@@ -315,6 +318,67 @@ void tst_Profile::folderAsFileReadsFallbackAndIsNotWritten() {
     QVERIFY(!ProfileDeleteSection("S", folder));
     QVERIFY(QFileInfo(folder).isDir());
     QVERIFY(!ProfileWriteString("S", "k", "v", dir.filePath(QStringLiteral("no/such/file.kpj"))));
+}
+
+// Each change is "section|key|value" (an entry set) or "section" (the section deleted); the
+// changes made in memory and written once leave the bytes that writing each at once leaves,
+// and reads in between see what a file would hold by then.
+void tst_Profile::changesInOneEditMatchChangesFileByFile_data() {
+    QTest::addColumn<QByteArray>("before");
+    QTest::addColumn<QStringList>("changes");
+    const QStringList copyOfProject = {"Workspace", "Workgroup Search Paths|Workgroup|/w",
+                                       "Project Defaults|MultiUser|Shared",
+                                       "Korvane Tessaly|Temporary Copy Of|/p/x.kpj"};
+    QTest::newRow("missing file") << QByteArray() << copyOfProject;
+    QTest::newRow("CR LF, blank lines between sections")
+        << QByteArray(
+               "[Project Defaults]\r\nMultiUser=Single\r\n\r\n[Workspace]\r\nWorkspace="
+               "/w\r\n\r\n[Other]\r\nx=1\r\n")
+        << copyOfProject;
+    QTest::newRow("lone CR, no last line break")
+        << QByteArray("[Workspace]\rWorkspace=/w\r[Project Defaults]\rName=P") << copyOfProject;
+    QTest::newRow("a section twice, an entry set twice, a refused value")
+        << QByteArray("[S]\nk=1\n[T]\ny=2\n[s]\nk=3\n")
+        << QStringList{"S|k|4", "S|k|5", "S|k|bad\nvalue", "S", "S|k|6", "T|new|7", "U|u|8"};
+}
+
+void tst_Profile::changesInOneEditMatchChangesFileByFile() {
+    QFETCH(QByteArray, before);
+    QFETCH(QStringList, changes);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString edited = dir.filePath(QStringLiteral("edited.kpj"));
+    const QString byFile = dir.filePath(QStringLiteral("by-file.kpj"));
+    if (!before.isNull()) {
+        WriteBytes(edited, before);
+        WriteBytes(byFile, before);
+    }
+
+    std::optional<ProfileEdit> edit = ProfileEdit::Load(edited);
+    QVERIFY(edit);
+    for (const QString& change : changes) {
+        const QStringList parts = change.split('|');
+        if (parts.size() == 1) {
+            QCOMPARE(edit->DeleteSection(parts[0]),
+                     ProfileReadSection(parts[0], byFile).size() > 0);
+            QVERIFY(ProfileDeleteSection(parts[0], byFile));
+        } else {
+            QCOMPARE(edit->WriteString(parts[0], parts[1], parts[2]),
+                     ProfileWriteString(parts[0], parts[1], parts[2], byFile));
+        }
+        for (const QString& section :
+             {QStringLiteral("S"), QStringLiteral("Workgroup Search Paths"),
+              QStringLiteral("Project Defaults")}) {
+            for (const QString& key :
+                 {QStringLiteral("k"), QStringLiteral("Workgroup"), QStringLiteral("MultiUser")}) {
+                QCOMPARE(edit->ReadString(section, key, kFallback, 255),
+                         ProfileReadString(section, key, kFallback, 255, byFile));
+            }
+        }
+    }
+    QCOMPARE(ReadAll(edited), before);
+    QVERIFY(edit->Save());
+    QCOMPARE(ReadAll(edited), ReadAll(byFile));
 }
 
 QTEST_GUILESS_MAIN(tst_Profile)
