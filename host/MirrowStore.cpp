@@ -204,15 +204,15 @@ void MirrowStore::PrepareSharedStatements() {
         QStringLiteral("SELECT version, reserved_by, reserved_at FROM mirrow_documents "
                        "WHERE path = :path"));
     // The keys come as one JSON array, so that any number of them is one statement, and each is
-    // looked up in the index: on SQLite in that order (CROSS JOIN keeps it), on PostgreSQL as an
-    // array.
+    // looked up in the index: on SQLite in that order (CROSS JOIN keeps it), each row naming its
+    // key by its position in the array, on PostgreSQL as an array, each row naming its key.
     shared_->Prepare(
         sharedStatements_->readDocuments,
         shared_->postgres
             ? QStringLiteral("SELECT path, version, reserved_by, reserved_at FROM mirrow_documents "
                              "WHERE path = ANY(ARRAY(SELECT json_array_elements_text(CAST(:keys "
                              "AS json))))")
-            : QStringLiteral("SELECT d.path, d.version, d.reserved_by, d.reserved_at FROM "
+            : QStringLiteral("SELECT k.key, d.version, d.reserved_by, d.reserved_at FROM "
                              "json_each(:keys) AS k CROSS JOIN mirrow_documents AS d ON d.path = "
                              "k.value"));
     // One statement, so the test for a holder and the taking are one atomic step.
@@ -330,16 +330,22 @@ QList<DocumentState> MirrowStore::ReadStates(const QStringList& keys) {
     QSqlQuery& query = sharedStatements_->readDocuments;
     query.bindValue(QStringLiteral(":keys"), JsonArrayOf(keys));
     shared_->Run(query);
-    QHash<QString, DocumentState> stored;
-    while (query.next()) {
-        stored.insert(query.value(0).toString(), StateOfRow(query, 1));
+    QList<DocumentState> states(keys.size());
+    if (shared_->postgres) {
+        QHash<QString, DocumentState> stored;
+        while (query.next()) {
+            stored.insert(query.value(0).toString(), StateOfRow(query, 1));
+        }
+        for (qsizetype at = 0; at < keys.size(); ++at) {
+            states[at] = stored.value(keys[at]);
+        }
+    } else {
+        // A position, where a key's text would be read back, converted and hashed.
+        while (query.next()) {
+            states[query.value(0).toLongLong()] = StateOfRow(query, 1);
+        }
     }
     query.finish();
-    QList<DocumentState> states;
-    states.reserve(keys.size());
-    for (const QString& key : keys) {
-        states.append(stored.value(key));
-    }
     return states;
 }
 

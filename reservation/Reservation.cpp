@@ -32,6 +32,17 @@ struct RowInDoubt {
     qsizetype failure;  // its line among the run's failures
 };
 
+QString RowSubject(const ListView& list, int position) {
+    return QStringLiteral("%1 in %2")
+        .arg(list.SubItem(position, kFileNameSubItem), list.SubItem(position, kFilePathSubItem));
+}
+
+// The path by which the server's messages name the row's document.
+QString RowDocument(const ListView& list, int position) {
+    return FsJoin(list.SubItem(position, kFilePathSubItem),
+                  list.SubItem(position, kFileNameSubItem));
+}
+
 // The error rule of a run. Until the run's first reservation step a failing step ends the run;
 // from then on every step is guarded on its own: a failing step is noted against what the run
 // is working on, and the run goes on.
@@ -42,7 +53,10 @@ public:
     void WorkOn(QString subject, QString document = {}) {
         subject_ = std::move(subject);
         document_ = std::move(document);
+        row_.list = nullptr;
     }
+    // The row at `position`, whose texts name it only once a step fails: most rows never do.
+    void WorkOnRow(const ListView& list, int position) { row_ = {&list, position}; }
 
     // False when the step failed under the guard.
     bool Step(const std::function<void()>& step) {
@@ -61,6 +75,7 @@ public:
 
     // Notes that what the run is working on was not done, and why.
     void Note(const QString& reason) {
+        NameRow();
         failures_ << subject_ + QStringLiteral(": ") + reason;
         subjects_ << subject_;
         reasons_ << WithoutDocument(reason);
@@ -89,6 +104,17 @@ public:
     const QStringList& Unsettled() const { return unsettled_; }
 
 private:
+    struct Row {
+        const ListView* list = nullptr;
+        int position = 0;
+    };
+
+    void NameRow() {
+        if (row_.list != nullptr) {
+            WorkOn(RowSubject(*row_.list, row_.position), RowDocument(*row_.list, row_.position));
+        }
+    }
+
     QString WithoutDocument(const QString& reason) const {
         if (document_.isEmpty()) {
             return reason;
@@ -103,6 +129,7 @@ private:
     }
 
     bool guarded_ = false;
+    Row row_;
     QString subject_;
     QString document_;
     QStringList failures_;
@@ -323,11 +350,6 @@ void RunSteps::ReadDoubtsAgain(ListView& list) {
     }
 }
 
-QString RowSubject(const ListView& list, int position) {
-    return QStringLiteral("%1 in %2")
-        .arg(list.SubItem(position, kFileNameSubItem), list.SubItem(position, kFilePathSubItem));
-}
-
 void RunSteps::SettleDoubts(ListView& list, const QString& action) {
     if (doubts_.isEmpty()) {
         return;
@@ -346,11 +368,6 @@ void RunSteps::SettleDoubts(ListView& list, const QString& action) {
     doubts_.clear();
 }
 
-void WorkOnRow(RunSteps& run, const ListView& list, int position) {
-    run.WorkOn(RowSubject(list, position), FsJoin(list.SubItem(position, kFilePathSubItem),
-                                                  list.SubItem(position, kFileNameSubItem)));
-}
-
 void ProcessSelectedRows(RunSteps& run, ListView& list, const QString& action,
                          RowProcedure processRow) {
     gServer->CloseAll();
@@ -359,7 +376,7 @@ void ProcessSelectedRows(RunSteps& run, ListView& list, const QString& action,
     const ListView::HeldInPlace positionsKept(list);
     ForEachBatchOfRows(list, list.SelectedPositions(), [&](const std::vector<ReadRow>& rows) {
         for (const ReadRow& row : rows) {
-            WorkOnRow(run, list, row.position);
+            run.WorkOnRow(list, row.position);
             if (processRow(run, list, row)) {
                 run.ReadDoubtsAgain(list);
             }
