@@ -325,6 +325,22 @@ void ListView::SetChecked(int position, bool checked) {
     ChangeItem(position, [&](ListItem& item) { item.checked = checked; });
 }
 
+void ListView::SetRowTexts(int position, const QString& text,
+                           std::initializer_list<std::pair<int, QString>> subItems, bool checked) {
+    bool sortKeyChanged = sortKey_ == 0;
+    ChangeItem(position, [&](ListItem& item) {
+        item.text = text;
+        for (const auto& [subItem, subText] : subItems) {
+            item.subItems.at(static_cast<size_t>(subItem - 1)) = subText;
+            sortKeyChanged = sortKeyChanged || subItem == sortKey_;
+        }
+        item.checked = checked;
+    });
+    if (sortKeyChanged) {
+        KeepOrdered(position, sortKey_);
+    }
+}
+
 bool ListView::Selected(int position) const {
     Item(position);
     return selectionModel()->isRowSelected(position - 1, {});

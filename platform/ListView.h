@@ -4,6 +4,8 @@
 #include <QStringList>
 #include <QTableView>
 #include <array>
+#include <initializer_list>
+#include <utility>
 #include <vector>
 
 // One row of a report-style list: key, text (column 1), sub-items 1 to 5 (columns 2 to 6) and
@@ -75,6 +77,10 @@ public:
     void SetText(int position, const QString& text);
     void SetSubItem(int position, int subItem, const QString& text);
     void SetChecked(int position, bool checked);
+    // The text, the sub-items given by number and the box, set as one change of the row, which
+    // the views hear of once.
+    void SetRowTexts(int position, const QString& text,
+                     std::initializer_list<std::pair<int, QString>> subItems, bool checked);
 
     bool Selected(int position) const;
     void SetSelected(int position, bool selected);

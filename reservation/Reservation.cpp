@@ -238,10 +238,10 @@ using RowProcedure = bool (*)(RunSteps&, ListView&, const ReadRow&);
 // The texts of a reservation, written into the row and its record alike.
 void ShowReservationTexts(ListView& list, int position, clsFile& record,
                           const ReservationTexts& texts) {
-    list.SetText(position, texts.checkedOutBy);
-    list.SetSubItem(position, kTimeSubItem, texts.checkedOutTime);
-    list.SetSubItem(position, kVersionSubItem, texts.checkedOutVersion);
-    list.SetChecked(position, texts.checkedOutBy != kAvailable);
+    list.SetRowTexts(
+        position, texts.checkedOutBy,
+        {{kTimeSubItem, texts.checkedOutTime}, {kVersionSubItem, texts.checkedOutVersion}},
+        texts.checkedOutBy != kAvailable);
     SetReservationTexts(record, texts);
 }
 

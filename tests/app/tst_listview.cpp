@@ -3,6 +3,7 @@
 #include <QContextMenuEvent>
 #include <QHeaderView>
 #include <QMenu>
+#include <QSignalSpy>
 #include <QTest>
 
 #include "FileNames.h"
@@ -205,6 +206,43 @@ private slots:
         }
         selected.sort();
         QCOMPARE(selected, QStringList({"b.kpt", "c.kpt"}));
+    }
+
+    // The same changes, each made with the row's other texts in one change of the row: the
+    // views hear of the row once, and a sorted list stays ordered as above.
+    void aRowChangedInOneStepStaysOrdered_data() { aSortedListStaysOrderedWhenTextsChange_data(); }
+
+    void aRowChangedInOneStepStaysOrdered() {
+        QFETCH(int, sortColumn);
+        QFETCH(int, order);
+        QFETCH(QString, changed);
+        QFETCH(int, column);
+        QFETCH(QString, text);
+        QFETCH(QStringList, names);
+        FillWindow(*window, {{"erik", "a.kpt", "/", "3"},
+                             {"anna", "b.kpt", "/", "12"},
+                             {kAvailable, "c.kpt", "/", kAvailable},
+                             {"mara", "d.kpt", "/", "7"}});
+        ListView& list = *window->ListViewFiles;
+        list.SetSortKey(sortColumn - 1);
+        list.SetSortOrder(order);
+        list.SetSorted(true);
+        const int row = static_cast<int>(Column(list, 3).indexOf(changed)) + 1;
+        const ListItem before = list.Item(row);
+        QSignalSpy changes(list.Model(), &QAbstractItemModel::dataChanged);
+
+        list.SetRowTexts(row, column == 1 ? text : before.text,
+                         {{1, column == 2 ? text : before.subItems[0]},
+                          {5, column == 6 ? text : before.subItems[4]}},
+                         !before.checked);
+
+        QCOMPARE(changes.size(), 1);
+        QCOMPARE(Column(list, 3), names);
+        const int now = static_cast<int>(Column(list, 3).indexOf(changed)) + 1;
+        QCOMPARE(list.Checked(now), !before.checked);
+        QCOMPARE(list.Text(now), column == 1 ? text : before.text);
+        QCOMPARE(list.SubItem(now, 1), column == 2 ? text : before.subItems[0]);
+        QCOMPARE(list.SubItem(now, 5), column == 6 ? text : before.subItems[4]);
     }
 
     void anUnsortedListKeepsItsOrder() {
