@@ -79,6 +79,9 @@ void BenchRows(const QString& root, int count, int rounds, const QString& shared
     const QStringList paths =
         LayOutPartDocuments(QStringLiteral("%1/%2 documents").arg(root).arg(count), count);
     ListDocuments(paths, list);
+    // The store knows every document before the first round, as it knows those the floor
+    // reserves: otherwise the first check-out would insert the rows that the floor only changes.
+    TimeServerReservations(paths, sharedProject);
 
     Rounds checkOut;
     Rounds checkIn;
