@@ -129,7 +129,10 @@ struct ReservationTimeFormats {
         thread_local quint64 builds = 0;
         thread_local ReservationTimeFormats formats = Of(QLocale::system(), ++builds);
         const QLocale system = QLocale::system();
-        if (!(system == formats.locale) || system.name() != formats.locale.name()) {
+        // Qt updates the system locale's data in place, so a changed one still compares equal.
+        if (!(system == formats.locale) || system.language() != formats.locale.language() ||
+            system.script() != formats.locale.script() ||
+            system.territory() != formats.locale.territory()) {
             formats = Of(system, ++builds);
         }
         return formats;
