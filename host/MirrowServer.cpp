@@ -204,7 +204,7 @@ void MirrowDocument::ReserveForWrite(bool reserve) {
         return;
     }
     ShowStateAfter([this] {
-        RequireSharedProject(QStringLiteral("\"%1\" cannot be reserved").arg(fullFileName_));
+        RequireSharedProject(QStringLiteral("\"%1\" cannot be reserved"));
         const QString user = store_->UserName();
         if (user.isEmpty()) {
             throw MirrowError(QStringLiteral("\"%1\" cannot be reserved: the server has no user "
@@ -217,8 +217,7 @@ void MirrowDocument::ReserveForWrite(bool reserve) {
 
 void MirrowDocument::ReleaseReservation() {
     ShowStateAfter([this] {
-        RequireSharedProject(
-            QStringLiteral("The reservation of \"%1\" cannot be released").arg(fullFileName_));
+        RequireSharedProject(QStringLiteral("The reservation of \"%1\" cannot be released"));
         return store_->Release(key_, store_->UserName(), fullFileName_);
     });
 }
@@ -256,11 +255,12 @@ void MirrowDocument::ShowStateAfter(const std::function<DocumentState()>& operat
     }
 }
 
+// `refusal` names the document by "%1"; it is completed only when it is raised.
 void MirrowDocument::RequireSharedProject(const QString& refusal) const {
     const QString project = store_->ActiveProjectFile();
     if (ProjectTypeOf(project) != kProjectShared) {
         throw MirrowError(QStringLiteral("%1: the active project \"%2\" is not in shared mode.")
-                              .arg(refusal, project));
+                              .arg(refusal.arg(fullFileName_), project));
     }
 }
 

@@ -391,19 +391,23 @@ DocumentState MirrowStore::Reserve(const QString& key, const QString& user, cons
         }
         return state.reserved ? std::optional(state) : std::nullopt;
     };
-    return ChangeReservation(key, reserve, settled,
-                             QStringLiteral("\"%1\" could not be reserved: its reservation kept "
-                                            "changing while it was being taken.")
-                                 .arg(path));
+    return ChangeReservation(key, reserve, settled, [&] {
+        return QStringLiteral(
+                   "\"%1\" could not be reserved: its reservation kept changing while it was "
+                   "being taken.")
+            .arg(path);
+    });
 }
 
 // A shared step: the change runs until it changes the document's row. Where it changes none,
 // the state it left settles it: `settled` gives the state when nothing is left to change and
 // raises MirrowError when the change is refused; where the row changed between the two
-// statements (none), the change is tried again, up to kReservationAttempts times.
+// statements (none), the change is tried again, up to kReservationAttempts times, and then
+// fails with the message `keptChanging` makes (only then, as most changes never need it).
 DocumentState MirrowStore::ChangeReservation(const QString& key,
                                              const std::function<QSqlQuery&()>& change,
-                                             const Settled& settled, const QString& keptChanging) {
+                                             const Settled& settled,
+                                             const std::function<QString()>& keptChanging) {
     DocumentState result;
     OnSharedStore([&] {
         for (int attempt = 0; attempt < kReservationAttempts; ++attempt) {
@@ -416,7 +420,7 @@ DocumentState MirrowStore::ChangeReservation(const QString& key,
                 return;
             }
         }
-        throw MirrowError(keptChanging);
+        throw MirrowError(keptChanging());
     });
     return result;
 }
@@ -438,10 +442,12 @@ DocumentState MirrowStore::Release(const QString& key, const QString& user,
         }
         return state.reserved ? std::nullopt : std::optional(state);
     };
-    return ChangeReservation(key, release, settled,
-                             QStringLiteral("The reservation of \"%1\" could not be released: it "
-                                            "kept changing while it was being released.")
-                                 .arg(shownName));
+    return ChangeReservation(key, release, settled, [&] {
+        return QStringLiteral(
+                   "The reservation of \"%1\" could not be released: it kept changing while it "
+                   "was being released.")
+            .arg(shownName);
+    });
 }
 
 bool MirrowStore::ReleaseAnyHolder(const QString& key) {

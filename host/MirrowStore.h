@@ -173,7 +173,8 @@ private:
     std::optional<DocumentState> RunChange(QSqlQuery& query);
     using Settled = std::function<std::optional<DocumentState>(const DocumentState&)>;
     DocumentState ChangeReservation(const QString& key, const std::function<QSqlQuery&()>& change,
-                                    const Settled& settled, const QString& keptChanging);
+                                    const Settled& settled,
+                                    const std::function<QString()>& keptChanging);
     QString ReadSetting(const QString& name, const QString& fallback);
     void WriteSetting(const QString& name, const QString& value);
 
