@@ -10,6 +10,7 @@
 #include "FileNames.h"
 #include "FileSystem.h"
 #include "ListView.h"
+#include "PieceWorkers.h"
 #include "Pointer.h"
 #include "RecordRows.h"
 #include "WorkbookWriter.h"
@@ -83,27 +84,42 @@ char* WriteLine(const ListItem& item, char* out) {
     return ToLocal8BitAt(kLineEnd, out);
 }
 
-// Encoded straight into a piece of the file; each full piece is written while the next is
-// encoded into the same memory, so that the report never needs the memory of the whole file.
-// A piece is large enough that the file is written in few writes, which the file system stores
-// faster than many small ones, and ends where a line ends.
-QString WriteTextReportInto(int fd, const ListView& list) {
-    constexpr qsizetype kPiece = 256 * 1024;
-    std::vector<char> piece(static_cast<size_t>(kPiece));
-    qsizetype used = 0;
-    for (int position = 1; position <= list.Count(); ++position) {
-        const ListItem& item = list.Item(position);
-        const qsizetype room = LineUnits(item) * kLocal8BitBytesPerUnit;
-        if (used + room > qsizetype(piece.size())) {
-            if (const QString failed = FsWriteAll(fd, piece.data(), used); !failed.isEmpty()) {
-                return failed;
-            }
-            used = 0;
-            piece.resize(size_t(std::max(room, kPiece)));
-        }
-        used = WriteLine(item, piece.data() + used) - piece.data();
+// The lines of a range of rows, encoded straight into a piece of the file.
+void EncodeLines(const std::vector<ListItem>& rows, qsizetype begin, qsizetype end,
+                 PieceBytes& piece) {
+    qsizetype units = 0;
+    for (qsizetype row = begin; row < end; ++row) {
+        units += LineUnits(rows[size_t(row)]);
     }
-    return FsWriteAll(fd, piece.data(), used);
+    char* const start = piece.Room(units * kLocal8BitBytesPerUnit);
+    char* out = start;
+    for (qsizetype row = begin; row < end; ++row) {
+        out = WriteLine(rows[size_t(row)], out);
+    }
+    piece.SetSize(out - start);
+}
+
+// The rows are encoded in pieces on a few threads while the pieces before are written, so that
+// the report takes little longer than writing its bytes, and never the memory of the whole file.
+// A piece is large enough that the file is written in few writes, which the file system stores
+// faster than many small ones.
+QString WriteTextReportInto(int fd, const ListView& list) {
+    constexpr qsizetype kRowsPerPiece = 2048;
+    constexpr qsizetype kPiecesAhead = 8;
+    const std::vector<ListItem>& rows = list.Model()->Rows();
+    const auto rowCount = qsizetype(rows.size());
+    QString failed;
+    MakeAndTakeInOrder((rowCount + kRowsPerPiece - 1) / kRowsPerPiece, kPiecesAhead,
+                       [&rows, rowCount](qsizetype index, PieceBytes& piece) {
+                           const qsizetype begin = index * kRowsPerPiece;
+                           EncodeLines(rows, begin, std::min(rowCount, begin + kRowsPerPiece),
+                                       piece);
+                       },
+                       [fd, &failed](qsizetype, const PieceBytes& piece) {
+                           failed = FsWriteAll(fd, piece.Data(), piece.Size());
+                           return failed.isEmpty();
+                       });
+    return failed;
 }
 
 // The list as the workbook's one sheet, read in place: the headers, then each row's six texts as

@@ -1,0 +1,179 @@
+#include "PieceWorkers.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+// Beyond a few, more threads mostly wait for the same memory.
+constexpr int kMostWorkers = 4;
+
+// The first exception of the threads of a job, to be raised again in the calling thread.
+class FirstFailure {
+public:
+    void Keep() {
+        const std::lock_guard lock(mutex_);
+        if (!failure_) {
+            failure_ = std::current_exception();
+        }
+    }
+    void RaiseIfAny() const {
+        if (failure_) {
+            std::rethrow_exception(failure_);
+        }
+    }
+
+private:
+    std::mutex mutex_;
+    std::exception_ptr failure_;
+};
+
+// The pieces made and not yet taken, and the workers that make them. The workers are stopped
+// and joined before anything they use goes, also when the caller's `take` raises an exception.
+class OrderedPieces {
+public:
+    OrderedPieces(qsizetype count, qsizetype ahead, const MakePiece& make)
+        : count_(count), make_(make), slots_(size_t(ahead)) {
+        try {
+            const qsizetype workers = std::min<qsizetype>(PieceWorkerCount(), count);
+            for (qsizetype worker = 0; worker < workers; ++worker) {
+                threads_.emplace_back([this] { MakePieces(); });
+            }
+        } catch (...) {
+            StopAndJoin();  // those started would otherwise wait for ever
+            throw;
+        }
+    }
+    OrderedPieces(const OrderedPieces&) = delete;
+    OrderedPieces& operator=(const OrderedPieces&) = delete;
+    ~OrderedPieces() { StopAndJoin(); }
+
+    bool TakeAll(const TakePiece& take) {
+        bool complete = true;
+        for (qsizetype index = 0; complete && index < count_; ++index) {
+            Slot& slot = SlotOf(index);
+            std::unique_lock lock(mutex_);
+            changed_.wait(lock, [&] { return stopped_ || slot.made; });
+            if (stopped_) {
+                break;  // a worker failed
+            }
+            lock.unlock();
+            complete = take(index, slot.bytes);
+            lock.lock();
+            slot.made = false;
+            taken_ = index + 1;
+            stopped_ = !complete;
+            changed_.notify_all();
+        }
+        StopAndJoin();
+        failure_.RaiseIfAny();
+        return complete;
+    }
+
+private:
+    struct Slot {
+        PieceBytes bytes;
+        bool made = false;
+    };
+
+    Slot& SlotOf(qsizetype index) { return slots_[size_t(index) % slots_.size()]; }
+
+    void MakePieces() {
+        std::unique_lock lock(mutex_);
+        while (true) {
+            changed_.wait(lock, [this] {
+                return stopped_ || next_ == count_ || next_ < taken_ + qsizetype(slots_.size());
+            });
+            if (stopped_ || next_ == count_) {
+                return;
+            }
+            const qsizetype index = next_++;
+            Slot& slot = SlotOf(index);
+            lock.unlock();
+            try {
+                make_(index, slot.bytes);
+            } catch (...) {
+                failure_.Keep();
+                lock.lock();
+                stopped_ = true;
+                changed_.notify_all();
+                return;
+            }
+            lock.lock();
+            slot.made = true;
+            changed_.notify_all();
+        }
+    }
+
+    void StopAndJoin() {
+        {
+            const std::lock_guard lock(mutex_);
+            stopped_ = true;
+        }
+        changed_.notify_all();
+        threads_.clear();  // joins them
+    }
+
+    const qsizetype count_;
+    const MakePiece& make_;
+    std::vector<Slot> slots_;
+    FirstFailure failure_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    qsizetype next_ = 0;   // the next piece to make
+    qsizetype taken_ = 0;  // the pieces taken so far
+    bool stopped_ = false;
+    std::vector<std::jthread> threads_;  // last, so that they start once the rest is set up
+};
+
+}  // namespace
+
+int PieceWorkerCount() {
+    const int cores = int(std::thread::hardware_concurrency());
+    return std::clamp(cores - 1, 1, kMostWorkers);
+}
+
+void ForEachRange(qsizetype count, qsizetype rangeSize,
+                  const std::function<void(qsizetype begin, qsizetype end)>& work) {
+    const qsizetype ranges = (count + rangeSize - 1) / rangeSize;
+    std::atomic<qsizetype> next = 0;
+    std::atomic<bool> failed = false;
+    FirstFailure failure;
+    const auto run = [&] {
+        try {
+            for (qsizetype range = next++; range < ranges && !failed; range = next++) {
+                work(range * rangeSize, std::min(count, (range + 1) * rangeSize));
+            }
+        } catch (...) {
+            failure.Keep();
+            failed = true;
+        }
+    };
+    {
+        std::vector<std::jthread> helpers;
+        for (qsizetype helper = std::min<qsizetype>(PieceWorkerCount(), ranges - 1); helper > 0;
+             --helper) {
+            helpers.emplace_back(run);
+        }
+        run();
+    }  // the helpers are joined here
+    failure.RaiseIfAny();
+}
+
+char* PieceBytes::Room(qsizetype count) {
+    if (count > capacity_) {
+        bytes_ = std::make_unique_for_overwrite<char[]>(size_t(count));
+        capacity_ = count;
+    }
+    return bytes_.get();
+}
+
+bool MakeAndTakeInOrder(qsizetype count, qsizetype ahead, const MakePiece& make,
+                        const TakePiece& take) {
+    OrderedPieces pieces(count, std::max<qsizetype>(ahead, 1), make);
+    return pieces.TakeAll(take);
+}

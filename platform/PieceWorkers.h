@@ -1,0 +1,42 @@
+#pragma once
+
+#include <QtGlobal>
+#include <functional>
+#include <memory>
+
+// A large job split over a few threads beside the calling one, which waits for them (or takes
+// their results in order) and changes nothing they read until it returns. The workers only read
+// what the caller holds still and write into memory of their own part; they touch no QObject.
+// An exception of any part is raised again in the calling thread, once every worker has stopped.
+
+// The worker threads a job is split over: a few, as many as the machine has cores to spare.
+int PieceWorkerCount();
+
+// Runs `work(begin, end)` over [0, count) in ranges of `rangeSize`, on the workers and the
+// calling thread at once; returns when every range is done.
+void ForEachRange(qsizetype count, qsizetype rangeSize,
+                  const std::function<void(qsizetype begin, qsizetype end)>& work);
+
+// The bytes of a piece, in memory that is kept for the pieces after it.
+class PieceBytes {
+public:
+    // Room for `count` bytes from the start; what was there before may be lost.
+    char* Room(qsizetype count);
+    void SetSize(qsizetype size) { size_ = size; }
+    const char* Data() const { return bytes_.get(); }
+    qsizetype Size() const { return size_; }
+
+private:
+    std::unique_ptr<char[]> bytes_;
+    qsizetype capacity_ = 0;
+    qsizetype size_ = 0;
+};
+
+// Pieces 0 to count - 1 are made on the workers, `make(index, bytes)` filling `bytes`, and taken by
+// `take(index, bytes)` on the calling thread in their order, each as soon as it and those before it
+// are made. At most `ahead` pieces are held made and not yet taken. When `take` gives false no
+// further piece is made or taken, and the call gives false.
+using MakePiece = std::function<void(qsizetype index, PieceBytes& bytes)>;
+using TakePiece = std::function<bool(qsizetype index, const PieceBytes& bytes)>;
+bool MakeAndTakeInOrder(qsizetype count, qsizetype ahead, const MakePiece& make,
+                        const TakePiece& take);
