@@ -198,6 +198,11 @@ QString FsWriteAll(int fd, const char* data, qsizetype size) {
     return WriteAll(fd, data, size) ? QString() : ErrnoReason();
 }
 
+void FsStartWriteBack(int fd) {
+    // Only a hint to the kernel: the fsync that follows reports any failure.
+    ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 bool FsWriteFileAtomically(const QString& path, const QByteArray& content) {
     return FsWriteFileAtomically(path, ContentWriter(content));
 }

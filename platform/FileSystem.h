@@ -46,6 +46,9 @@ bool FsWriteFileAtomically(const QString& path, const FileContentWriter& writeCo
 // Writes all `size` bytes at `data` into the open file, for a FileContentWriter: an empty text,
 // or the reason it could not.
 QString FsWriteAll(int fd, const char* data, qsizetype size);
+// Starts writing to the disk what is written of the open file so far, without waiting for it,
+// so that the fsync that ends a long write waits less.
+void FsStartWriteBack(int fd);
 // Copies `source` to a new file beside `target`, under a hidden name of its own, as private as
 // `source` and writable by its owner: a copy to be changed before FsMoveIntoPlace gives it the
 // name `target`. Its path; empty (with FsLastError, and nothing left behind) when it failed.

@@ -177,3 +177,79 @@ bool MakeAndTakeInOrder(qsizetype count, qsizetype ahead, const MakePiece& make,
     OrderedPieces pieces(count, std::max<qsizetype>(ahead, 1), make);
     return pieces.TakeAll(take);
 }
+
+class PieceWritingThread::State {
+public:
+    explicit State(std::function<bool(const char*, qsizetype)> write)
+        : write_(std::move(write)), thread_([this] { WritePieces(); }) {}
+    ~State() {
+        Finish();
+        {
+            const std::lock_guard lock(mutex_);
+            ending_ = true;
+        }
+        changed_.notify_all();
+    }
+
+    bool HandOver(const char* data, qsizetype size) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return !data_; });
+        if (failed_) {
+            return false;
+        }
+        data_ = data;
+        size_ = size;
+        changed_.notify_all();
+        return true;
+    }
+
+    bool Finish() {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [this] { return !data_; });
+        return !failed_;
+    }
+
+private:
+    void WritePieces() {
+        std::unique_lock lock(mutex_);
+        while (true) {
+            changed_.wait(lock, [this] { return data_ || ending_; });
+            if (!data_) {
+                return;
+            }
+            lock.unlock();
+            bool written = false;
+            try {
+                written = write_(data_, size_);
+            } catch (...) {
+                written = false;  // as a failed write: the caller gives the reason
+            }
+            lock.lock();
+            failed_ = failed_ || !written;
+            data_ = nullptr;
+            changed_.notify_all();
+        }
+    }
+
+    std::function<bool(const char*, qsizetype)> write_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    const char* data_ = nullptr;  // the piece being written, until it is
+    qsizetype size_ = 0;
+    bool failed_ = false;
+    bool ending_ = false;
+    std::jthread thread_;  // last, so that it starts once the rest is set up
+};
+
+PieceWritingThread::PieceWritingThread(std::function<bool(const char*, qsizetype)> write)
+    : state_(std::make_unique<State>(std::move(write))) {}
+
+PieceWritingThread::~PieceWritingThread() = default;
+
+bool PieceWritingThread::HandOver(const char* data, qsizetype size) {
+    return state_->HandOver(data, size);
+}
+
+bool PieceWritingThread::Finish() {
+    return state_->Finish();
+}

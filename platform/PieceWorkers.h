@@ -40,3 +40,24 @@ using MakePiece = std::function<void(qsizetype index, PieceBytes& bytes)>;
 using TakePiece = std::function<bool(qsizetype index, const PieceBytes& bytes)>;
 bool MakeAndTakeInOrder(qsizetype count, qsizetype ahead, const MakePiece& make,
                         const TakePiece& take);
+
+// Writes pieces on a thread of its own, in the order they are handed over, while the caller
+// makes the next one.
+class PieceWritingThread {
+public:
+    // `write` gives false when a piece could not be written; no further piece is written then.
+    explicit PieceWritingThread(std::function<bool(const char* data, qsizetype size)> write);
+    PieceWritingThread(const PieceWritingThread&) = delete;
+    PieceWritingThread& operator=(const PieceWritingThread&) = delete;
+    ~PieceWritingThread();
+
+    // Waits until the piece handed over before is written, then has this one written: its bytes
+    // must stay as they are until the next HandOver or Finish. False when a write failed.
+    bool HandOver(const char* data, qsizetype size);
+    // Waits until the last piece is written; false when a write failed.
+    bool Finish();
+
+private:
+    class State;
+    std::unique_ptr<State> state_;
+};

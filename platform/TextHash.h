@@ -2,6 +2,7 @@
 
 #include <QStringView>
 #include <QtGlobal>
+#include <array>
 #include <bit>
 #include <cstring>
 
@@ -57,3 +58,33 @@ inline char16_t TextUnitBits(QStringView text) {
     bits |= bits >> 16;
     return char16_t(bits);
 }
+
+// Texts remembered by where they lie. A list shares the texts that repeat ("available" in most of
+// its rows), and a text at the same place and of the same length is the same text for as long as
+// nothing changes the texts: so a repeated text is known again without reading it. Each of a few
+// hundred slots keeps the last text that fell into it.
+template <typename Value>
+class TextsByPlace {
+public:
+    const Value* Find(QStringView text) const {
+        const Entry& entry = entries_[SlotOf(text)];
+        return entry.units == text.utf16() && entry.size == text.size() ? &entry.value : nullptr;
+    }
+    void Remember(QStringView text, const Value& value) {
+        entries_[SlotOf(text)] = {text.utf16(), text.size(), value};
+    }
+
+private:
+    static constexpr int kSlotBits = 8;
+    struct Entry {
+        const char16_t* units = nullptr;
+        qsizetype size = -1;  // no text's
+        Value value{};
+    };
+
+    static size_t SlotOf(QStringView text) {
+        return size_t((quintptr(text.utf16()) * 0x9E3779B97F4A7C15ULL) >> (64 - kSlotBits));
+    }
+
+    std::array<Entry, size_t(1) << kSlotBits> entries_{};
+};

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "FileSystem.h"
+#include "PieceWorkers.h"
 #include "TextHash.h"
 
 namespace {
@@ -68,11 +69,25 @@ void Narrow(const char16_t* units, qsizetype count, char* out) {
 
 // Little-endian writer of the Workbook stream. It hands its bytes to the container in pieces of
 // about kPiece bytes, each ending where a record ends, so that the record being written can still
-// be patched. Without a container it only counts, to learn where the records will lie.
+// be patched. A thread of its own writes each piece while the next is made; when the container
+// goes to the file `fileFd`, the disk write of each piece is started at once, so that the file's
+// fsync waits less. Without a container it only counts, to learn where the records will lie.
 class StreamWriter {
 public:
     StreamWriter() = default;
-    explicit StreamWriter(GsfOutput* container) : container_(container), bytes_(2 * kPiece) {}
+    StreamWriter(GsfOutput* container, int fileFd)
+        : container_(container),
+          bytes_(2 * kPiece),
+          spare_(2 * kPiece),
+          writing_(std::make_unique<PieceWritingThread>([container, fileFd](const char* data,
+                                                                            qsizetype size) {
+              const bool written =
+                  gsf_output_write(container, size_t(size), reinterpret_cast<const guint8*>(data));
+              if (written && fileFd >= 0) {
+                  FsStartWriteBack(fileFd);
+              }
+              return written;
+          })) {}
     quint32 Position() const { return quint32(handedOver_ + used_); }
     void U8(quint8 value) { *Claim(1) = char(value); }
     void U16(quint16 value) { qToLittleEndian(value, Claim(2)); }
@@ -99,7 +114,12 @@ public:
         Encode(text, wide, at + 3);
     }
     // Hands over what is left; raises WorkbookError when the container cannot take it.
-    void Finish() { HandOver(); }
+    void Finish() {
+        HandOver();
+        if (container_ && !writing_->Finish()) {
+            ContainerFailed(container_);
+        }
+    }
 
 private:
     void Encode(QStringView text, bool wide, char* out) const {
@@ -143,10 +163,13 @@ private:
         bytes_.resize(size_t(std::max(size, 2 * qsizetype(bytes_.size()))));
     }
 
+    // The piece goes to the writing thread, and the next is made in the other buffer.
     void HandOver() {
-        if (container_ && !gsf_output_write(container_, size_t(used_),
-                                            reinterpret_cast<const guint8*>(bytes_.data()))) {
-            ContainerFailed(container_);
+        if (container_) {
+            if (!writing_->HandOver(bytes_.data(), used_)) {
+                ContainerFailed(container_);
+            }
+            bytes_.swap(spare_);
         }
         handedOver_ += used_;
         used_ = 0;
@@ -154,8 +177,10 @@ private:
 
     GsfOutput* container_ = nullptr;
     std::vector<char> bytes_;
+    std::vector<char> spare_;  // the piece being written
     qsizetype used_ = 0;
     qsizetype handedOver_ = 0;
+    std::unique_ptr<PieceWritingThread> writing_;  // last: it stops before the buffers go
 };
 
 bool NeedsWideChars(QStringView text) {
@@ -457,15 +482,19 @@ struct Collected {
     QList<WorkbookCell> cut;  // whose texts are longer than a cell holds
 };
 
-// A row's texts as they fit into cells, with what the string table looks them up by.
+// A row's texts as they fit into cells, with what the string table looks them up by, or their
+// indexes where they are known already.
 struct RowTexts {
+    static constexpr quint32 kUnknown = 0xFFFFFFFF;
     size_t columns = 0;
     std::array<QStringView, kWorkbookMaxColumns> texts{};
     std::array<quint32, kWorkbookMaxColumns> checks{};
+    std::array<quint32, kWorkbookMaxColumns> known{};
 };
 
 // Each row is read, hashed and its slots asked for while the row before it is looked up, so that
-// the wait for the table's memory overlaps work.
+// the wait for the table's memory overlaps work. A text that the rows share is known by where it
+// lies, without reading or hashing it again.
 void CollectSheet(int sheet, const WorkbookTexts& texts, Collected& collected) {
     StringTable& strings = collected.strings;
     SheetCells& cells = collected.sheets.emplace_back();
@@ -473,6 +502,7 @@ void CollectSheet(int sheet, const WorkbookTexts& texts, Collected& collected) {
     cells.columns = ColumnCount(texts);
     cells.longest.assign(size_t(cells.columns), 0);
     cells.indexes.reserve(size_t(CellCount(texts)));
+    TextsByPlace<quint32> shared;
     const auto read = [&](qsizetype r, RowTexts& row) {
         row.columns = size_t(texts.ColumnCount(r));
         for (size_t c = 0; c < row.columns; ++c) {
@@ -481,8 +511,12 @@ void CollectSheet(int sheet, const WorkbookTexts& texts, Collected& collected) {
                 collected.cut.append({sheet, int(r), int(c)});
             }
             row.texts[c] = FitToCell(text);
-            row.checks[c] = StringTable::Check(row.texts[c]);
-            strings.Prefetch(row.checks[c]);
+            const quint32* known = shared.Find(row.texts[c]);
+            row.known[c] = known ? *known : RowTexts::kUnknown;
+            if (!known) {
+                row.checks[c] = StringTable::Check(row.texts[c]);
+                strings.Prefetch(row.checks[c]);
+            }
         }
     };
     const auto lookUp = [&](const RowTexts& row) {
@@ -491,7 +525,11 @@ void CollectSheet(int sheet, const WorkbookTexts& texts, Collected& collected) {
                 cells.indexes.push_back(SheetCells::kEmpty);
                 continue;
             }
-            const quint32 index = strings.IndexOf(row.texts[c], row.checks[c]);
+            quint32 index = row.known[c];
+            if (index == RowTexts::kUnknown) {
+                index = strings.IndexOf(row.texts[c], row.checks[c]);
+                shared.Remember(row.texts[c], index);
+            }
             cells.longest[c] = std::max<int>(cells.longest[c], strings.Texts()[index].displayChars);
             cells.indexes.push_back(index);
             ++collected.cellCount;
@@ -741,9 +779,12 @@ void CheckWorkbook(const Workbook& workbook, const SheetTexts& texts) {
 constexpr quint32 kMiniStreamCutoff = 4096;
 
 // The sheet list near the start names the stream position of every sheet, so a first run that
-// only counts learns them in `sheetStarts` for the run that writes.
-void WriteWorkbookStream(StreamWriter& out, const Workbook& workbook, const SheetTexts& texts,
-                         const Collected& collected, std::vector<quint32>& sheetStarts) {
+// only counts learns them in `sheetStarts` for the run that writes; it ends at the last sheet's
+// start.
+enum class StreamRun { CountSheetStarts, Write };
+void WriteWorkbookStream(StreamWriter& out, StreamRun run, const Workbook& workbook,
+                         const SheetTexts& texts, const Collected& collected,
+                         std::vector<quint32>& sheetStarts) {
     WriteBof(out, 0x0005);
     out.Header(kCodepage, 2);
     out.U16(1200);  // UTF-16
@@ -764,6 +805,9 @@ void WriteWorkbookStream(StreamWriter& out, const Workbook& workbook, const Shee
     WriteEof(out);
     for (qsizetype s = 0; s < workbook.sheets.size(); ++s) {
         sheetStarts[size_t(s)] = out.Position();
+        if (run == StreamRun::CountSheetStarts && s + 1 == workbook.sheets.size()) {
+            return;
+        }
         WriteSheet(out, texts[s], collected.sheets[size_t(s)], s == workbook.activeSheet);
     }
     // Padded to the cutoff, a small workbook keeps its stream in ordinary sectors as a large one
@@ -791,12 +835,13 @@ public:
     explicit PreparedWorkbook(const Workbook& workbook)
         : workbook_(workbook), texts_(workbook), collected_(Checked(workbook, texts_)) {}
 
-    // The compound file that libgsf builds on `sink`, its one stream "Workbook".
-    void WriteCompoundFile(GsfOutput* sink) const {
+    // The compound file that libgsf builds on `sink`, its one stream "Workbook"; `fileFd` is the
+    // file the sink writes into, or -1.
+    void WriteCompoundFile(GsfOutput* sink, int fileFd) const {
         InitialiseGsf();
         const GsfPointer<GsfOutfile> ole(gsf_outfile_msole_new(sink));
         const GsfPointer<GsfOutput> stream(gsf_outfile_new_child(ole.get(), "Workbook", FALSE));
-        WriteStream(stream.get());
+        WriteStream(stream.get(), fileFd);
         if (!gsf_output_close(stream.get())) {
             ContainerFailed(stream.get());
         }
@@ -813,12 +858,13 @@ private:
         return CollectStrings(workbook, texts);
     }
 
-    void WriteStream(GsfOutput* stream) const {
+    void WriteStream(GsfOutput* stream, int fileFd) const {
         std::vector<quint32> sheetStarts(size_t(workbook_.sheets.size()), 0);
         StreamWriter counter;
-        WriteWorkbookStream(counter, workbook_, texts_, collected_, sheetStarts);
-        StreamWriter out(stream);
-        WriteWorkbookStream(out, workbook_, texts_, collected_, sheetStarts);
+        WriteWorkbookStream(counter, StreamRun::CountSheetStarts, workbook_, texts_, collected_,
+                            sheetStarts);
+        StreamWriter out(stream, fileFd);
+        WriteWorkbookStream(out, StreamRun::Write, workbook_, texts_, collected_, sheetStarts);
         out.Finish();
     }
 
@@ -843,7 +889,7 @@ QString WriteIntoFile(const PreparedWorkbook& workbook, int fd) {
     InitialiseGsf();
     const GsfPointer<GsfOutput> sink(gsf_output_stdio_new_FILE("workbook", file, FALSE));
     try {
-        workbook.WriteCompoundFile(sink.get());  // closes the file too
+        workbook.WriteCompoundFile(sink.get(), fd);  // closes the file too
         // The container does not pass on every failed write of the file: it is asked here.
         if (const GError* failed = gsf_output_error(sink.get())) {
             return QString::fromUtf8(failed->message);
@@ -882,7 +928,7 @@ QByteArray BuildWorkbookFile(const Workbook& workbook) {
     const PreparedWorkbook prepared(workbook);
     InitialiseGsf();
     const GsfPointer<GsfOutput> memory(gsf_output_memory_new());
-    prepared.WriteCompoundFile(memory.get());
+    prepared.WriteCompoundFile(memory.get(), -1);
     const guint8* bytes = gsf_output_memory_get_bytes(GSF_OUTPUT_MEMORY(memory.get()));
     return QByteArray(reinterpret_cast<const char*>(bytes),
                       qsizetype(gsf_output_size(memory.get())));

@@ -13,6 +13,7 @@
 #include "PieceWorkers.h"
 #include "Pointer.h"
 #include "RecordRows.h"
+#include "TextHash.h"
 #include "WorkbookWriter.h"
 
 namespace {
@@ -117,6 +118,7 @@ QString WriteTextReportInto(int fd, const ListView& list) {
                        },
                        [fd, &failed](qsizetype, const PieceBytes& piece) {
                            failed = FsWriteAll(fd, piece.Data(), piece.Size());
+                           FsStartWriteBack(fd);
                            return failed.isEmpty();
                        });
     return failed;
@@ -139,7 +141,11 @@ public:
             return kListHeaders.at(column);
         }
         const QString& text = ListText(row, column);
+        if (plain_.Find(text)) {
+            return text;
+        }
         if (!FsHasRawBytes(text)) {
+            plain_.Remember(text, true);
             return text;
         }
         const qsizetype cell = row * kColumns + column;
@@ -159,6 +165,7 @@ private:
     }
 
     const std::vector<ListItem>& rows_;
+    mutable TextsByPlace<bool> plain_;  // texts the rows share, known to hold no such byte
     mutable QHash<qsizetype, QString> shown_;
 };
 
