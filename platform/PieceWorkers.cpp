@@ -1,7 +1,6 @@
 #include "PieceWorkers.h"
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <exception>
 #include <mutex>
@@ -11,6 +10,12 @@ namespace {
 
 // Beyond a few, more threads mostly wait for the same memory.
 constexpr int kMostWorkers = 4;
+
+// As many as the machine has cores to spare, up to a few.
+int PieceWorkerCount() {
+    const int cores = int(std::thread::hardware_concurrency());
+    return std::clamp(cores - 1, 1, kMostWorkers);
+}
 
 // The first exception of the threads of a job, to be raised again in the calling thread.
 class FirstFailure {
@@ -131,38 +136,6 @@ private:
 };
 
 }  // namespace
-
-int PieceWorkerCount() {
-    const int cores = int(std::thread::hardware_concurrency());
-    return std::clamp(cores - 1, 1, kMostWorkers);
-}
-
-void ForEachRange(qsizetype count, qsizetype rangeSize,
-                  const std::function<void(qsizetype begin, qsizetype end)>& work) {
-    const qsizetype ranges = (count + rangeSize - 1) / rangeSize;
-    std::atomic<qsizetype> next = 0;
-    std::atomic<bool> failed = false;
-    FirstFailure failure;
-    const auto run = [&] {
-        try {
-            for (qsizetype range = next++; range < ranges && !failed; range = next++) {
-                work(range * rangeSize, std::min(count, (range + 1) * rangeSize));
-            }
-        } catch (...) {
-            failure.Keep();
-            failed = true;
-        }
-    };
-    {
-        std::vector<std::jthread> helpers;
-        for (qsizetype helper = std::min<qsizetype>(PieceWorkerCount(), ranges - 1); helper > 0;
-             --helper) {
-            helpers.emplace_back(run);
-        }
-        run();
-    }  // the helpers are joined here
-    failure.RaiseIfAny();
-}
 
 char* PieceBytes::Room(qsizetype count) {
     if (count > capacity_) {

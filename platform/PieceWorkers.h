@@ -4,18 +4,10 @@
 #include <functional>
 #include <memory>
 
-// A large job split over a few threads beside the calling one, which waits for them (or takes
-// their results in order) and changes nothing they read until it returns. The workers only read
-// what the caller holds still and write into memory of their own part; they touch no QObject.
-// An exception of any part is raised again in the calling thread, once every worker has stopped.
-
-// The worker threads a job is split over: a few, as many as the machine has cores to spare.
-int PieceWorkerCount();
-
-// Runs `work(begin, end)` over [0, count) in ranges of `rangeSize`, on the workers and the
-// calling thread at once; returns when every range is done.
-void ForEachRange(qsizetype count, qsizetype rangeSize,
-                  const std::function<void(qsizetype begin, qsizetype end)>& work);
+// A large write split over a few threads beside the calling one, which takes their pieces in
+// order and changes nothing they read until it returns. The workers only read what the caller
+// holds still and write into memory of their own piece; they touch no QObject. An exception of
+// any piece is raised again in the calling thread, once every worker has stopped.
 
 // The bytes of a piece, in memory that is kept for the pieces after it.
 class PieceBytes {

@@ -110,6 +110,41 @@ private slots:
         QCOMPARE(read.sheets[0].cells, xlrdreadback::Padded(workbook.sheets[0].rows, 6));
     }
 
+    // Cells whose texts start at one place with different lengths, and equal texts that lie
+    // apart, over enough rows that each repeats many times: every cell reads back as its own
+    // text, each column as wide as its own longest.
+    void textsSharingTheirPlace() {
+        class PrefixTexts final : public WorkbookTexts {
+        public:
+            qsizetype RowCount() const override { return 300; }
+            qsizetype ColumnCount(qsizetype) const override { return 3; }
+            QStringView Text(qsizetype row, qsizetype column) const override {
+                if (column == 2) {
+                    return copies_.at(row % copies_.size());
+                }
+                return QStringView(whole_).first(1 + (row * (column + 1)) % whole_.size());
+            }
+
+        private:
+            const QString whole_ = QStringLiteral("abcdefgh");
+            const QStringList copies_ = {QString("same"), QString("sa") + "me",
+                                         QString("sam") + "e"};
+        };
+        const PrefixTexts texts;
+        Workbook workbook;
+        workbook.sheets.append({"Tessaly Summary", {}, &texts});
+        QList<QStringList> expected;
+        for (qsizetype row = 0; row < texts.RowCount(); ++row) {
+            expected.append({texts.Text(row, 0).toString(), texts.Text(row, 1).toString(),
+                             texts.Text(row, 2).toString()});
+        }
+        const xlrdreadback::Result read = WriteAndRead(workbook, "places.xls");
+        QVERIFY(read.ok);
+        QCOMPARE(read.sheets[0].cells, expected);
+        QCOMPARE(read.sheets[0].widths[0], WorkbookColumnWidth("abcdefgh"));
+        QCOMPARE(read.sheets[0].widths[2], WorkbookColumnWidth("same"));
+    }
+
     // Widths follow each column's longest text, header included, up to the format's limit.
     void columnWidths() {
         const QString cjk = QString::fromUtf8("設計図面設計図面設計");  // ten wide characters

@@ -299,7 +299,8 @@ private slots:
 
     // Text of every length in UTF-8, from ASCII to characters outside the Basic Multilingual
     // Plane, in lists where some lines take three or four bytes a unit: the bytes are those of
-    // Qt's own encoder, whatever the mix.
+    // Qt's own encoder, whatever the mix, also in lists long enough to be encoded in several
+    // pieces at once.
     void textReportOfEveryCharacterWidth() {
         QRandomGenerator random(1222);
         const auto character = [&]() -> QString {
@@ -309,9 +310,10 @@ private slots:
             const char32_t c = range[0] + random.bounded(range[1] - range[0] + 1);
             return QString::fromUcs4(&c, 1);
         };
-        for (int round = 0; round < 4; ++round) {
+        for (const int rowCount :
+             {int(random.bounded(1, 400)), int(random.bounded(1, 400)), 4500, 7001}) {
             QList<QStringList> rows;
-            for (int row = random.bounded(1, 400); row > 0; --row) {
+            for (int row = rowCount; row > 0; --row) {
                 QStringList texts;
                 const bool wide = random.bounded(2) == 0;
                 for (int field = 0; field < 6; ++field) {

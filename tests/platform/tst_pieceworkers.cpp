@@ -1,0 +1,156 @@
+#include <QtTest>
+#include <atomic>
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "PieceWorkers.h"
+
+namespace {
+
+// A piece's bytes that tell its index and length apart from every other piece's.
+std::string PieceText(qsizetype index) {
+    return std::to_string(index) + std::string(size_t(index % 37) * 50, char('a' + index % 26));
+}
+
+void MakePieceText(qsizetype index, PieceBytes& bytes) {
+    const std::string text = PieceText(index);
+    std::memcpy(bytes.Room(qsizetype(text.size())), text.data(), text.size());
+    bytes.SetSize(qsizetype(text.size()));
+    if (index % 3 == 0) {
+        std::this_thread::yield();  // so that later pieces are made first now and then
+    }
+}
+
+}  // namespace
+
+class tst_PieceWorkers : public QObject {
+    Q_OBJECT
+
+private slots:
+    // Pieces made on several threads come to the caller in their order, each whole, also when
+    // fewer may wait than there are workers, and buffers are used again for pieces of other sizes.
+    void piecesComeInOrder_data() {
+        QTest::addColumn<int>("count");
+        QTest::addColumn<int>("ahead");
+        QTest::newRow("none") << 0 << 4;
+        QTest::newRow("one") << 1 << 4;
+        QTest::newRow("one waiting at a time") << 200 << 1;
+        QTest::newRow("two waiting") << 200 << 2;
+        QTest::newRow("more waiting than pieces") << 30 << 64;
+    }
+
+    void piecesComeInOrder() {
+        QFETCH(int, count);
+        QFETCH(int, ahead);
+        std::vector<std::string> taken;
+        const bool complete = MakeAndTakeInOrder(
+            count, ahead, MakePieceText, [&taken](qsizetype index, const PieceBytes& bytes) {
+                if (index != qsizetype(taken.size())) {
+                    return false;
+                }
+                taken.emplace_back(bytes.Data(), size_t(bytes.Size()));
+                return true;
+            });
+        QVERIFY(complete);
+        QCOMPARE(taken.size(), size_t(count));
+        for (int index = 0; index < count; ++index) {
+            QCOMPARE(taken[size_t(index)], PieceText(index));
+        }
+    }
+
+    // A take that fails ends the job: nothing after it is taken, and the call says so.
+    void failedTakeStops() {
+        std::atomic<int> made = 0;
+        std::vector<qsizetype> taken;
+        const bool complete = MakeAndTakeInOrder(
+            1000, 3,
+            [&made](qsizetype index, PieceBytes& bytes) {
+                ++made;
+                MakePieceText(index, bytes);
+            },
+            [&taken](qsizetype index, const PieceBytes&) {
+                taken.push_back(index);
+                return index < 5;
+            });
+        QVERIFY(!complete);
+        QCOMPARE(taken, (std::vector<qsizetype>{0, 1, 2, 3, 4, 5}));
+        QVERIFY2(made < 1000, "pieces made after the take failed");
+    }
+
+    // An exception of a worker, or of the caller's own take, reaches the caller once every worker
+    // has stopped.
+    void exceptionsReachTheCaller_data() {
+        QTest::addColumn<bool>("inMake");
+        QTest::newRow("making a piece") << true;
+        QTest::newRow("taking a piece") << false;
+    }
+
+    void exceptionsReachTheCaller() {
+        QFETCH(bool, inMake);
+        constexpr qsizetype kFailing = 17;
+        qsizetype lastTaken = -1;
+        QVERIFY_THROWS_EXCEPTION(std::runtime_error,
+                                 MakeAndTakeInOrder(
+                                     100, 4,
+                                     [inMake](qsizetype index, PieceBytes& bytes) {
+                                         if (inMake && index == kFailing) {
+                                             throw std::runtime_error("cannot make it");
+                                         }
+                                         MakePieceText(index, bytes);
+                                     },
+                                     [&](qsizetype index, const PieceBytes&) {
+                                         if (!inMake && index == kFailing) {
+                                             throw std::runtime_error("cannot take it");
+                                         }
+                                         lastTaken = index;
+                                         return true;
+                                     }));
+        // A failed piece may stop the job before the pieces just ahead of it are made.
+        QVERIFY(lastTaken < kFailing);
+        if (!inMake) {
+            QCOMPARE(lastTaken, kFailing - 1);
+        }
+    }
+
+    // The writing thread writes the pieces in the order handed over; after a failed write it
+    // writes nothing more and the caller learns of it.
+    void writingThread() {
+        std::string written;
+        {
+            PieceWritingThread writing([&written](const char* data, qsizetype size) {
+                written.append(data, size_t(size));
+                return true;
+            });
+            std::vector<std::string> pieces;
+            for (int index = 0; index < 50; ++index) {
+                pieces.push_back(PieceText(index));
+            }
+            for (const std::string& piece : pieces) {
+                QVERIFY(writing.HandOver(piece.data(), qsizetype(piece.size())));
+            }
+            QVERIFY(writing.Finish());
+        }
+        std::string expected;
+        for (int index = 0; index < 50; ++index) {
+            expected += PieceText(index);
+        }
+        QCOMPARE(written, expected);
+
+        int writes = 0;
+        PieceWritingThread failing([&writes](const char*, qsizetype) { return ++writes < 3; });
+        const std::string piece = "piece";
+        int handedOver = 0;
+        while (handedOver < 10 && failing.HandOver(piece.data(), qsizetype(piece.size()))) {
+            ++handedOver;
+        }
+        QVERIFY(!failing.Finish());
+        QCOMPARE(writes, 3);
+        QCOMPARE(handedOver, 3);
+    }
+};
+
+QTEST_GUILESS_MAIN(tst_PieceWorkers)
+#include "tst_pieceworkers.moc"
