@@ -198,9 +198,14 @@ QString FsWriteAll(int fd, const char* data, qsizetype size) {
     return WriteAll(fd, data, size) ? QString() : ErrnoReason();
 }
 
-void FsStartWriteBack(int fd) {
-    // Only a hint to the kernel: the fsync that follows reports any failure.
-    ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+void FsWriteBack::Written(qsizetype bytes) {
+    constexpr qsizetype kStartEvery = 1024 * 1024;
+    notStarted_ += bytes;
+    if (fd_ >= 0 && notStarted_ >= kStartEvery) {
+        // Only a hint to the kernel: the fsync that follows reports any failure.
+        ::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+        notStarted_ = 0;
+    }
 }
 
 bool FsWriteFileAtomically(const QString& path, const QByteArray& content) {

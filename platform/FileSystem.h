@@ -46,9 +46,18 @@ bool FsWriteFileAtomically(const QString& path, const FileContentWriter& writeCo
 // Writes all `size` bytes at `data` into the open file, for a FileContentWriter: an empty text,
 // or the reason it could not.
 QString FsWriteAll(int fd, const char* data, qsizetype size);
-// Starts writing to the disk what is written of the open file so far, without waiting for it,
-// so that the fsync that ends a long write waits less.
-void FsStartWriteBack(int fd);
+// For a long write into the open file `fd` (none when -1): each time another megabyte of it is
+// written, starts writing what is written so far to the disk without waiting for it, so that the
+// fsync that ends the write waits less. A start for each small piece would cost more than it saves.
+class FsWriteBack {
+public:
+    explicit FsWriteBack(int fd) : fd_(fd) {}
+    void Written(qsizetype bytes);
+
+private:
+    int fd_;
+    qsizetype notStarted_ = 0;  // bytes written since the last start
+};
 // Copies `source` to a new file beside `target`, under a hidden name of its own, as private as
 // `source` and writable by its owner: a copy to be changed before FsMoveIntoPlace gives it the
 // name `target`. Its path; empty (with FsLastError, and nothing left behind) when it failed.

@@ -70,8 +70,9 @@ void Narrow(const char16_t* units, qsizetype count, char* out) {
 // Little-endian writer of the Workbook stream. It hands its bytes to the container in pieces of
 // about kPiece bytes, each ending where a record ends, so that the record being written can still
 // be patched. A thread of its own writes each piece while the next is made; when the container
-// goes to the file `fileFd`, the disk write of each piece is started at once, so that the file's
-// fsync waits less. Without a container it only counts, to learn where the records will lie.
+// goes to the file `fileFd`, the disk write of the pieces is started as they are written, so
+// that the file's fsync waits less. Without a container it only counts, to learn where the records
+// will lie.
 class StreamWriter {
 public:
     StreamWriter() = default;
@@ -79,15 +80,14 @@ public:
         : container_(container),
           bytes_(2 * kPiece),
           spare_(2 * kPiece),
-          writing_(std::make_unique<PieceWritingThread>([container, fileFd](const char* data,
-                                                                            qsizetype size) {
-              const bool written =
-                  gsf_output_write(container, size_t(size), reinterpret_cast<const guint8*>(data));
-              if (written && fileFd >= 0) {
-                  FsStartWriteBack(fileFd);
-              }
-              return written;
-          })) {}
+          writing_(
+              std::make_unique<PieceWritingThread>([container, writeBack = FsWriteBack(fileFd)](
+                                                       const char* data, qsizetype size) mutable {
+                  const bool written = gsf_output_write(container, size_t(size),
+                                                        reinterpret_cast<const guint8*>(data));
+                  writeBack.Written(size);
+                  return written;
+              })) {}
     quint32 Position() const { return quint32(handedOver_ + used_); }
     void U8(quint8 value) { *Claim(1) = char(value); }
     void U16(quint16 value) { qToLittleEndian(value, Claim(2)); }

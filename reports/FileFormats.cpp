@@ -103,22 +103,23 @@ void EncodeLines(const std::vector<ListItem>& rows, qsizetype begin, qsizetype e
 // The rows are encoded in pieces on a few threads while the pieces before are written, so that
 // the report takes little longer than writing its bytes, and never the memory of the whole file.
 // A piece is large enough that the file is written in few writes, which the file system stores
-// faster than many small ones.
+// faster than many small ones; the disk write starts while the later pieces are encoded.
 QString WriteTextReportInto(int fd, const ListView& list) {
     constexpr qsizetype kRowsPerPiece = 2048;
     constexpr qsizetype kPiecesAhead = 8;
     const std::vector<ListItem>& rows = list.Model()->Rows();
     const auto rowCount = qsizetype(rows.size());
     QString failed;
+    FsWriteBack writeBack(fd);
     MakeAndTakeInOrder((rowCount + kRowsPerPiece - 1) / kRowsPerPiece, kPiecesAhead,
                        [&rows, rowCount](qsizetype index, PieceBytes& piece) {
                            const qsizetype begin = index * kRowsPerPiece;
                            EncodeLines(rows, begin, std::min(rowCount, begin + kRowsPerPiece),
                                        piece);
                        },
-                       [fd, &failed](qsizetype, const PieceBytes& piece) {
+                       [fd, &failed, &writeBack](qsizetype, const PieceBytes& piece) {
                            failed = FsWriteAll(fd, piece.Data(), piece.Size());
-                           FsStartWriteBack(fd);
+                           writeBack.Written(piece.Size());
                            return failed.isEmpty();
                        });
     return failed;
