@@ -79,10 +79,14 @@ FileContentWriter ContentWriter(const QByteArray& content) {
     return [&content](int fd) { return FsWriteAll(fd, content.constData(), content.size()); };
 }
 
+// Whether a new file is on the disk before it is given a name that others use.
+enum class Flush { ToDisk, NotYet };
+
 // Writes the content to a new file of a hidden name of its own beside `path`, with the given
 // mode. Its name, or nothing (and nothing left behind) when it failed.
 std::optional<QByteArray> WriteNewFileBeside(const QString& path,
-                                             const FileContentWriter& writeContent, mode_t mode) {
+                                             const FileContentWriter& writeContent, mode_t mode,
+                                             Flush flush) {
     QByteArray temporary =
         FsEncodeName(FsJoin(FsParentFolderName(QFileInfo(path).absoluteFilePath()),
                             QStringLiteral(".") + FsFileName(path) + QStringLiteral(".XXXXXX")));
@@ -92,7 +96,7 @@ std::optional<QByteArray> WriteNewFileBeside(const QString& path,
         return std::nullopt;
     }
     QString reason = writeContent(fd);
-    if (reason.isEmpty() && ::fsync(fd) != 0) {
+    if (reason.isEmpty() && flush == Flush::ToDisk && ::fsync(fd) != 0) {
         reason = ErrnoReason();
     }
     ::fchmod(fd, mode);
@@ -217,7 +221,8 @@ bool FsWriteFileAtomically(const QString& path, const FileContentWriter& writeCo
     if (!mode) {
         return false;
     }
-    const std::optional<QByteArray> written = WriteNewFileBeside(path, writeContent, *mode);
+    const std::optional<QByteArray> written =
+        WriteNewFileBeside(path, writeContent, *mode, Flush::ToDisk);
     return written && RenameOver(*written, FsEncodeName(path));
 }
 
@@ -231,9 +236,11 @@ QString FsCopyToFileBeside(const QString& source, const QString& target) {
     if (!content) {
         return {};
     }
-    // The copy is as private as its source, and writable by its owner, who changes it next.
-    const std::optional<QByteArray> copy = WriteNewFileBeside(
-        target, ContentWriter(*content), (sourceInfo.st_mode & kPermissionBits) | S_IWUSR);
+    // The copy is as private as its source, and writable by its owner, who changes it next; the
+    // changed file is the one flushed to the disk, so the copy does not wait for it.
+    const std::optional<QByteArray> copy =
+        WriteNewFileBeside(target, ContentWriter(*content),
+                           (sourceInfo.st_mode & kPermissionBits) | S_IWUSR, Flush::NotYet);
     return copy ? FsDecodeName(*copy) : QString();
 }
 

@@ -60,7 +60,8 @@ private:
 };
 // Copies `source` to a new file beside `target`, under a hidden name of its own, as private as
 // `source` and writable by its owner: a copy to be changed before FsMoveIntoPlace gives it the
-// name `target`. Its path; empty (with FsLastError, and nothing left behind) when it failed.
+// name `target`. It is not flushed to the disk: the change, written with FsWriteFileAtomically,
+// is. Its path; empty (with FsLastError, and nothing left behind) when it failed.
 QString FsCopyToFileBeside(const QString& source, const QString& target);
 // Renames `from` to `to` in the same folder, replacing the file at `to` (a link there is replaced,
 // never followed); a read-only file is not replaced. False (with FsLastError) when it failed.
