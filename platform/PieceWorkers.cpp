@@ -71,7 +71,7 @@ public:
             lock.lock();
             slot.made = false;
             taken_ = index + 1;
-            stopped_ = !complete;
+            stopped_ = stopped_ || !complete;  // a worker may have failed meanwhile
             changed_.notify_all();
         }
         StopAndJoin();

@@ -1,6 +1,8 @@
 #include <QtTest>
 #include <atomic>
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -113,6 +115,40 @@ private slots:
         if (!inMake) {
             QCOMPARE(lastTaken, kFailing - 1);
         }
+    }
+
+    // A worker that fails while the caller is still taking an earlier piece stops the job as
+    // well: the caller does not wait for the piece that will never be made.
+    void failureDuringATakeStops() {
+        std::atomic<bool> taking = false;
+        std::atomic<bool> failing = false;
+        auto job = std::async(std::launch::async, [&taking, &failing] {
+            return MakeAndTakeInOrder(
+                100, 2,
+                [&taking, &failing](qsizetype index, PieceBytes& bytes) {
+                    if (index == 1) {
+                        taking.wait(false);
+                        failing = true;
+                        failing.notify_all();
+                        throw std::runtime_error("cannot make it");
+                    }
+                    MakePieceText(index, bytes);
+                },
+                [&taking, &failing](qsizetype index, const PieceBytes&) {
+                    if (index == 0) {
+                        taking = true;
+                        taking.notify_all();
+                        failing.wait(false);
+                        // Time for the worker to stop the job while this piece is being taken.
+                        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                    }
+                    return true;
+                });
+        });
+        if (job.wait_for(std::chrono::seconds(30)) != std::future_status::ready) {
+            qFatal("the caller waits for a piece that a failed worker never makes");
+        }
+        QVERIFY_THROWS_EXCEPTION(std::runtime_error, job.get());
     }
 
     // The writing thread writes the pieces in the order handed over; after a failed write it
