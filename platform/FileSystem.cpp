@@ -95,7 +95,15 @@ std::optional<QByteArray> WriteNewFileBeside(const QString& path,
         FailWithErrno();
         return std::nullopt;
     }
-    QString reason = writeContent(fd);
+    QString reason;
+    try {
+        reason = writeContent(fd);
+    } catch (...) {
+        // A writer may raise, as one whose threads fail does: the new file goes all the same.
+        ::close(fd);
+        ::unlink(temporary.constData());
+        throw;
+    }
     if (reason.isEmpty() && flush == Flush::ToDisk && ::fsync(fd) != 0) {
         reason = ErrnoReason();
     }

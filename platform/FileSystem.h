@@ -40,7 +40,8 @@ QString FsLastError();
 // gets the usual mode); a read-only file is not replaced. False (with FsLastError) when it failed.
 bool FsWriteFileAtomically(const QString& path, const QByteArray& content);
 // Writes what `writeContent` puts into the new file's descriptor in the same way. It gives an
-// empty text when it wrote everything, else the reason it could not, which fails the write.
+// empty text when it wrote everything, else the reason it could not, which fails the write. An
+// exception of `writeContent` is passed on, the new file removed.
 using FileContentWriter = std::function<QString(int fd)>;
 bool FsWriteFileAtomically(const QString& path, const FileContentWriter& writeContent);
 // Writes all `size` bytes at `data` into the open file, for a FileContentWriter: an empty text,
