@@ -6,7 +6,8 @@ set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 build=$1
 shift
-jobs=$(nproc)
+# One test a core, or $KT_JOBS at once when it is set (as the build takes it), never more than 8.
+jobs=${KT_JOBS:-$(nproc)}
 [ "$jobs" -gt 8 ] && jobs=8
 pg_env=$("$top/scripts/start-test-postgres.sh")
 trap '"$top/scripts/start-test-postgres.sh" stop "$pg_env"' EXIT
