@@ -33,3 +33,25 @@ private:
 
     static void Hand(std::unique_ptr<Parcel> parcel);
 };
+
+// Removes the items at `ascendingIndexes` (each once, the first item's index being `first`) in
+// one pass, the others keeping their order. When they are all the items, they are destroyed
+// aside (Disposal::Later).
+template <typename T, typename Index>
+void RemoveInOnePass(std::vector<T>& items, const std::vector<Index>& ascendingIndexes,
+                     Index first) {
+    if (ascendingIndexes.size() == items.size()) {
+        Disposal::Later(std::exchange(items, {}));
+        return;
+    }
+    auto next = ascendingIndexes.begin();
+    size_t kept = 0;
+    for (size_t i = 0; i < items.size(); ++i) {
+        if (next != ascendingIndexes.end() && *next == static_cast<Index>(i) + first) {
+            ++next;
+        } else if (kept++ != i) {
+            items[kept - 1] = std::move(items[i]);
+        }
+    }
+    items.resize(kept);
+}

@@ -133,20 +133,7 @@ void ListItemModel::RemoveRows(const std::vector<int>& ascendingRows) {
         return;
     }
     beginResetModel();
-    if (ascendingRows.size() == rows_.size()) {
-        Disposal::Later(std::exchange(rows_, {}));
-    } else {
-        auto next = ascendingRows.begin();
-        size_t kept = 0;
-        for (size_t row = 0; row < rows_.size(); ++row) {
-            if (next != ascendingRows.end() && *next == static_cast<int>(row)) {
-                ++next;
-            } else if (kept++ != row) {
-                rows_[kept - 1] = std::move(rows_[row]);
-            }
-        }
-        rows_.resize(kept);
-    }
+    RemoveInOnePass(rows_, ascendingRows, 0);
     endResetModel();
 }
 

@@ -282,20 +282,7 @@ void clsFiles::RemovePositions(const std::vector<qint32>& ascendingPositions) {
     for (qint32 position : ascendingPositions) {
         CheckPosition(position);
     }
-    if (ascendingPositions.size() == records_.size()) {
-        Disposal::Later(std::exchange(records_, {}));
-    } else {
-        auto next = ascendingPositions.begin();
-        size_t kept = 0;
-        for (size_t i = 0; i < records_.size(); ++i) {
-            if (next != ascendingPositions.end() && *next == static_cast<qint32>(i + 1)) {
-                ++next;
-            } else if (kept++ != i) {
-                records_[kept - 1] = std::move(records_[i]);
-            }
-        }
-        records_.resize(kept);
-    }
+    RemoveInOnePass(records_, ascendingPositions, qint32(1));
     ForgetTextsWhenEmpty();
 }
 

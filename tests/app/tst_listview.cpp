@@ -183,14 +183,7 @@ private slots:
         QFETCH(int, column);
         QFETCH(QString, text);
         QFETCH(QStringList, names);
-        FillWindow(*window, {{"erik", "a.kpt", "/", "3"},
-                             {"anna", "b.kpt", "/", "12"},
-                             {kAvailable, "c.kpt", "/", kAvailable},
-                             {"mara", "d.kpt", "/", "7"}});
-        ListView& list = *window->ListViewFiles;
-        list.SetSortKey(sortColumn - 1);
-        list.SetSortOrder(order);
-        list.SetSorted(true);
+        ListView& list = FourRowsSortedBy(sortColumn, order);
         for (int row = 1; row <= list.Count(); ++row) {
             list.SetSelected(row,
                              list.SubItem(row, 2) == "b.kpt" || list.SubItem(row, 2) == "c.kpt");
@@ -219,14 +212,7 @@ private slots:
         QFETCH(int, column);
         QFETCH(QString, text);
         QFETCH(QStringList, names);
-        FillWindow(*window, {{"erik", "a.kpt", "/", "3"},
-                             {"anna", "b.kpt", "/", "12"},
-                             {kAvailable, "c.kpt", "/", kAvailable},
-                             {"mara", "d.kpt", "/", "7"}});
-        ListView& list = *window->ListViewFiles;
-        list.SetSortKey(sortColumn - 1);
-        list.SetSortOrder(order);
-        list.SetSorted(true);
+        ListView& list = FourRowsSortedBy(sortColumn, order);
         const int row = static_cast<int>(Column(list, 3).indexOf(changed)) + 1;
         const ListItem before = list.Item(row);
         QSignalSpy changes(list.Model(), &QAbstractItemModel::dataChanged);
@@ -471,6 +457,19 @@ private slots:
     }
 
 private:
+    // The rows the sorted-list cases start from, sorted by `sortColumn` in `order`.
+    ListView& FourRowsSortedBy(int sortColumn, int order) {
+        FillWindow(*window, {{"erik", "a.kpt", "/", "3"},
+                             {"anna", "b.kpt", "/", "12"},
+                             {kAvailable, "c.kpt", "/", kAvailable},
+                             {"mara", "d.kpt", "/", "7"}});
+        ListView& list = *window->ListViewFiles;
+        list.SetSortKey(sortColumn - 1);
+        list.SetSortOrder(order);
+        list.SetSorted(true);
+        return list;
+    }
+
     std::unique_ptr<frmMain> window;
 };
 
