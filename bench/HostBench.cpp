@@ -21,6 +21,7 @@
 #include <QTemporaryDir>
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 
 namespace {
 
@@ -185,6 +186,7 @@ void ReservationFigures(const Store& store, MirrowServer& server, const QStringL
     UpdateFloor floor(store.floorConnection(), paths, !store.database.isEmpty());
     Rounds reserves;
     Rounds releases;
+    Rounds reservesAgain;
     Rounds floors;
     qsizetype unexpected = 0;
     for (int round = 0; round < kRounds; ++round) {
@@ -193,28 +195,32 @@ void ReservationFigures(const Store& store, MirrowServer& server, const QStringL
         for (const QString& path : chosen) {
             documents.push_back(server.Open(path));
         }
-        QElapsedTimer timer;
-        timer.start();
-        for (const auto& document : documents) {
-            document->ReserveForWrite(true);
-        }
-        reserves.push_back(MicrosecondsEach(timer, kReservationsPerRound));
+        const auto timeEach = [&](const std::function<void(MirrowDocument&)>& step) {
+            QElapsedTimer timer;
+            timer.start();
+            for (const auto& document : documents) {
+                step(*document);
+            }
+            return MicrosecondsEach(timer, kReservationsPerRound);
+        };
+        reserves.push_back(timeEach([](MirrowDocument& doc) { doc.ReserveForWrite(true); }));
         floors.push_back(floor.TimeUpdates(chosen, round));
-        timer.restart();
-        for (const auto& document : documents) {
-            document->ReleaseReservation();
-        }
-        releases.push_back(MicrosecondsEach(timer, kReservationsPerRound));
+        releases.push_back(timeEach([](MirrowDocument& doc) { doc.ReleaseReservation(); }));
+        // The store now has the documents' rows, as the floor's table had them from the start.
+        reservesAgain.push_back(timeEach([](MirrowDocument& doc) { doc.ReserveForWrite(true); }));
+        timeEach([](MirrowDocument& doc) { doc.ReleaseReservation(); });
         unexpected += std::count_if(documents.begin(), documents.end(), [](const auto& doc) {
-            return doc->IsReserved() || doc->ReservedVersion() != 2;
+            return doc->IsReserved() || doc->ReservedVersion() != 3;
         });
     }
     FigureAgainstFloor(Label(store, QStringLiteral("reserve a document (committed)")), reserves,
                        floors, QStringLiteral("us"), store.reservationGoal);
     FigureAgainstFloor(Label(store, QStringLiteral("release a document (committed)")), releases,
                        floors, QStringLiteral("us"), store.reservationGoal);
+    FigureAgainstFloor(Label(store, QStringLiteral("reserve a document reserved before")),
+                       reservesAgain, floors, QStringLiteral("us"), store.reservationGoal);
     if (unexpected > 0) {
-        Note(QStringLiteral("%1 documents not released to version 2: the %2 figures are void")
+        Note(QStringLiteral("%1 documents not released twice to version 3: the %2 figures are void")
                  .arg(unexpected)
                  .arg(store.name));
     }

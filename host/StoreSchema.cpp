@@ -39,7 +39,9 @@ QStringList AllTables() {
                               "PRIMARY KEY, path TEXT NOT NULL UNIQUE)"),
                QStringLiteral("CREATE TABLE IF NOT EXISTS mirrow_roots (name VARCHAR(64) "
                               "PRIMARY KEY, folder TEXT NOT NULL)"),
-               kDocumentsTable,
+               // Kept in the tree of its key alone, a document's first reservation adds one page
+               // to the log, not two (the table's and its key's index).
+               kDocumentsTable + QStringLiteral(" WITHOUT ROWID"),
            } +
            SqliteHistoryTables();
 }
