@@ -21,7 +21,6 @@
 #include <QTemporaryDir>
 #include <algorithm>
 #include <cstdio>
-#include <functional>
 
 namespace {
 
@@ -195,7 +194,7 @@ void ReservationFigures(const Store& store, MirrowServer& server, const QStringL
         for (const QString& path : chosen) {
             documents.push_back(server.Open(path));
         }
-        const auto timeEach = [&](const std::function<void(MirrowDocument&)>& step) {
+        const auto timeEach = [&](const auto& step) {
             QElapsedTimer timer;
             timer.start();
             for (const auto& document : documents) {
