@@ -38,7 +38,7 @@ void RecordDocument(const MirrowDocument& document) {
 
 void AddDocumentRecord(const MirrowDocument& document) {
     auto record = std::make_shared<clsFile>();
-    SetReservationTexts(*record, ReservationTextsOf(document));
+    record->SetReservation(ReservationTextsOf(document.State()));
     record->SetBrowserName(document.DisplayName());
     record->SetFileName(GetFileName(document.FullFileName()));
     record->SetFilePath(GetParentFolder(document.FullFileName()));

@@ -23,8 +23,8 @@ struct HistoryRecord {
     QString change;        // "reserved", "released", "holder changed", "version changed", ...
     QString holderBefore;  // "" for none
     QString holderAfter;
-    std::optional<qint32> versionBefore;  // none for a document the store had not seen
-    std::optional<qint32> versionAfter;
+    std::optional<qint64> versionBefore;  // none for a document the store had not seen
+    std::optional<qint64> versionAfter;
     QString account;  // the system user
     QString role;     // the PostgreSQL role; "" on SQLite
 };

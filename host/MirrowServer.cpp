@@ -154,23 +154,27 @@ MirrowDocument::MirrowDocument(std::shared_ptr<MirrowStore> store, const Documen
 }
 
 bool MirrowDocument::IsReserved() const {
-    return reserved_;
+    return state_.reserved;
 }
 
 QString MirrowDocument::ReservedBy() const {
-    return reservedBy_;
+    return state_.reservedBy;
 }
 
 QDateTime MirrowDocument::ReservedTime() const {
-    return reservedTime_.toLocalTime();
+    return state_.reservedTime.toLocalTime();
 }
 
 QDateTime MirrowDocument::ReservedTimeUtc() const {
-    return reservedTime_;
+    return state_.reservedTime;
 }
 
-qint32 MirrowDocument::ReservedVersion() const {
-    return version_;
+qint64 MirrowDocument::ReservedVersion() const {
+    return state_.version;
+}
+
+const DocumentState& MirrowDocument::State() const {
+    return state_;
 }
 
 QString MirrowDocument::DisplayName() const {
@@ -231,10 +235,7 @@ void MirrowDocument::Refresh() {
 }
 
 void MirrowDocument::Show(const DocumentState& state) {
-    reserved_ = state.reserved;
-    reservedBy_ = state.reservedBy;
-    reservedTime_ = state.reservedTime;
-    version_ = state.version;
+    state_ = state;
     current_ = true;
 }
 

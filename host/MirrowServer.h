@@ -8,11 +8,12 @@
 #include <stdexcept>
 #include <vector>
 
+#include "DocumentState.h"
+
 class DocumentFolder;
 class MirrowChangeWatch;
 class MirrowStore;
 struct DocumentFile;
-struct DocumentState;
 
 // Every failing server operation raises this; what() is the description shown to the user.
 class MirrowError : public std::runtime_error {
@@ -52,7 +53,9 @@ public:
     QDateTime ReservedTime() const;
     // The same in UTC, as the store keeps it: no look at the local zone.
     QDateTime ReservedTimeUtc() const;
-    qint32 ReservedVersion() const;
+    qint64 ReservedVersion() const;
+    // All of the above at once, as the store holds it.
+    const DocumentState& State() const;
     QString DisplayName() const;
     QString FullFileName() const;
     // Direct references in file order; a reference that cannot be opened is a null entry.
@@ -77,10 +80,7 @@ private:
     QString displayName_;
     QStringList references_;  // absolute paths
     QString key_;             // the canonical path that identifies the document in the store
-    bool reserved_ = false;
-    QString reservedBy_;
-    QDateTime reservedTime_;
-    qint32 version_ = 1;
+    DocumentState state_;
     bool current_ = true;
 };
 

@@ -90,19 +90,6 @@ QString JsonArrayOf(const QStringList& texts) {
     return json;
 }
 
-// The state in the columns version, reserved_by, reserved_at from `first` on.
-DocumentState StateOfRow(const QSqlQuery& query, int first) {
-    DocumentState state;
-    state.version = query.value(first).toInt();
-    state.reserved = !query.value(first + 1).isNull();
-    state.reservedBy = query.value(first + 1).toString();
-    if (!query.value(first + 2).isNull()) {
-        state.reservedTime =
-            QDateTime::fromMSecsSinceEpoch(query.value(first + 2).toLongLong(), Qt::UTC);
-    }
-    return state;
-}
-
 }  // namespace
 
 std::shared_ptr<MirrowStore> MirrowStore::Open(const QString& homeFolder) {
@@ -153,18 +140,20 @@ void MirrowStore::OpenSharedDatabase(const QString& database) {
                                                   QString(), busyTimeoutMs_, timeLimitMs_);
     database_->UsePostgres(database);
     database_->OpenPostgres();
-    database_->Watched([this] {
-        if (!HasMarkerTable(*database_)) {
-            throw MirrowError(QStringLiteral("The database \"%1\" holds no store of the Korvane "
-                                             "Mirrow Server; an administrator creates one with "
-                                             "\"mirrow-admin init-database\".")
-                                  .arg(database_->shownName));
-        }
-        // A store of an earlier version works on; its history begins once an administrator
-        // upgrades it.
-        sharedSchemaVersion_ = CheckMarker(*database_);
-    });
+    database_->Watched([this] { ReadSharedVersion(); });
     shared_ = database_.get();
+}
+
+// A store of an earlier version works on with what its version has; its history, for one,
+// begins once an administrator upgrades it.
+void MirrowStore::ReadSharedVersion() {
+    if (!HasMarkerTable(*database_)) {
+        throw MirrowError(QStringLiteral("The database \"%1\" holds no store of the Korvane "
+                                         "Mirrow Server; an administrator creates one with "
+                                         "\"mirrow-admin init-database\".")
+                              .arg(database_->shownName));
+    }
+    sharedSchemaVersion_ = CheckMarker(*database_);
 }
 
 QString MirrowStore::HomeFolder() const {
@@ -198,23 +187,23 @@ const DatabaseSetting* MirrowStore::SharedDatabaseSetting() const {
 void MirrowStore::PrepareSharedStatements() {
     sharedStatements_ = std::make_unique<SharedStatements>(shared_->Database());
     // The state as the row holds it after a change, so that reading it back costs no statement.
-    const QString returning = QStringLiteral("RETURNING version, reserved_by, reserved_at");
+    const QString returning = QStringLiteral("RETURNING ") + kStateColumns;
     shared_->Prepare(
         sharedStatements_->readDocument,
-        QStringLiteral("SELECT version, reserved_by, reserved_at FROM mirrow_documents "
-                       "WHERE path = :path"));
+        QStringLiteral("SELECT %1 FROM mirrow_documents WHERE path = :path").arg(kStateColumns));
     // The keys come as one JSON array, so that any number of them is one statement, and each is
     // looked up in the index: on SQLite in that order (CROSS JOIN keeps it), each row naming its
     // key by its position in the array, on PostgreSQL as an array, each row naming its key.
     shared_->Prepare(
         sharedStatements_->readDocuments,
         shared_->postgres
-            ? QStringLiteral("SELECT path, version, reserved_by, reserved_at FROM mirrow_documents "
-                             "WHERE path = ANY(ARRAY(SELECT json_array_elements_text(CAST(:keys "
-                             "AS json))))")
-            : QStringLiteral("SELECT k.key, d.version, d.reserved_by, d.reserved_at FROM "
-                             "json_each(:keys) AS k CROSS JOIN mirrow_documents AS d ON d.path = "
-                             "k.value"));
+            ? QStringLiteral("SELECT %1 FROM mirrow_documents WHERE path = "
+                             "ANY(ARRAY(SELECT json_array_elements_text(CAST(:keys AS json))))")
+                  .arg(kDocumentColumns)
+            // json_each has a column "path" of its own.
+            : QStringLiteral("SELECT k.key, %1 FROM json_each(:keys) AS k CROSS JOIN "
+                             "mirrow_documents AS d ON d.path = k.value")
+                  .arg(kStateColumns));
     // One statement, so the test for a holder and the taking are one atomic step.
     shared_->Prepare(
         sharedStatements_->reserve,
@@ -271,6 +260,7 @@ void MirrowStore::ReopenSharedDatabase() {
         database_->EndFormerSession(formerSessions_.first());
         formerSessions_.removeFirst();
     }
+    database_->Watched([this] { ReadSharedVersion(); });
     PrepareSharedStatements();
 }
 
@@ -467,20 +457,19 @@ QList<ReservationRecord> MirrowStore::Reservations() {
     OnSharedStore([&] {
         records.clear();
         QSqlQuery query = shared_->Query(
-            QStringLiteral("SELECT path, reserved_by, reserved_at, version FROM mirrow_documents "
-                           "WHERE reserved_by IS NOT NULL ORDER BY path"));
+            QStringLiteral("SELECT %1 FROM mirrow_documents WHERE reserved_by IS NOT NULL "
+                           "ORDER BY path")
+                .arg(kDocumentColumns));
         while (query.next()) {
-            const QString key = query.value(0).toString();
-            records.append({PathOfKey(key, roots), key, query.value(1).toString(),
-                            QDateTime::fromMSecsSinceEpoch(query.value(2).toLongLong()),
-                            query.value(3).toInt()});
+            const StoredDocument stored = StoredDocumentOfRow(query, 0);
+            records.append({PathOfKey(stored.key, roots), stored});
         }
     });
     return records;
 }
 
 bool MirrowStore::KeepsHistory() {
-    return sharedSchemaVersion_ >= kSchemaVersion;
+    return sharedSchemaVersion_ >= kHistoryVersion;
 }
 
 QList<HistoryRecord> MirrowStore::History(const QStringList& keys, const QDateTime& since) {
@@ -506,7 +495,7 @@ QList<HistoryRecord> MirrowStore::History(const QStringList& keys, const QDateTi
         const auto version = [&](int column) {
             return query.value(column).isNull()
                        ? std::nullopt
-                       : std::optional<qint32>(query.value(column).toInt());
+                       : std::optional<qint64>(query.value(column).toLongLong());
         };
         while (query.next()) {
             records.append({QDateTime::fromMSecsSinceEpoch(query.value(0).toLongLong()),

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "DocumentIdentity.h"
+#include "DocumentState.h"
 #include "MirrowHistory.h"
 
 #include <QDateTime>
@@ -15,23 +16,9 @@ class QSqlQuery;
 struct DatabaseSetting;
 struct StoreConnection;
 
-// What the store holds about one document. A document the store has never seen is not reserved
-// and has version 1.
-struct DocumentState {
-    bool reserved = false;
-    QString reservedBy;
-    // In UTC: the local time costs a look at the system's time zone, and only a shown time needs
-    // it.
-    QDateTime reservedTime;
-    qint32 version = 1;
-};
-
 struct ReservationRecord {
     QString document;  // its path on this machine, or the key of a share it has no root for
-    QString key;
-    QString user;
-    QDateTime time;
-    qint32 version = 1;
+    StoredDocument stored;
 };
 
 // One session of the server with its store. Its own state (user name, active project,
@@ -62,10 +49,14 @@ public:
     // The server's setting KORVANE_MIRROW_DATABASE; "" when it is not set.
     static QString ConfiguredDatabase();
     enum class SchemaOutcome { Created, Upgraded, AlreadyThere };
+    struct SchemaReport {
+        SchemaOutcome outcome = SchemaOutcome::AlreadyThere;
+        QStringList changes;  // of an upgrade, each step's in their order
+    };
     // Creates the shared tables in the PostgreSQL database, with their history, its triggers
     // and the change notices that MirrowChangeWatch hears; a store made by an earlier version
-    // gets what it lacks.
-    static SchemaOutcome CreateDatabaseSchema(const QString& database);
+    // is upgraded step by step to this one.
+    static SchemaReport CreateDatabaseSchema(const QString& database);
     // Gives `role` the rights of a team member on the store of the PostgreSQL database: read
     // everything, reserve and release; nothing else.
     static void GrantMemberRights(const QString& database, const QString& role);
@@ -152,6 +143,9 @@ private:
     static std::unique_ptr<StoreConnection> OpenAdministration(const QString& database);
     void OpenLocalStore();
     void OpenSharedDatabase(const QString& database);
+    // Of the team's database, read whenever it is reached: an administrator may have upgraded
+    // it since.
+    void ReadSharedVersion();
     void SetUpSchema();
     void CheckOrCreateSchema();
     void PrepareStatements();

@@ -8,6 +8,7 @@
 
 #include <QSqlQuery>
 #include <QVariant>
+#include <iterator>
 
 namespace {
 
@@ -16,39 +17,65 @@ constexpr int kSetUpRetryMs = 20;
 
 // The portable schema: the same statements run on PostgreSQL. The home's database holds every
 // table, so that it is a whole store on its own; a PostgreSQL database holds the shared ones.
-const char* const kMarkerTable =
-    "CREATE TABLE IF NOT EXISTS mirrow_schema (product VARCHAR(64) PRIMARY KEY, "
-    "version INTEGER NOT NULL)";
-// Each table's statement can run again on a store that has it, which is how a store of an
-// earlier version gets what it lacks.
+// A store made before its versions were steps may hold a table of a later step already, so each
+// table is made only where it is missing.
 const QString kDocumentsTable = QStringLiteral(
     "CREATE TABLE IF NOT EXISTS mirrow_documents (path TEXT PRIMARY KEY, "
     "version INTEGER NOT NULL, reserved_by TEXT, reserved_at BIGINT)");
 
+void RunAll(const StoreConnection& connection, const QStringList& statements) {
+    for (const QString& statement : statements) {
+        connection.RunSql(statement);
+    }
+}
+
+void AddDocuments(const StoreConnection& connection) {
+    if (connection.postgres) {
+        connection.RunSql(kDocumentsTable);
+        return;
+    }
+    RunAll(connection,
+           {QStringLiteral("CREATE TABLE IF NOT EXISTS mirrow_settings (name VARCHAR(64) "
+                           "PRIMARY KEY, value TEXT NOT NULL)"),
+            QStringLiteral("CREATE TABLE IF NOT EXISTS mirrow_projects (position INTEGER "
+                           "PRIMARY KEY, path TEXT NOT NULL UNIQUE)"),
+            // Kept in the tree of its key alone, a document's first reservation adds one page
+            // to the log, not two (the table's and its key's index).
+            kDocumentsTable + QStringLiteral(" WITHOUT ROWID")});
+}
+
+void AddHistory(const StoreConnection& connection) {
+    if (connection.postgres) {
+        RunAll(connection, PostgresHistoryTables());
+        return;
+    }
+    connection.RunSql(
+        QStringLiteral("CREATE TABLE IF NOT EXISTS mirrow_roots (name VARCHAR(64) PRIMARY KEY, "
+                       "folder TEXT NOT NULL)"));
+    RunAll(connection, SqliteHistoryTables());
+}
+
+struct UpgradeStep {
+    int version;
+    // What the step gives a store, as init-database reports it.
+    const char* gives;
+    void (*run)(const StoreConnection& connection);
+};
+
+// In the order of their versions: a store of version N runs every step after N.
+const UpgradeStep kUpgradeSteps[] = {
+    {kFirstVersion, "documents and their reservations", AddDocuments},
+    {kHistoryVersion, "the history of every change of a reservation", AddHistory},
+};
+static_assert(std::size(kUpgradeSteps) == kSchemaVersion, "one step a version");
+
 }  // namespace
 
-QStringList SharedTables() {
-    return QStringList{kDocumentsTable} + PostgresHistoryTables();
-}
-
-QStringList AllTables() {
-    return QStringList{
-               QStringLiteral("CREATE TABLE IF NOT EXISTS mirrow_settings (name VARCHAR(64) "
-                              "PRIMARY KEY, value TEXT NOT NULL)"),
-               QStringLiteral("CREATE TABLE IF NOT EXISTS mirrow_projects (position INTEGER "
-                              "PRIMARY KEY, path TEXT NOT NULL UNIQUE)"),
-               QStringLiteral("CREATE TABLE IF NOT EXISTS mirrow_roots (name VARCHAR(64) "
-                              "PRIMARY KEY, folder TEXT NOT NULL)"),
-               // Kept in the tree of its key alone, a document's first reservation adds one page
-               // to the log, not two (the table's and its key's index).
-               kDocumentsTable + QStringLiteral(" WITHOUT ROWID"),
-           } +
-           SqliteHistoryTables();
-}
-
 bool HasMarkerTable(const StoreConnection& connection) {
-    QSqlQuery query =
-        connection.Query(QStringLiteral("SELECT to_regclass('mirrow_schema') IS NOT NULL"));
+    QSqlQuery query = connection.Query(
+        connection.postgres
+            ? QStringLiteral("SELECT to_regclass('mirrow_schema') IS NOT NULL")
+            : QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE name = 'mirrow_schema'"));
     return query.next() && query.value(0).toBool();
 }
 
@@ -69,19 +96,33 @@ int CheckMarker(const StoreConnection& connection) {
     return version;
 }
 
-void CreateTables(const StoreConnection& connection, const QStringList& tables) {
-    connection.RunSql(QString::fromLatin1(kMarkerTable));
-    for (const QString& statement : tables) {
-        connection.RunSql(statement);
+StoreUpgrade UpgradeStore(const StoreConnection& connection) {
+    const int version = HasMarkerTable(connection) ? CheckMarker(connection) : 0;
+    if (version == 0) {
+        connection.RunSql(
+            QStringLiteral("CREATE TABLE mirrow_schema (product VARCHAR(64) PRIMARY KEY, "
+                           "version INTEGER NOT NULL)"));
+        connection.Query(
+            QStringLiteral("INSERT INTO mirrow_schema (product, version) VALUES (?, 0)"),
+            {kProduct});
     }
-    connection.Query(QStringLiteral("INSERT INTO mirrow_schema (product, version) VALUES (?, ?) "
-                                    "ON CONFLICT (product) DO NOTHING"),
-                     {kProduct, kSchemaVersion});
-}
-
-void SetMarkerVersion(const StoreConnection& connection) {
+    QStringList changes;
+    for (const UpgradeStep& step : kUpgradeSteps) {
+        if (step.version > version) {
+            step.run(connection);
+            changes << QStringLiteral("version %1: %2")
+                           .arg(step.version)
+                           .arg(QLatin1String(step.gives));
+        }
+    }
     connection.Query(QStringLiteral("UPDATE mirrow_schema SET version = ? WHERE product = ?"),
                      {kSchemaVersion, kProduct});
+    return {version, changes};
+}
+
+void DefineStoreCode(const StoreConnection& connection) {
+    RunAll(connection, PostgresHistoryStatements(QuotedSchema(connection)));
+    RunAll(connection, ChangeNoticeStatements());
 }
 
 QString QuotedSchema(const StoreConnection& connection) {
@@ -113,28 +154,22 @@ std::unique_ptr<StoreConnection> MirrowStore::OpenAdministration(const QString& 
     return connection;
 }
 
-MirrowStore::SchemaOutcome MirrowStore::CreateDatabaseSchema(const QString& database) {
+MirrowStore::SchemaReport MirrowStore::CreateDatabaseSchema(const QString& database) {
     const auto connection = OpenAdministration(database);
-    SchemaOutcome outcome = SchemaOutcome::AlreadyThere;
+    SchemaReport report;
     connection->Watched([&] {
         connection->RunInTransaction([&] {
-            if (!HasMarkerTable(*connection)) {
-                CreateTables(*connection, SharedTables());
-                outcome = SchemaOutcome::Created;
-            } else if (CheckMarker(*connection) < kSchemaVersion) {
-                CreateTables(*connection, SharedTables());
-                SetMarkerVersion(*connection);
-                outcome = SchemaOutcome::Upgraded;
+            const StoreUpgrade upgrade = UpgradeStore(*connection);
+            if (upgrade.from == 0) {
+                report.outcome = SchemaOutcome::Created;
+            } else if (!upgrade.changes.isEmpty()) {
+                report.outcome = SchemaOutcome::Upgraded;
+                report.changes = upgrade.changes;
             }
-            for (const QString& statement : PostgresHistoryStatements(QuotedSchema(*connection))) {
-                connection->RunSql(statement);
-            }
-            for (const QString& statement : ChangeNoticeStatements()) {
-                connection->RunSql(statement);
-            }
+            DefineStoreCode(*connection);
         });
     });
-    return outcome;
+    return report;
 }
 
 void MirrowStore::GrantMemberRights(const QString& database, const QString& role) {
@@ -181,17 +216,14 @@ void MirrowStore::CheckOrCreateSchema() {
         const int version = CheckMarker(*local_);
         UseWriteAheadLog(*local_);
         if (version < kSchemaVersion) {
-            local_->RunInTransaction([this] {
-                CreateTables(*local_, AllTables());
-                SetMarkerVersion(*local_);
-            });
+            local_->RunInTransaction([this] { UpgradeStore(*local_); });
         }
     } else if (!tables.isEmpty()) {
         throw MirrowError(QStringLiteral("\"%1\" is not a store of the Korvane Mirrow Server.")
                               .arg(DatabaseFile()));
     } else {
         UseWriteAheadLog(*local_);
-        local_->RunInTransaction([this] { CreateTables(*local_, AllTables()); });
+        local_->RunInTransaction([this] { UpgradeStore(*local_); });
     }
     if (!database_) {
         sharedSchemaVersion_ = kSchemaVersion;

@@ -1,29 +1,37 @@
 #pragma once
 
 // The store's tables: the portable schema that runs on SQLite and PostgreSQL alike, the marker
-// of its version, and the home's write-ahead log.
+// of its version, the steps that bring a store of an earlier version up to this one, and the
+// home's write-ahead log.
 
 #include <QString>
 #include <QStringList>
 
 struct StoreConnection;
 
-// 1: documents and reservations; 2: share roots in the home, the history of the shared state.
-inline constexpr int kSchemaVersion = 2;
-
-// The tables of a PostgreSQL database: the shared ones. The home's database holds every table,
-// so that it is a whole store on its own.
-QStringList SharedTables();
-QStringList AllTables();
+// The versions of the store, each named by what it brought; a feature is there in a store of its
+// version or a later one.
+inline constexpr int kFirstVersion = 1;    // documents and reservations
+inline constexpr int kHistoryVersion = 2;  // share roots in the home, the history
+// What this server makes, upgrades to and reads; a store of a later version is refused.
+inline constexpr int kSchemaVersion = kHistoryVersion;
 
 // PostgreSQL: on the connection's search path, where the store's statements find their tables.
 bool HasMarkerTable(const StoreConnection& connection);
 // The version of the store's tables; raises MirrowError for a database that is no store of this
 // server or one of a newer version.
 int CheckMarker(const StoreConnection& connection);
-// Within one transaction, so that no process ever sees tables without the marker.
-void CreateTables(const StoreConnection& connection, const QStringList& tables);
-void SetMarkerVersion(const StoreConnection& connection);
+struct StoreUpgrade {
+    int from = 0;         // the version the store was at; 0 when there was none
+    QStringList changes;  // what each step gave it, in their order
+};
+// Within the caller's transaction, which holds the store for itself: runs every step after the
+// store's version (all of them in a database without the store) up to kSchemaVersion, and
+// marks the store with it: on SQLite the whole store of a home, on PostgreSQL the shared tables.
+StoreUpgrade UpgradeStore(const StoreConnection& connection);
+// PostgreSQL: the store's functions and triggers as this version defines them, made again
+// whatever the database holds; each statement can run again.
+void DefineStoreCode(const StoreConnection& connection);
 // The schema that the connection's search path puts the store in, quoted as an identifier.
 QString QuotedSchema(const StoreConnection& connection);
 

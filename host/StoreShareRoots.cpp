@@ -114,17 +114,6 @@ bool MirrowStore::RemoveShareRoot(const QString& name) {
     return removed;
 }
 
-namespace {
-
-struct StoredRow {
-    QString path;
-    qint32 version = 1;
-    QVariant reservedBy;  // null when free
-    QVariant reservedAt;
-};
-
-}  // namespace
-
 // Within a transaction: every row keyed by a path below the root takes the root's key. Where
 // that key has a row already (another member used the share's name), the two become one: the
 // higher version, and the reservation of whichever holds one; the same holder keeps the earlier
@@ -133,54 +122,51 @@ void MirrowStore::MoveKeysBelowRoot(const ShareRoot& root) {
     const QString prefix =
         root.folder.endsWith(QLatin1Char('/')) ? root.folder : root.folder + QLatin1Char('/');
     const auto rows = [&](const QString& condition, const QVariantList& values) {
-        QSqlQuery query =
-            shared_->Query(QStringLiteral("SELECT path, version, reserved_by, "
-                                          "reserved_at FROM mirrow_documents WHERE ") +
-                               condition,
-                           values);
-        QList<StoredRow> found;
+        QSqlQuery query = shared_->Query(
+            QStringLiteral("SELECT %1 FROM mirrow_documents WHERE ").arg(kDocumentColumns) +
+                condition,
+            values);
+        QList<StoredDocument> found;
         while (query.next()) {
-            found.append({query.value(0).toString(), query.value(1).toInt(), query.value(2),
-                          query.value(3)});
+            found.append(StoredDocumentOfRow(query, 0));
         }
         return found;
     };
-    const auto change = [&](const QString& sql, const QVariantList& values) {
-        shared_->Query(sql, values);
+    const auto writeState = [&](const QString& key, const DocumentState& state) {
+        shared_->Query(QStringLiteral("UPDATE mirrow_documents SET (%1) = (%2) WHERE path = ?")
+                           .arg(kStateColumns, kStatePlaceholders),
+                       StateValues(state) << key);
     };
     // SQL counts the characters of a text, not its UTF-16 units.
-    const QList<StoredRow> below =
+    const QList<StoredDocument> below =
         rows(QStringLiteral("substr(path, 1, ?) = ?"), {qint64(prefix.toUcs4().size()), prefix});
     QStringList conflicts;
-    for (const StoredRow& row : below) {
-        const QString key = KeyOfDocument(row.path, {root});
-        const QList<StoredRow> existing = rows(QStringLiteral("path = ?"), {key});
+    for (const StoredDocument& row : below) {
+        const QString key = KeyOfDocument(row.key, {root});
+        const QList<StoredDocument> existing = rows(QStringLiteral("path = ?"), {key});
         if (existing.isEmpty()) {
-            change(QStringLiteral("UPDATE mirrow_documents SET path = ? WHERE path = ?"),
-                   {key, row.path});
+            shared_->Query(QStringLiteral("UPDATE mirrow_documents SET path = ? WHERE path = ?"),
+                           {key, row.key});
             continue;
         }
-        const StoredRow& shared = existing.first();
-        if (!row.reservedBy.isNull() && !shared.reservedBy.isNull() &&
-            row.reservedBy != shared.reservedBy) {
+        const DocumentState& moved = row.state;
+        const DocumentState& shared = existing.first().state;
+        if (moved.reserved && shared.reserved && moved.reservedBy != shared.reservedBy) {
             conflicts << QStringLiteral(
                              "\"%1\" is reserved by %2 under its path and by %3 under "
                              "the share's name")
-                             .arg(row.path, row.reservedBy.toString(),
-                                  shared.reservedBy.toString());
+                             .arg(row.key, moved.reservedBy, shared.reservedBy);
             continue;
         }
-        const bool keepShared = !shared.reservedBy.isNull() &&
-                                (row.reservedBy.isNull() ||
-                                 shared.reservedAt.toLongLong() <= row.reservedAt.toLongLong());
-        const StoredRow& holder = keepShared || row.reservedBy.isNull() ? shared : row;
-        change(QStringLiteral("UPDATE mirrow_documents SET version = ?, reserved_by = ?, "
-                              "reserved_at = ? WHERE path = ?"),
-               {std::max(row.version, shared.version), holder.reservedBy, holder.reservedAt, key});
-        if (!row.reservedBy.isNull()) {
-            change(QStringLiteral("UPDATE mirrow_documents SET reserved_by = NULL, reserved_at = "
-                                  "NULL WHERE path = ?"),
-                   {row.path});
+        const bool keepShared =
+            shared.reserved && (!moved.reserved || shared.reservedTime <= moved.reservedTime);
+        DocumentState merged = keepShared || !moved.reserved ? shared : moved;
+        merged.version = std::max(moved.version, shared.version);
+        writeState(key, merged);
+        if (moved.reserved) {
+            DocumentState released = moved;
+            released.reserved = false;
+            writeState(row.key, released);
         }
     }
     if (!conflicts.isEmpty()) {

@@ -4,7 +4,7 @@
 #include <QTimeZone>
 #include <limits>
 
-#include "MirrowServer.h"
+#include "DocumentState.h"
 
 namespace {
 // The end of the quoted text that starts at `open`, where '' stands for one quote.
@@ -35,18 +35,12 @@ QChar ClosingBracket(QChar opening) {
 }
 }  // namespace
 
-ReservationTexts ReservationTextsOf(const MirrowDocument& document) {
-    if (!document.IsReserved()) {
+ReservationTexts ReservationTextsOf(const DocumentState& state) {
+    if (!state.reserved) {
         return {kAvailable, kAvailable, kAvailable};
     }
-    return {document.ReservedBy(), ReservationTimeText(document.ReservedTimeUtc()),
-            QString::number(document.ReservedVersion())};
-}
-
-void SetReservationTexts(clsFile& record, const ReservationTexts& texts) {
-    record.SetCheckedOutBy(texts.checkedOutBy);
-    record.SetCheckedOutTime(texts.checkedOutTime);
-    record.SetCheckedOutVersion(texts.checkedOutVersion);
+    return {state.reservedBy, ReservationTimeText(state.reservedTime),
+            QString::number(state.version)};
 }
 
 namespace {

@@ -10,7 +10,7 @@
 #include "ListView.h"
 #include "clsFiles.h"
 
-class MirrowDocument;
+struct DocumentState;
 
 // A row's sub-items (ListView::SubItem); its text, the first column, is the holder.
 enum RecordSubItem : int {
@@ -27,16 +27,7 @@ inline const QStringList kListHeaders = {
     QStringLiteral("File Name"),      QStringLiteral("File Path"),
     QStringLiteral("Browser Name"),   QStringLiteral("Checked Out Version")};
 
-// What a record and its row show of a document's reservation: the holder, the time and the
-// version, or the marker in all three when it is free.
-struct ReservationTexts {
-    QString checkedOutBy;
-    QString checkedOutTime;
-    QString checkedOutVersion;
-};
-
-ReservationTexts ReservationTextsOf(const MirrowDocument& document);
-void SetReservationTexts(clsFile& record, const ReservationTexts& texts);
+ReservationTexts ReservationTextsOf(const DocumentState& state);
 
 // A reservation time as the locale shows it: short date, a blank, long time without the time
 // zone; the time is left out at midnight.

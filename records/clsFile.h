@@ -4,15 +4,28 @@
 
 inline const QString kAvailable = QStringLiteral("available");
 
+// What a record and its row show of a document's reservation: the holder, the time and the
+// version, or the marker in all three when it is free.
+struct ReservationTexts {
+    QString checkedOutBy;
+    QString checkedOutTime;
+    QString checkedOutVersion;
+
+    bool operator==(const ReservationTexts&) const = default;
+};
+
 // One listed document: who holds it, since when, at which version, and where it lies.
 class clsFile {
 public:
-    const QString& CheckedOutBy() const { return checkedOutBy_; }
-    void SetCheckedOutBy(const QString& value) { checkedOutBy_ = value; }
-    const QString& CheckedOutTime() const { return checkedOutTime_; }
-    void SetCheckedOutTime(const QString& value) { checkedOutTime_ = value; }
-    const QString& CheckedOutVersion() const { return checkedOutVersion_; }
-    void SetCheckedOutVersion(const QString& value) { checkedOutVersion_ = value; }
+    const QString& CheckedOutBy() const { return reservation_.checkedOutBy; }
+    void SetCheckedOutBy(const QString& value) { reservation_.checkedOutBy = value; }
+    const QString& CheckedOutTime() const { return reservation_.checkedOutTime; }
+    void SetCheckedOutTime(const QString& value) { reservation_.checkedOutTime = value; }
+    const QString& CheckedOutVersion() const { return reservation_.checkedOutVersion; }
+    void SetCheckedOutVersion(const QString& value) { reservation_.checkedOutVersion = value; }
+    // The three above together.
+    const ReservationTexts& Reservation() const { return reservation_; }
+    void SetReservation(const ReservationTexts& texts) { reservation_ = texts; }
     const QString& BrowserName() const { return browserName_; }
     void SetBrowserName(const QString& value) { browserName_ = value; }
     const QString& FileName() const { return fileName_; }
@@ -20,12 +33,10 @@ public:
     const QString& FilePath() const { return filePath_; }
     void SetFilePath(const QString& value) { filePath_ = value; }
 
-    bool IsCheckedOut() const { return checkedOutBy_ != kAvailable; }
+    bool IsCheckedOut() const { return reservation_.checkedOutBy != kAvailable; }
 
 private:
-    QString checkedOutBy_;
-    QString checkedOutTime_;
-    QString checkedOutVersion_;
+    ReservationTexts reservation_;
     QString browserName_;
     QString fileName_;
     QString filePath_;

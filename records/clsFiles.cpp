@@ -27,9 +27,7 @@ FileRecord clsFiles::Add(FileRecord record) {
 }
 
 void clsFiles::ShareTexts(clsFile& record) {
-    record.SetCheckedOutBy(texts_.Shared(record.CheckedOutBy()));
-    record.SetCheckedOutTime(texts_.Shared(record.CheckedOutTime()));
-    record.SetCheckedOutVersion(texts_.Shared(record.CheckedOutVersion()));
+    record.SetReservation(texts_.Shared(record.Reservation()));
     record.SetFilePath(texts_.Shared(record.FilePath()));
     record.SetBrowserName(OwnCopy(record.BrowserName()));
     record.SetFileName(OwnCopy(record.FileName()));

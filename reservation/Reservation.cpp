@@ -242,13 +242,13 @@ void ShowReservationTexts(ListView& list, int position, clsFile& record,
         position, texts.checkedOutBy,
         {{kTimeSubItem, texts.checkedOutTime}, {kVersionSubItem, texts.checkedOutVersion}},
         texts.checkedOutBy != kAvailable);
-    SetReservationTexts(record, texts);
+    record.SetReservation(texts);
 }
 
 // What the server reports for the document, in the row and its record.
 void ShowServerReservation(ListView& list, int position, clsFile& record,
                            const MirrowDocument& document) {
-    ShowReservationTexts(list, position, record, ReservationTextsOf(document));
+    ShowReservationTexts(list, position, record, ReservationTextsOf(document.State()));
 }
 
 // A document that is reserved already is left alone. When its row does not show that holder
@@ -510,9 +510,7 @@ bool ShowsReservation(const ListView& list, int position, const clsFile& record,
            list.SubItem(position, kTimeSubItem) == texts.checkedOutTime &&
            list.SubItem(position, kVersionSubItem) == texts.checkedOutVersion &&
            list.Checked(position) == (texts.checkedOutBy != kAvailable) &&
-           record.CheckedOutBy() == texts.checkedOutBy &&
-           record.CheckedOutTime() == texts.checkedOutTime &&
-           record.CheckedOutVersion() == texts.checkedOutVersion;
+           record.Reservation() == texts;
 }
 
 // The positions of the rows, those of one folder together (in list order within it), so that
@@ -548,7 +546,7 @@ void ShowReadRows(ListView& list, const std::vector<ReadRow>& rows, UnreadRows& 
             unread[row.position] = row.error;
             continue;
         }
-        const ReservationTexts texts = ReservationTextsOf(*row.document);
+        const ReservationTexts texts = ReservationTextsOf(row.document->State());
         if (!ShowsReservation(list, row.position, *row.record, texts)) {
             ShowReservationTexts(list, row.position, *row.record, texts);
         }

@@ -138,10 +138,13 @@ void InitDatabase(QStringList& arguments) {
                                          "connection string of the team's database.")
                               .arg(QLatin1String(kDatabaseVariable)));
     }
-    const MirrowStore::SchemaOutcome outcome = MirrowStore::CreateDatabaseSchema(database);
+    const MirrowStore::SchemaReport report = MirrowStore::CreateDatabaseSchema(database);
     PrintRecord({QStringLiteral("shared-store"), QStringLiteral("PostgreSQL"),
                  ParseDatabaseSetting(database).Description()});
-    PrintRecord({QStringLiteral("schema"), SchemaOutcomeText(outcome)});
+    PrintRecord({QStringLiteral("schema"), SchemaOutcomeText(report.outcome)});
+    for (const QString& change : report.changes) {
+        PrintRecord({QStringLiteral("change"), change});
+    }
     for (const QString& member : members) {
         MirrowStore::GrantMemberRights(database, member);
         PrintRecord({QStringLiteral("member"), member});
@@ -291,8 +294,9 @@ void Release(QStringList& arguments) {
 void ListReservations(QStringList& arguments) {
     RequireCount(arguments, 0, 0);
     for (const ReservationRecord& record : OpenStore()->Reservations()) {
-        PrintRecord(
-            {record.document, record.user, TimeText(record.time), QString::number(record.version)});
+        const DocumentState& state = record.stored.state;
+        PrintRecord({record.document, state.reservedBy, TimeText(state.reservedTime.toLocalTime()),
+                     QString::number(state.version)});
     }
 }
 
@@ -340,7 +344,7 @@ QString HistoryTimeText(const QDateTime& time) {
     return zoned.toString(Qt::ISODateWithMs);
 }
 
-QString VersionText(const std::optional<qint32>& version) {
+QString VersionText(const std::optional<qint64>& version) {
     return version ? QString::number(*version) : QString();
 }
 

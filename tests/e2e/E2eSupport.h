@@ -47,7 +47,7 @@ inline ServerState ReadServerState(const QString& home) {
     const auto store = MirrowStore::Open(home);
     ServerState state{store->ActiveProjectFile(), store->UserName(), {}};
     for (const ReservationRecord& reservation : store->Reservations()) {
-        state.holders.insert(reservation.document, reservation.user);
+        state.holders.insert(reservation.document, reservation.stored.state.reservedBy);
     }
     return state;
 }

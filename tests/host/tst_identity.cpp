@@ -144,7 +144,7 @@ void IdentityTest::secondPathToTheFileRefusesASecondHolder() {
                            .arg(second));
     const auto reservations = MirrowStore::Open(fixture.Home())->Reservations();
     QCOMPARE(reservations.size(), 1);
-    QCOMPARE(reservations.first().user, QStringLiteral("anna"));
+    QCOMPARE(reservations.first().stored.state.reservedBy, QStringLiteral("anna"));
     // Her own release by the second path ends the reservation where the paths are one key.
     if (sameKey) {
         anna->Open(second)->ReleaseReservation();
@@ -390,7 +390,8 @@ void IdentityTest::addingARootMovesWhatTheStoreHeldUnderThePaths() {
     QCOMPARE(store->DocumentKey(CanonicalPath(gear)), QStringLiteral("designs:Parts/Gear.kpt"));
     QStringList keys;
     for (const ReservationRecord& record : store->Reservations()) {
-        keys << record.key + QLatin1Char(' ') + record.document + QLatin1Char(' ') + record.user;
+        keys << record.stored.key + QLatin1Char(' ') + record.document + QLatin1Char(' ') +
+                    record.stored.state.reservedBy;
     }
     keys.sort();
     QCOMPARE(
@@ -500,14 +501,14 @@ void IdentityTest::aStoreOfTheFirstVersionKeepsItsReservations() {
     // A team's database keeps no history until its administrator upgrades it.
     QCOMPARE(store->KeepsHistory(), !old);
     if (old) {
-        QCOMPARE(MirrowStore::CreateDatabaseSchema(old->Setting()),
+        QCOMPARE(MirrowStore::CreateDatabaseSchema(old->Setting()).outcome,
                  MirrowStore::SchemaOutcome::Upgraded);
         QVERIFY(MirrowStore::Open(fixture.Home())->KeepsHistory());
     }
     server->Open(bolt)->ReleaseReservation();
     const auto history = MirrowStore::Open(fixture.Home())->History({}, QDateTime());
     QCOMPARE(history.isEmpty() ? QString() : history.last().change, QStringLiteral("released"));
-    QCOMPARE(history.last().versionAfter, std::optional<qint32>(6));
+    QCOMPARE(history.last().versionAfter, std::optional<qint64>(6));
     QCOMPARE(server->Open(gear)->ReservedBy(), QStringLiteral("carla"));
 }
 

@@ -566,7 +566,8 @@ void ReservationsTest::twoMachinesWithTheShareUnderOtherFoldersRaceForItsDocumen
         annaWins += annaWon ? 1 : 0;
     }
     for (const ReservationRecord& record : reservations) {
-        QVERIFY2(record.key.startsWith(QStringLiteral("designs:")), qPrintable(record.key));
+        QVERIFY2(record.stored.key.startsWith(QStringLiteral("designs:")),
+                 qPrintable(record.stored.key));
     }
     qInfo("anna won %d of %d, ben %d", annaWins, kDocuments, kDocuments - annaWins);
 }
