@@ -27,6 +27,12 @@ void frmMain::mnuReserveForUser_Click() {
         gCheckOutUser = gStartUser;
     } else if (entered.isEmpty()) {
         gCheckOutUser = gStartUser;
+    } else if (const QString problem = HolderNameProblem(entered); !problem.isEmpty()) {
+        // A line break or a tab in a holder's name would forge rows of every list and report
+        // that shows it.
+        ShowMessageBox(QStringLiteral("This user name can not be used: %1.").arg(problem),
+                       BoxButtons::OK, BoxIcon::Information);
+        gCheckOutUser = gStartUser;
     } else {
         gCheckOutUser = entered;
     }

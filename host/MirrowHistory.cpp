@@ -21,9 +21,9 @@ const QString kUpdateChange = QStringLiteral(
 const QString kPreviousPath = QStringLiteral("CASE WHEN OLD.path <> NEW.path THEN OLD.path END");
 
 // The record of an inserted row, or else of an updated one, made at `now` by `account` and
-// `role` (SQL expressions).
+// `role`, for `reason` (SQL expressions).
 QString RecordStatement(bool inserted, const QString& now, const QString& account,
-                        const QString& role) {
+                        const QString& role, const QString& reason) {
     const QString values =
         inserted ? QStringLiteral("NEW.path, NULL, %1, NULL, NEW.reserved_by, NULL, NEW.version")
                        .arg(kAddedChange)
@@ -34,8 +34,8 @@ QString RecordStatement(bool inserted, const QString& now, const QString& accoun
     return QStringLiteral(
                "INSERT INTO mirrow_history (at, path, previous_path, change, "
                "holder_before, holder_after, version_before, version_after, account, "
-               "role) VALUES (%1, %2, %3, %4);")
-        .arg(now, values, account, role);
+               "role, reason) VALUES (%1, %2, %3, %4, %5);")
+        .arg(now, values, account, role, reason);
 }
 
 QString SqlText(const QString& text) {
@@ -70,12 +70,12 @@ QStringList SqliteHistoryTriggers(const QString& account) {
     return {
         QStringLiteral("CREATE TEMP TRIGGER IF NOT EXISTS mirrow_history_added AFTER INSERT ON "
                        "main.mirrow_documents BEGIN %1 END")
-            .arg(RecordStatement(true, now, who, none)),
+            .arg(RecordStatement(true, now, who, none, none)),
         QStringLiteral("CREATE TEMP TRIGGER IF NOT EXISTS mirrow_history_changed AFTER UPDATE ON "
                        "main.mirrow_documents WHEN OLD.path IS NOT NEW.path OR OLD.version IS "
                        "NOT NEW.version OR OLD.reserved_by IS NOT NEW.reserved_by OR "
                        "OLD.reserved_at IS NOT NEW.reserved_at BEGIN %1 END")
-            .arg(RecordStatement(false, now, who, none)),
+            .arg(RecordStatement(false, now, who, none, none)),
     };
 }
 
@@ -90,31 +90,17 @@ QStringList PostgresHistoryStatements(const QString& schema) {
         QStringLiteral(
             "$$ BEGIN RAISE EXCEPTION '%', TG_ARGV[0] USING ERRCODE = "
             "'insufficient_privilege'; END $$");
-    const QString guard =
-        QStringLiteral("CREATE OR REPLACE FUNCTION mirrow_documents_guard() RETURNS trigger ") +
-        definer +
-        QStringLiteral(
-            "$$ BEGIN "
-            "IF NEW.reserved_by IS NOT NULL AND (NEW.reserved_by = '' OR lower(NEW.reserved_by) "
-            "= 'available') THEN RAISE EXCEPTION '\"%\" cannot hold a reservation: a holder "
-            "needs a name, and \"available\" marks a free document', NEW.reserved_by USING "
-            "ERRCODE = 'check_violation'; END IF; "
-            "IF TG_OP = 'UPDATE' AND NEW.version < OLD.version THEN RAISE EXCEPTION 'the "
-            "version of \"%\" cannot go down from % to %', OLD.path, OLD.version, NEW.version "
-            "USING ERRCODE = 'check_violation'; END IF; "
-            // A key that had a row once (renamed since) starts where its history ended.
-            "IF TG_OP = 'INSERT' THEN NEW.version := GREATEST(NEW.version, COALESCE((SELECT "
-            "max(version_after) FROM mirrow_history WHERE path = NEW.path), 0)); END IF; "
-            "RETURN NEW; END $$");
     const QString now = QStringLiteral("(extract(epoch FROM clock_timestamp()) * 1000)::bigint");
+    // The caller's word, which the store's functions state for their transaction alone.
     const QString account = QStringLiteral("NULLIF(current_setting('mirrow.account', true), '')");
+    const QString reason = QStringLiteral("NULLIF(current_setting('mirrow.reason', true), '')");
     const QString role = QStringLiteral("session_user");
     const QString record =
         QStringLiteral("CREATE OR REPLACE FUNCTION mirrow_documents_history() RETURNS trigger ") +
         definer +
         QStringLiteral("$$ BEGIN IF TG_OP = 'INSERT' THEN %1 ELSE %2 END IF; RETURN NULL; END $$")
-            .arg(RecordStatement(true, now, account, role),
-                 RecordStatement(false, now, account, role));
+            .arg(RecordStatement(true, now, account, role, reason),
+                 RecordStatement(false, now, account, role, reason));
     // Triggers cannot be replaced before PostgreSQL 14: each is made when it is missing.
     const auto trigger = [](const QString& name, const QString& table, const QString& rest) {
         return QStringLiteral(
@@ -125,11 +111,7 @@ QStringList PostgresHistoryStatements(const QString& schema) {
     };
     return {
         refusal,
-        guard,
         record,
-        trigger(QStringLiteral("mirrow_documents_guard"), QStringLiteral("mirrow_documents"),
-                QStringLiteral("BEFORE INSERT OR UPDATE ON mirrow_documents FOR EACH ROW "
-                               "EXECUTE FUNCTION mirrow_documents_guard()")),
         trigger(QStringLiteral("mirrow_documents_kept"), QStringLiteral("mirrow_documents"),
                 QStringLiteral("BEFORE DELETE ON mirrow_documents FOR EACH ROW EXECUTE FUNCTION "
                                "mirrow_refuse('the documents of the store are never deleted')")),
@@ -158,7 +140,11 @@ QString PostgresAccountStatement() {
     return QStringLiteral("SELECT set_config('mirrow.account', ?, false)");
 }
 
-QString HistoryQuery(qsizetype keyCount, bool fromTime) {
+QString HistoryReasonColumn() {
+    return QStringLiteral("ALTER TABLE mirrow_history ADD COLUMN reason TEXT");
+}
+
+QString HistoryQuery(qsizetype keyCount, bool fromTime, bool withReason) {
     QStringList conditions;
     if (keyCount > 0) {
         QStringList marks(keyCount, QStringLiteral("?"));
@@ -169,8 +155,9 @@ QString HistoryQuery(qsizetype keyCount, bool fromTime) {
         conditions << QStringLiteral("at >= ?");
     }
     QString sql = QStringLiteral(
-        "SELECT at, path, previous_path, change, holder_before, holder_after, version_before, "
-        "version_after, account, role FROM mirrow_history");
+                      "SELECT at, path, previous_path, change, holder_before, holder_after, "
+                      "version_before, version_after, account, role, %1 FROM mirrow_history")
+                      .arg(withReason ? QStringLiteral("reason") : QStringLiteral("NULL"));
     if (!conditions.isEmpty()) {
         sql += QStringLiteral(" WHERE ") + conditions.join(QStringLiteral(" AND "));
     }

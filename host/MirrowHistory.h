@@ -9,12 +9,12 @@
 // is made, written by the database in the statement that makes the change.
 //
 // On PostgreSQL the store's own triggers write it, as the owner of the tables (SECURITY
-// DEFINER): members may read the history but neither write nor change nor delete it, and a
-// trigger before every change of a document refuses a version that goes down, a holder that is
-// no name, and any deletion. The acting role is the database's own word (session_user); the
-// system account is the server's word (the session's setting mirrow.account), empty for a change
-// made by hand. In the home's SQLite file each session of the server has triggers of its own
-// that name its system account.
+// DEFINER): members may read the history but neither write nor change nor delete it, and no
+// document is ever deleted (StoreFunctions.h holds the rules of every other change). The acting
+// role is the database's own word (session_user); the system account and the reason are the
+// caller's word, which the store's functions state for their own transaction only, empty for a
+// change made by hand. In the home's SQLite file each session of the server has triggers of its
+// own that name its system account.
 
 struct HistoryRecord {
     QDateTime time;
@@ -25,8 +25,9 @@ struct HistoryRecord {
     QString holderAfter;
     std::optional<qint64> versionBefore;  // none for a document the store had not seen
     std::optional<qint64> versionAfter;
-    QString account;  // the system user
+    QString account;  // the system user, as the member's server stated it
     QString role;     // the PostgreSQL role; "" on SQLite
+    QString reason;   // why an administrator released another's reservation; "" when none
 };
 
 // The history table, for the home's SQLite file and for PostgreSQL (with an index there).
@@ -40,10 +41,15 @@ QStringList SqliteHistoryTriggers(const QString& account);
 // (quoted as an identifier); each statement can run again on a store that has them.
 QStringList PostgresHistoryStatements(const QString& schema);
 
-// The statement that names the session's system account to the PostgreSQL triggers; binds it.
+// The statement that names the session's system account to the PostgreSQL triggers of a store
+// made before the store's functions; binds it.
 QString PostgresAccountStatement();
 
+// The history's column of reasons, which the store's functions brought.
+QString HistoryReasonColumn();
+
 // Reads the history, oldest first: the records of `keyCount` documents (under their key or the
-// key they had before; every document when 0), from a time on when `fromTime`. Its placeholders
-// take every key, every key once more, then the time in milliseconds since the epoch.
-QString HistoryQuery(qsizetype keyCount, bool fromTime);
+// key they had before; every document when 0), from a time on when `fromTime`, with their
+// reasons when the store has them (`withReason`). Its placeholders take every key, every key
+// once more, then the time in milliseconds since the epoch.
+QString HistoryQuery(qsizetype keyCount, bool fromTime, bool withReason);

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <time.h>
 #include <QDir>
+#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -112,12 +113,41 @@ QString MirrowError::Description() const {
     return QString::fromUtf8(what());
 }
 
+namespace {
+
+bool HoldsControlCharacter(const QString& text) {
+    return std::any_of(text.cbegin(), text.cend(), [](QChar character) {
+        return character.category() == QChar::Other_Control;
+    });
+}
+
+}  // namespace
+
 QString HolderNameProblem(const QString& name) {
-    if (name.isEmpty()) {
+    const QString holder = HolderName(name);
+    if (holder.isEmpty()) {
         return QStringLiteral("a holder needs a name");
     }
-    if (name.compare(kFreeDocumentMark, Qt::CaseInsensitive) == 0) {
-        return QStringLiteral("\"%1\" marks a free document and is no user name").arg(name);
+    if (HoldsControlCharacter(holder) || holder.contains(QLatin1Char('|'))) {
+        return QStringLiteral(
+            "a holder's name cannot hold control characters (such as a tab or a line break) or "
+            "\"|\"");
+    }
+    if (holder.compare(kFreeDocumentMark, Qt::CaseInsensitive) == 0) {
+        return QStringLiteral("\"%1\" marks a free document and is no user name").arg(holder);
+    }
+    return {};
+}
+
+QString HolderName(const QString& name) {
+    return name.trimmed();
+}
+
+QString ReasonProblem(const QString& reason) {
+    // As the store's functions on PostgreSQL take it.
+    constexpr qsizetype kLongestReason = 1000;
+    if (HoldsControlCharacter(reason) || reason.toUcs4().size() > kLongestReason) {
+        return QStringLiteral("a reason is one line of at most 1000 characters");
     }
     return {};
 }

@@ -32,9 +32,15 @@ public:
 // The text that marks a free document in the tool's list: no reservation is held under it.
 inline const QString kFreeDocumentMark = QStringLiteral("available");
 
-// Why `name` cannot hold a reservation, "" when it can: it is empty, or the free mark in any
-// letter case (a document held so would look free and could never be taken).
+// Why `name` cannot hold a reservation, "" when it can. A holder is named by `name` without the
+// blanks around it (HolderName), which must be something, must hold no control character (a
+// line break or a tab would break the lines of every list and report that shows it) nor the
+// text report's separator "|", and must not be the free mark in any letter case (a document
+// held so would look free and could never be taken).
 QString HolderNameProblem(const QString& name);
+QString HolderName(const QString& name);
+// Why `reason` cannot be recorded with a release, "" when it can: it is one line.
+QString ReasonProblem(const QString& reason);
 
 // One opened document. Its reservation state is read from the store when it is opened and
 // read again after every reservation operation, so what another process did shows at once.

@@ -6,6 +6,7 @@
 #include "MirrowServer.h"
 #include "PrivateFiles.h"
 #include "StoreConnection.h"
+#include "StoreFunctions.h"
 #include "StoreSchema.h"
 #include "StoreStatements.h"
 
@@ -56,6 +57,12 @@ void CheckDatabaseFileReadable(const QString& file) {
     }
 }
 
+// The refusal of a release that the team's policy keeps to lock managers.
+QString LockManagersOnly(const QString& shownName, const QString& holder) {
+    return QStringLiteral("\"%1\" is reserved by %2; only a lock manager can check it in.")
+        .arg(shownName, holder);
+}
+
 // The texts as a JSON array of strings.
 QString JsonArrayOf(const QStringList& texts) {
     qsizetype size = 2;
@@ -92,6 +99,11 @@ QString JsonArrayOf(const QStringList& texts) {
 
 }  // namespace
 
+QString ReleasePolicyName(ReleasePolicy policy) {
+    return policy == ReleasePolicy::Managers ? QStringLiteral("managers")
+                                             : QStringLiteral("everyone");
+}
+
 std::shared_ptr<MirrowStore> MirrowStore::Open(const QString& homeFolder) {
     return Open(homeFolder, ConfiguredDatabase());
 }
@@ -113,6 +125,7 @@ QString MirrowStore::ConfiguredDatabase() {
 
 MirrowStore::MirrowStore(const QString& homeFolder)
     : home_(homeFolder),
+      account_(LoginName()),
       busyTimeoutMs_(BusyTimeoutFromEnvironment()),
       timeLimitMs_(TimeLimitFromEnvironment()) {}
 
@@ -154,6 +167,15 @@ void MirrowStore::ReadSharedVersion() {
                               .arg(database_->shownName));
     }
     sharedSchemaVersion_ = CheckMarker(*database_);
+    // The history's triggers of a store made before its functions take the system account from
+    // the session.
+    if (!UsesStoreFunctions()) {
+        database_->Query(PostgresAccountStatement(), {account_});
+    }
+}
+
+bool MirrowStore::UsesStoreFunctions() const {
+    return database_ && sharedSchemaVersion_ >= kRightsVersion;
 }
 
 QString MirrowStore::HomeFolder() const {
@@ -204,34 +226,57 @@ void MirrowStore::PrepareSharedStatements() {
             : QStringLiteral("SELECT k.key, %1 FROM json_each(:keys) AS k CROSS JOIN "
                              "mirrow_documents AS d ON d.path = k.value")
                   .arg(kStateColumns));
-    // One statement, so the test for a holder and the taking are one atomic step.
+    if (UsesStoreFunctions()) {
+        shared_->Prepare(sharedStatements_->reserve, ReserveCall());
+        shared_->Prepare(sharedStatements_->release, ReleaseCall());
+        shared_->Prepare(sharedStatements_->releaseAny, ReleaseAnyCall());
+        return;
+    }
+    // One statement, so the test for a holder and the taking are one atomic step. It binds the
+    // key and the state a new reservation gives.
     shared_->Prepare(
         sharedStatements_->reserve,
-        QStringLiteral("INSERT INTO mirrow_documents (path, version, reserved_by, reserved_at) "
-                       "VALUES (:path, 1, :user, :time) ON CONFLICT (path) DO UPDATE SET "
-                       "reserved_by = excluded.reserved_by, reserved_at = excluded.reserved_at "
-                       "WHERE mirrow_documents.reserved_by IS NULL ") +
+        QStringLiteral("INSERT INTO mirrow_documents (%1) VALUES (?, %2) ON CONFLICT (path) DO "
+                       "UPDATE SET reserved_by = excluded.reserved_by, reserved_at = "
+                       "excluded.reserved_at WHERE mirrow_documents.reserved_by IS NULL ")
+                .arg(kDocumentColumns, kStatePlaceholders) +
             returning);
+    // They bind the key, then the holder.
     shared_->Prepare(
         sharedStatements_->release,
         QStringLiteral("UPDATE mirrow_documents SET reserved_by = NULL, reserved_at = NULL, "
-                       "version = version + 1 WHERE path = :path AND reserved_by = :user ") +
+                       "version = version + 1 WHERE path = ? AND reserved_by = ? ") +
             returning);
     shared_->Prepare(
         sharedStatements_->releaseAny,
         QStringLiteral("UPDATE mirrow_documents SET reserved_by = NULL, reserved_at = NULL, "
-                       "version = version + 1 WHERE path = :path AND reserved_by IS NOT NULL"));
+                       "version = version + 1 WHERE path = ? AND reserved_by IS NOT NULL ") +
+            returning);
 }
 
 // A shared step, within the time limit on PostgreSQL. After a lost connection, whether the step
 // took effect is not known: once the database answers again, within the time limit, the step
 // runs again, and each shared step gives the same result when it is repeated, also after a
 // first run that committed. A database that stays away or does not answer in time fails the
-// step; the next step tries to reach it again.
+// step; the next step tries to reach it again. A team's database of an earlier version that
+// fails a statement may have been upgraded under this session: when it was, the step runs
+// again with the statements of its new version.
 void MirrowStore::OnSharedStore(const std::function<void()>& step) {
     if (!sharedStatements_) {
         ReachSharedDatabase();
     }
+    try {
+        OnSharedStoreReached(step);
+    } catch (const StoreStatementFailed&) {
+        if (!SharedStoreUpgraded()) {
+            throw;
+        }
+        PrepareSharedStatements();
+        OnSharedStoreReached(step);
+    }
+}
+
+void MirrowStore::OnSharedStoreReached(const std::function<void()>& step) {
     try {
         try {
             shared_->Watched(step);
@@ -246,6 +291,15 @@ void MirrowStore::OnSharedStore(const std::function<void()>& step) {
         DropSharedConnection();
         throw;
     }
+}
+
+bool MirrowStore::SharedStoreUpgraded() {
+    if (!database_ || sharedSchemaVersion_ >= kSchemaVersion || !sharedStatements_) {
+        return false;
+    }
+    const int before = sharedSchemaVersion_;
+    OnSharedStoreReached([this] { ReadSharedVersion(); });
+    return sharedSchemaVersion_ != before;
 }
 
 // A session that was dropped may still hold a statement that the database has not run yet (it
@@ -355,6 +409,56 @@ std::optional<DocumentState> MirrowStore::RunChange(QSqlQuery& query) {
     return state;
 }
 
+// The server's own statement, on the home's store or a team's database made before its
+// functions: where it changed no row, the state read afterwards tells `why`.
+MirrowStore::ChangeAttempt MirrowStore::TryOwnChange(QSqlQuery& change, const QVariantList& values,
+                                                     const QString& key, const Why& why) {
+    shared_->Bind(change, values);
+    if (const std::optional<DocumentState> changed = RunChange(change)) {
+        return {Outcome::Changed, *changed};
+    }
+    const DocumentState state = ReadState(key);
+    return {why(state), state};
+}
+
+// One call of a store's function for one key: its row tells the outcome and the state. A key the
+// store has no row for is a free document.
+MirrowStore::ChangeAttempt MirrowStore::CallStoreFunction(QSqlQuery& call,
+                                                          const QVariantList& values) {
+    shared_->Bind(call, values);
+    shared_->Run(call);
+    ChangeAttempt attempt;
+    if (call.next()) {
+        attempt.state = StateOfRow(call, 1);
+        const QString outcome = call.value(kOutcomeColumn).toString();
+        attempt.outcome = outcome == kOutcomeChanged   ? Outcome::Changed
+                          : outcome == kOutcomeAlready ? Outcome::Already
+                          : outcome == kOutcomeHeld    ? Outcome::Held
+                          : outcome == kOutcomeRefused ? Outcome::Refused
+                                                       : Outcome::Raced;
+    }
+    call.finish();
+    return attempt;
+}
+
+// A shared step: the change is tried until it is not raced (the row changed between the change
+// and the look at why it changed nothing), up to kReservationAttempts times; then it fails with
+// the message `keptChanging` makes (only then, as most changes never need it).
+MirrowStore::ChangeAttempt MirrowStore::ChangeReservation(
+    const std::function<ChangeAttempt()>& attempt, const std::function<QString()>& keptChanging) {
+    ChangeAttempt result;
+    OnSharedStore([&] {
+        for (int tries = 0; tries < kReservationAttempts; ++tries) {
+            result = attempt();
+            if (result.outcome != Outcome::Raced) {
+                return;
+            }
+        }
+        throw MirrowError(keptChanging());
+    });
+    return result;
+}
+
 DocumentState MirrowStore::Reserve(const QString& key, const QString& user, const QString& path) {
     if (const QString problem = HolderNameProblem(user); !problem.isEmpty()) {
         throw MirrowError(QStringLiteral("\"%1\" cannot be reserved: %2.").arg(path, problem));
@@ -366,89 +470,125 @@ DocumentState MirrowStore::Reserve(const QString& key, const QString& user, cons
                               .arg(path)
                               .arg(names));
     }
-    const auto reserve = [&]() -> QSqlQuery& {
-        QSqlQuery& query = sharedStatements_->reserve;
-        query.bindValue(QStringLiteral(":path"), key);
-        query.bindValue(QStringLiteral(":user"), user);
-        query.bindValue(QStringLiteral(":time"), QDateTime::currentMSecsSinceEpoch());
-        return query;
-    };
-    // Released between the two statements: taken once more.
-    const auto settled = [&](const DocumentState& state) -> std::optional<DocumentState> {
-        if (state.reserved && state.reservedBy != user) {
-            throw MirrowError(
-                QStringLiteral("\"%1\" is reserved by %2.").arg(path, state.reservedBy));
-        }
-        return state.reserved ? std::optional(state) : std::nullopt;
-    };
-    return ChangeReservation(key, reserve, settled, [&] {
-        return QStringLiteral(
-                   "\"%1\" could not be reserved: its reservation kept changing while it was "
-                   "being taken.")
-            .arg(path);
-    });
-}
-
-// A shared step: the change runs until it changes the document's row. Where it changes none,
-// the state it left settles it: `settled` gives the state when nothing is left to change and
-// raises MirrowError when the change is refused; where the row changed between the two
-// statements (none), the change is tried again, up to kReservationAttempts times, and then
-// fails with the message `keptChanging` makes (only then, as most changes never need it).
-DocumentState MirrowStore::ChangeReservation(const QString& key,
-                                             const std::function<QSqlQuery&()>& change,
-                                             const Settled& settled,
-                                             const std::function<QString()>& keptChanging) {
-    DocumentState result;
-    OnSharedStore([&] {
-        for (int attempt = 0; attempt < kReservationAttempts; ++attempt) {
-            if (const std::optional<DocumentState> changed = RunChange(change())) {
-                result = *changed;
-                return;
+    const QString holder = HolderName(user);
+    const ChangeAttempt done = ChangeReservation(
+        [&] {
+            if (UsesStoreFunctions()) {
+                return CallStoreFunction(sharedStatements_->reserve, {key, holder, account_});
             }
-            if (const std::optional<DocumentState> state = settled(ReadState(key))) {
-                result = *state;
-                return;
-            }
-        }
-        throw MirrowError(keptChanging());
-    });
-    return result;
+            DocumentState taken;
+            taken.reserved = true;
+            taken.reservedBy = holder;
+            taken.reservedTime = QDateTime::currentDateTimeUtc();
+            // Released between the two statements: taken once more.
+            return TryOwnChange(sharedStatements_->reserve, QVariantList{key} + StateValues(taken),
+                                key, [&](const DocumentState& state) {
+                                    return !state.reserved              ? Outcome::Raced
+                                           : state.reservedBy == holder ? Outcome::Already
+                                                                        : Outcome::Held;
+                                });
+        },
+        [&] {
+            return QStringLiteral(
+                       "\"%1\" could not be reserved: its reservation kept changing while it was "
+                       "being taken.")
+                .arg(path);
+        });
+    if (done.outcome == Outcome::Held) {
+        throw MirrowError(
+            QStringLiteral("\"%1\" is reserved by %2.").arg(path, done.state.reservedBy));
+    }
+    return done.state;
 }
 
 DocumentState MirrowStore::Release(const QString& key, const QString& user,
                                    const QString& shownName) {
-    const auto release = [&]() -> QSqlQuery& {
-        QSqlQuery& query = sharedStatements_->release;
-        query.bindValue(QStringLiteral(":path"), key);
-        query.bindValue(QStringLiteral(":user"), user);
-        return query;
-    };
-    // Reserved again by this user between the two statements: released once more.
-    const auto settled = [&](const DocumentState& state) -> std::optional<DocumentState> {
-        if (state.reserved && state.reservedBy != user) {
-            throw MirrowError(QStringLiteral("\"%1\" is reserved by %2; it cannot be released "
-                                             "under the user name %3.")
-                                  .arg(shownName, state.reservedBy, user));
-        }
-        return state.reserved ? std::nullopt : std::optional(state);
-    };
-    return ChangeReservation(key, release, settled, [&] {
-        return QStringLiteral(
-                   "The reservation of \"%1\" could not be released: it kept changing while it "
-                   "was being released.")
-            .arg(shownName);
-    });
+    const QString holder = HolderName(user);
+    // A name that can hold nothing has nothing to release: the document's state says the rest.
+    const bool noHolder = !HolderNameProblem(user).isEmpty();
+    const ChangeAttempt done = ChangeReservation(
+        [&] {
+            if (noHolder) {
+                const DocumentState state = ReadState(key);
+                return ChangeAttempt{state.reserved ? Outcome::Held : Outcome::Already, state};
+            }
+            if (UsesStoreFunctions()) {
+                return CallStoreFunction(sharedStatements_->release, {key, holder, account_});
+            }
+            // Reserved again by this user between the two statements: released once more.
+            return TryOwnChange(sharedStatements_->release, {key, holder}, key,
+                                [&](const DocumentState& state) {
+                                    return !state.reserved              ? Outcome::Already
+                                           : state.reservedBy != holder ? Outcome::Held
+                                                                        : Outcome::Raced;
+                                });
+        },
+        [&] {
+            return QStringLiteral(
+                       "The reservation of \"%1\" could not be released: it kept changing while "
+                       "it was being released.")
+                .arg(shownName);
+        });
+    if (done.outcome == Outcome::Held) {
+        throw MirrowError(QStringLiteral("\"%1\" is reserved by %2; it cannot be released "
+                                         "under the user name %3.")
+                              .arg(shownName, done.state.reservedBy, user));
+    }
+    if (done.outcome == Outcome::Refused) {
+        throw MirrowError(LockManagersOnly(shownName, done.state.reservedBy));
+    }
+    return done.state;
 }
 
-bool MirrowStore::ReleaseAnyHolder(const QString& key) {
-    bool released = false;
-    OnSharedStore([&] {
-        QSqlQuery& query = sharedStatements_->releaseAny;
-        query.bindValue(QStringLiteral(":path"), key);
-        shared_->Run(query);
-        released = query.numRowsAffected() == 1;
-    });
-    return released;
+bool MirrowStore::ReleaseAnyHolder(const QString& key, const QString& shownName,
+                                   const QString& reason) {
+    if (const QString problem = ReasonProblem(reason); !problem.isEmpty()) {
+        throw MirrowError(QStringLiteral("The reservation of \"%1\" cannot be released: %2.")
+                              .arg(shownName, problem));
+    }
+    if (!reason.isEmpty() && database_ && !UsesStoreFunctions()) {
+        throw MirrowError(QStringLiteral("The store \"%1\" keeps no reasons yet; an "
+                                         "administrator adds them with \"mirrow-admin "
+                                         "init-database\".")
+                              .arg(SharedStoreName()));
+    }
+    const auto ownRelease = [&] {
+        return TryOwnChange(sharedStatements_->releaseAny, {key}, key,
+                            [](const DocumentState& state) {
+                                return state.reserved ? Outcome::Raced : Outcome::Already;
+                            });
+    };
+    const ChangeAttempt done = ChangeReservation(
+        [&] {
+            if (UsesStoreFunctions()) {
+                return CallStoreFunction(sharedStatements_->releaseAny,
+                                         {key, account_, reason.isEmpty() ? QVariant() : reason});
+            }
+            if (reason.isEmpty()) {
+                return ownRelease();
+            }
+            // The home's history takes the reason in the same transaction as the change.
+            ChangeAttempt attempt;
+            shared_->RunInTransaction([&] {
+                attempt = ownRelease();
+                if (attempt.outcome == Outcome::Changed) {
+                    shared_->Query(QStringLiteral("UPDATE mirrow_history SET reason = ? WHERE id = "
+                                                  "(SELECT MAX(id) FROM mirrow_history)"),
+                                   {reason});
+                }
+            });
+            return attempt;
+        },
+        [&] {
+            return QStringLiteral(
+                       "The reservation of \"%1\" could not be released: it kept changing while "
+                       "it was being released.")
+                .arg(shownName);
+        });
+    if (done.outcome == Outcome::Refused) {
+        throw MirrowError(LockManagersOnly(shownName, done.state.reservedBy));
+    }
+    return done.outcome == Outcome::Changed;
 }
 
 QList<ReservationRecord> MirrowStore::Reservations() {
@@ -491,18 +631,19 @@ QList<HistoryRecord> MirrowStore::History(const QStringList& keys, const QDateTi
         if (since.isValid()) {
             values.append(since.toMSecsSinceEpoch());
         }
-        QSqlQuery query = shared_->Query(HistoryQuery(keys.size(), since.isValid()), values);
+        QSqlQuery query = shared_->Query(
+            HistoryQuery(keys.size(), since.isValid(), !database_ || UsesStoreFunctions()), values);
         const auto version = [&](int column) {
             return query.value(column).isNull()
                        ? std::nullopt
                        : std::optional<qint64>(query.value(column).toLongLong());
         };
         while (query.next()) {
-            records.append({QDateTime::fromMSecsSinceEpoch(query.value(0).toLongLong()),
-                            query.value(1).toString(), query.value(2).toString(),
-                            query.value(3).toString(), query.value(4).toString(),
-                            query.value(5).toString(), version(6), version(7),
-                            query.value(8).toString(), query.value(9).toString()});
+            records.append(
+                {QDateTime::fromMSecsSinceEpoch(query.value(0).toLongLong()),
+                 query.value(1).toString(), query.value(2).toString(), query.value(3).toString(),
+                 query.value(4).toString(), query.value(5).toString(), version(6), version(7),
+                 query.value(8).toString(), query.value(9).toString(), query.value(10).toString()});
         }
     });
     return records;

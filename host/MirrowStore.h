@@ -16,6 +16,10 @@ class QSqlQuery;
 struct DatabaseSetting;
 struct StoreConnection;
 
+enum class ReleasePolicy { Everyone, Managers };
+// "everyone", "managers": the policy's name in the store and on mirrow-admin's command line.
+QString ReleasePolicyName(ReleasePolicy policy);
+
 struct ReservationRecord {
     QString document;  // its path on this machine, or the key of a share it has no root for
     StoredDocument stored;
@@ -57,9 +61,15 @@ public:
     // and the change notices that MirrowChangeWatch hears; a store made by an earlier version
     // is upgraded step by step to this one.
     static SchemaReport CreateDatabaseSchema(const QString& database);
+    enum class MemberRights { Member, LockManager };
     // Gives `role` the rights of a team member on the store of the PostgreSQL database: read
-    // everything, reserve and release; nothing else.
-    static void GrantMemberRights(const QString& database, const QString& role);
+    // everything, and change documents only through the store's functions; a lock manager may
+    // also release another member's reservation when the release policy keeps that to managers.
+    static void GrantMemberRights(const QString& database, const QString& role,
+                                  MemberRights rights = MemberRights::Member);
+    // Who may release a reservation that another member made (a team's setting in the store of
+    // the PostgreSQL database, which its owner sets): everyone, as by default, or lock managers.
+    static void SetReleasePolicy(const QString& database, ReleasePolicy policy);
     ~MirrowStore();
     MirrowStore(const MirrowStore&) = delete;
     MirrowStore& operator=(const MirrowStore&) = delete;
@@ -121,9 +131,11 @@ public:
     // Ends `user`'s reservation and raises the version by one; an unreserved document stays as
     // it is; another holder raises MirrowError naming the holder. Returns the state afterwards.
     DocumentState Release(const QString& key, const QString& user, const QString& shownName);
-    // Ends whatever reservation the document has (the administrator's override); false when
-    // there was none.
-    bool ReleaseAnyHolder(const QString& key);
+    // Ends whatever reservation the document has (the administrator's override), recording
+    // `reason` (none when empty) in the history; false when there was none. Raises MirrowError
+    // when the team's release policy keeps that to lock managers, and the reservation is
+    // another member's.
+    bool ReleaseAnyHolder(const QString& key, const QString& shownName, const QString& reason = {});
     QList<ReservationRecord> Reservations();
     // False on a PostgreSQL database that an administrator has not given its history yet.
     bool KeepsHistory();
@@ -162,17 +174,34 @@ private:
     void MoveKeysBelowRoot(const ShareRoot& root);
     void EnsureDefaultProject();
     void OnSharedStore(const std::function<void()>& step);
+    void OnSharedStoreReached(const std::function<void()>& step);
+    // True when the team's database was upgraded since its version was read; reads it again.
+    bool SharedStoreUpgraded();
     DocumentState ReadState(const QString& key);
     QList<DocumentState> ReadStates(const QStringList& keys);
+    // True on a team's database whose members change documents through its functions.
+    bool UsesStoreFunctions() const;
+    // What one try at changing a document's reservation came to, and the state afterwards.
+    enum class Outcome { Changed, Already, Held, Refused, Raced };
+    struct ChangeAttempt {
+        Outcome outcome = Outcome::Already;
+        DocumentState state;
+    };
+    using Why = std::function<Outcome(const DocumentState&)>;
+    ChangeAttempt TryOwnChange(QSqlQuery& change, const QVariantList& values, const QString& key,
+                               const Why& why);
+    ChangeAttempt CallStoreFunction(QSqlQuery& call, const QVariantList& values);
     std::optional<DocumentState> RunChange(QSqlQuery& query);
-    using Settled = std::function<std::optional<DocumentState>(const DocumentState&)>;
-    DocumentState ChangeReservation(const QString& key, const std::function<QSqlQuery&()>& change,
-                                    const Settled& settled,
+    ChangeAttempt ChangeReservation(const std::function<ChangeAttempt()>& attempt,
                                     const std::function<QString()>& keptChanging);
+    // The keys that stop a move of keys below a share root, each with its two holders.
+    QStringList MoveKeysThroughFunction(const ShareRoot& root);
+    QStringList MoveKeysByStatements(const ShareRoot& root);
     QString ReadSetting(const QString& name, const QString& fallback);
     void WriteSetting(const QString& name, const QString& value);
 
     QString home_;
+    QString account_;  // the system account, which the history records
     int busyTimeoutMs_ = 5000;
     int timeLimitMs_ = 15000;
     QString userName_;

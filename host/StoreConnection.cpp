@@ -153,8 +153,6 @@ void StoreConnection::OpenSession() {
         RunSql(QStringLiteral("SET lock_timeout = %1").arg(std::max(busyTimeoutMs, 1)));
         // libpq prints notices on standard error, where they would mix with a program's output.
         RunSql(QStringLiteral("SET client_min_messages = warning"));
-        // The system account that the history records for this session's changes.
-        Query(PostgresAccountStatement(), {LoginName()});
         QSqlQuery self =
             Query(QStringLiteral("SELECT ") + kSessionOfBackend +
                   QStringLiteral(" FROM pg_stat_activity WHERE pid = pg_backend_pid()"));
@@ -224,6 +222,12 @@ void StoreConnection::Prepare(QSqlQuery& query, const QString& sql) const {
 void StoreConnection::Run(QSqlQuery& query) const {
     if (!query.exec()) {
         Fail(query);
+    }
+}
+
+void StoreConnection::Bind(QSqlQuery& query, const QVariantList& values) const {
+    for (qsizetype at = 0; at < values.size(); ++at) {
+        query.bindValue(static_cast<int>(at), values[at]);
     }
 }
 
@@ -306,7 +310,7 @@ void StoreConnection::FailPostgres(const QSqlError& error) const {
         Busy();
     }
     if (kPostgresReadOnly.contains(code)) {
-        throw MirrowError(
+        throw StoreStatementFailed(
             QStringLiteral("The store \"%1\" cannot be written: %2").arg(shownName, reason));
     }
     // No code: libpq itself failed, as when the connection is gone; 08, 57P: the server did.
@@ -316,6 +320,6 @@ void StoreConnection::FailPostgres(const QSqlError& error) const {
             QStringLiteral("The document server's shared store \"%1\" cannot be reached: %2")
                 .arg(shownName, reason));
     }
-    throw MirrowError(
+    throw StoreStatementFailed(
         QStringLiteral("The document server's store \"%1\" failed: %2").arg(shownName, reason));
 }

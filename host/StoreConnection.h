@@ -39,6 +39,13 @@ public:
     using MirrowError::MirrowError;
 };
 
+// A statement that the database refused or could not run: neither a lost connection nor a busy
+// store.
+class StoreStatementFailed : public MirrowError {
+public:
+    using MirrowError::MirrowError;
+};
+
 // Runs `attempt` again while it raises `Refusal`, until `limitMs` would pass; then the refusal
 // passes on.
 template <typename Refusal>
@@ -90,6 +97,8 @@ struct StoreConnection {
     void Remove() const;
     void Prepare(QSqlQuery& query, const QString& sql) const;
     void Run(QSqlQuery& query) const;
+    // Binds `values` to a prepared statement's places, in their order.
+    void Bind(QSqlQuery& query, const QVariantList& values) const;
     // Prepares `sql`, binds `values` to its places in their order and runs it.
     QSqlQuery Query(const QString& sql, const QVariantList& values = {}) const;
     void RunSql(const QString& sql) const;

@@ -4,6 +4,7 @@
 #include "MirrowHistory.h"
 #include "MirrowStore.h"
 #include "StoreConnection.h"
+#include "StoreFunctions.h"
 #include "StoreStatements.h"
 
 #include <QSqlQuery>
@@ -29,7 +30,7 @@ void RunAll(const StoreConnection& connection, const QStringList& statements) {
     }
 }
 
-void AddDocuments(const StoreConnection& connection) {
+void AddDocuments(const StoreConnection& connection, StoreUpgrade&) {
     if (connection.postgres) {
         connection.RunSql(kDocumentsTable);
         return;
@@ -44,7 +45,7 @@ void AddDocuments(const StoreConnection& connection) {
             kDocumentsTable + QStringLiteral(" WITHOUT ROWID")});
 }
 
-void AddHistory(const StoreConnection& connection) {
+void AddHistory(const StoreConnection& connection, StoreUpgrade&) {
     if (connection.postgres) {
         RunAll(connection, PostgresHistoryTables());
         return;
@@ -55,17 +56,50 @@ void AddHistory(const StoreConnection& connection) {
     RunAll(connection, SqliteHistoryTables());
 }
 
+// On PostgreSQL: versions and times in 64-bit columns, each reservation with the role that made
+// it (as its history names it), the release policy, and no member writing a table any more:
+// every role that could is a member of the functions' kind once the functions are there.
+void AddRights(const StoreConnection& connection, StoreUpgrade& upgrade) {
+    if (!connection.postgres) {
+        connection.RunSql(HistoryReasonColumn());
+        return;
+    }
+    RunAll(connection,
+           QStringList{QStringLiteral("ALTER TABLE mirrow_documents ALTER COLUMN version TYPE "
+                                      "BIGINT, ADD COLUMN reserved_role TEXT"),
+                       QStringLiteral("ALTER TABLE mirrow_history ALTER COLUMN version_before TYPE "
+                                      "BIGINT, ALTER COLUMN version_after TYPE BIGINT"),
+                       HistoryReasonColumn()} +
+               PolicyTables());
+    // Changes no reservation: written past the triggers, which would record it as one.
+    RunAll(connection,
+           {QStringLiteral("ALTER TABLE mirrow_documents DISABLE TRIGGER USER"),
+            QStringLiteral("UPDATE mirrow_documents AS d SET reserved_role = (SELECT h.role FROM "
+                           "mirrow_history AS h WHERE h.path = d.path AND h.holder_after = "
+                           "d.reserved_by ORDER BY h.id DESC LIMIT 1) WHERE d.reserved_by IS NOT "
+                           "NULL"),
+            QStringLiteral("ALTER TABLE mirrow_documents ENABLE TRIGGER USER")});
+    for (const QString& role : RolesThatWriteTables(connection)) {
+        RevokeTableWrites(connection, role);
+        upgrade.formerWriters << role;
+    }
+}
+
 struct UpgradeStep {
     int version;
     // What the step gives a store, as init-database reports it.
     const char* gives;
-    void (*run)(const StoreConnection& connection);
+    void (*run)(const StoreConnection& connection, StoreUpgrade& upgrade);
 };
 
 // In the order of their versions: a store of version N runs every step after N.
 const UpgradeStep kUpgradeSteps[] = {
     {kFirstVersion, "documents and their reservations", AddDocuments},
     {kHistoryVersion, "the history of every change of a reservation", AddHistory},
+    {kRightsVersion,
+     "members change documents only through the store's functions, which check every argument; "
+     "versions and times in 64-bit columns; the release policy",
+     AddRights},
 };
 static_assert(std::size(kUpgradeSteps) == kSchemaVersion, "one step a version");
 
@@ -97,7 +131,9 @@ int CheckMarker(const StoreConnection& connection) {
 }
 
 StoreUpgrade UpgradeStore(const StoreConnection& connection) {
+    StoreUpgrade upgrade;
     const int version = HasMarkerTable(connection) ? CheckMarker(connection) : 0;
+    upgrade.from = version;
     if (version == 0) {
         connection.RunSql(
             QStringLiteral("CREATE TABLE mirrow_schema (product VARCHAR(64) PRIMARY KEY, "
@@ -106,22 +142,23 @@ StoreUpgrade UpgradeStore(const StoreConnection& connection) {
             QStringLiteral("INSERT INTO mirrow_schema (product, version) VALUES (?, 0)"),
             {kProduct});
     }
-    QStringList changes;
     for (const UpgradeStep& step : kUpgradeSteps) {
         if (step.version > version) {
-            step.run(connection);
-            changes << QStringLiteral("version %1: %2")
-                           .arg(step.version)
-                           .arg(QLatin1String(step.gives));
+            step.run(connection, upgrade);
+            upgrade.changes << QStringLiteral("version %1: %2")
+                                   .arg(step.version)
+                                   .arg(QLatin1String(step.gives));
         }
     }
     connection.Query(QStringLiteral("UPDATE mirrow_schema SET version = ? WHERE product = ?"),
                      {kSchemaVersion, kProduct});
-    return {version, changes};
+    return upgrade;
 }
 
 void DefineStoreCode(const StoreConnection& connection) {
-    RunAll(connection, PostgresHistoryStatements(QuotedSchema(connection)));
+    const QString schema = QuotedSchema(connection);
+    RunAll(connection, PostgresHistoryStatements(schema));
+    RunAll(connection, StoreFunctionStatements(schema));
     RunAll(connection, ChangeNoticeStatements());
 }
 
@@ -167,19 +204,26 @@ MirrowStore::SchemaReport MirrowStore::CreateDatabaseSchema(const QString& datab
                 report.changes = upgrade.changes;
             }
             DefineStoreCode(*connection);
+            for (const QString& role : upgrade.formerWriters) {
+                if (role != QLatin1String("PUBLIC")) {
+                    GrantMemberRightsOn(*connection, role);
+                }
+                report.changes << QStringLiteral(
+                                      "%1 may no longer write the tables; a member "
+                                      "changes documents through the functions only")
+                                      .arg(role);
+            }
         });
     });
     return report;
 }
 
-void MirrowStore::GrantMemberRights(const QString& database, const QString& role) {
+void MirrowStore::GrantMemberRights(const QString& database, const QString& role,
+                                    MemberRights rights) {
     if (role.isEmpty()) {
         throw MirrowError(QStringLiteral("A member's rights need the name of a role."));
     }
     const auto connection = OpenAdministration(database);
-    const QString member = QLatin1Char('"') +
-                           QString(role).replace(QLatin1Char('"'), QStringLiteral("\"\"")) +
-                           QLatin1Char('"');
     connection->Watched([&] {
         connection->RunInTransaction([&] {
             if (!HasMarkerTable(*connection) || CheckMarker(*connection) < kSchemaVersion) {
@@ -188,14 +232,28 @@ void MirrowStore::GrantMemberRights(const QString& database, const QString& role
                                                  "makes or upgrades it first.")
                                       .arg(connection->shownName));
             }
-            connection->RunSql(QStringLiteral("GRANT USAGE ON SCHEMA %1 TO %2")
-                                   .arg(QuotedSchema(*connection), member));
-            connection->RunSql(
-                QStringLiteral("GRANT SELECT ON mirrow_schema, mirrow_history TO %1").arg(member));
-            connection->RunSql(
-                QStringLiteral("GRANT SELECT, INSERT, UPDATE ON mirrow_documents TO %1")
-                    .arg(member));
+            GrantMemberRightsOn(*connection, QuotedRole(role));
+            if (rights == MemberRights::LockManager) {
+                connection->Query(QStringLiteral("INSERT INTO mirrow_managers (role) VALUES (?) "
+                                                 "ON CONFLICT (role) DO NOTHING"),
+                                  {role});
+            }
         });
+    });
+}
+
+void MirrowStore::SetReleasePolicy(const QString& database, ReleasePolicy policy) {
+    const auto connection = OpenAdministration(database);
+    connection->Watched([&] {
+        if (!HasMarkerTable(*connection) || CheckMarker(*connection) < kRightsVersion) {
+            throw MirrowError(QStringLiteral("The database \"%1\" holds no store with a release "
+                                             "policy yet; \"mirrow-admin init-database\" makes or "
+                                             "upgrades it first.")
+                                  .arg(connection->shownName));
+        }
+        connection->Query(
+            QStringLiteral("UPDATE mirrow_policy SET value = ? WHERE name = 'release-others'"),
+            {ReleasePolicyName(policy)});
     });
 }
 

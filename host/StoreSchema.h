@@ -13,8 +13,11 @@ struct StoreConnection;
 // version or a later one.
 inline constexpr int kFirstVersion = 1;    // documents and reservations
 inline constexpr int kHistoryVersion = 2;  // share roots in the home, the history
+// PostgreSQL: members change documents only through the store's functions (StoreFunctions.h);
+// 64-bit versions; the release policy; the reasons of the history.
+inline constexpr int kRightsVersion = 3;
 // What this server makes, upgrades to and reads; a store of a later version is refused.
-inline constexpr int kSchemaVersion = kHistoryVersion;
+inline constexpr int kSchemaVersion = kRightsVersion;
 
 // PostgreSQL: on the connection's search path, where the store's statements find their tables.
 bool HasMarkerTable(const StoreConnection& connection);
@@ -24,6 +27,9 @@ int CheckMarker(const StoreConnection& connection);
 struct StoreUpgrade {
     int from = 0;         // the version the store was at; 0 when there was none
     QStringList changes;  // what each step gave it, in their order
+    // PostgreSQL: the roles whose direct rights on the tables an upgrade took away, to be given
+    // a member's once the functions are there ("PUBLIC" for every role).
+    QStringList formerWriters;
 };
 // Within the caller's transaction, which holds the store for itself: runs every step after the
 // store's version (all of them in a database without the store) up to kSchemaVersion, and

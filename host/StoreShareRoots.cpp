@@ -5,6 +5,7 @@
 #include "MirrowDocumentFile.h"
 #include "MirrowStore.h"
 #include "StoreConnection.h"
+#include "StoreFunctions.h"
 #include "StoreStatements.h"
 
 #include <QFileInfo>
@@ -119,6 +120,38 @@ bool MirrowStore::RemoveShareRoot(const QString& name) {
 // higher version, and the reservation of whichever holds one; the same holder keeps the earlier
 // time. Two different holders refuse the whole move.
 void MirrowStore::MoveKeysBelowRoot(const ShareRoot& root) {
+    const QStringList conflicts =
+        UsesStoreFunctions() ? MoveKeysThroughFunction(root) : MoveKeysByStatements(root);
+    if (!conflicts.isEmpty()) {
+        throw MirrowError(QStringLiteral("The share root \"%1\" cannot be added: %2. Release one "
+                                         "of each first (mirrow-admin release PATH --any).")
+                              .arg(root.name, conflicts.join(QStringLiteral("; "))));
+    }
+}
+
+namespace {
+
+QString Conflict(const QString& key, const QString& holderBelow, const QString& holderShared) {
+    return QStringLiteral(
+               "\"%1\" is reserved by %2 under its path and by %3 under the share's "
+               "name")
+        .arg(key, holderBelow, holderShared);
+}
+
+}  // namespace
+
+// The function moves the keys, or, where two holders meet, names them and moves none.
+QStringList MirrowStore::MoveKeysThroughFunction(const ShareRoot& root) {
+    QSqlQuery query = shared_->Query(MoveKeysCall(), {root.folder, root.name, account_});
+    QStringList conflicts;
+    while (query.next()) {
+        conflicts << Conflict(query.value(0).toString(), query.value(1).toString(),
+                              query.value(2).toString());
+    }
+    return conflicts;
+}
+
+QStringList MirrowStore::MoveKeysByStatements(const ShareRoot& root) {
     const QString prefix =
         root.folder.endsWith(QLatin1Char('/')) ? root.folder : root.folder + QLatin1Char('/');
     const auto rows = [&](const QString& condition, const QVariantList& values) {
@@ -152,10 +185,7 @@ void MirrowStore::MoveKeysBelowRoot(const ShareRoot& root) {
         const DocumentState& moved = row.state;
         const DocumentState& shared = existing.first().state;
         if (moved.reserved && shared.reserved && moved.reservedBy != shared.reservedBy) {
-            conflicts << QStringLiteral(
-                             "\"%1\" is reserved by %2 under its path and by %3 under "
-                             "the share's name")
-                             .arg(row.key, moved.reservedBy, shared.reservedBy);
+            conflicts << Conflict(row.key, moved.reservedBy, shared.reservedBy);
             continue;
         }
         const bool keepShared =
@@ -169,9 +199,5 @@ void MirrowStore::MoveKeysBelowRoot(const ShareRoot& root) {
             writeState(row.key, released);
         }
     }
-    if (!conflicts.isEmpty()) {
-        throw MirrowError(QStringLiteral("The share root \"%1\" cannot be added: %2. Release one "
-                                         "of each first (mirrow-admin release PATH --any).")
-                              .arg(root.name, conflicts.join(QStringLiteral("; "))));
-    }
+    return conflicts;
 }

@@ -261,7 +261,7 @@ void ShowCurrentHolder(RunSteps& run, ListView& list, int position, clsFile& rec
         return;
     }
     ShowServerReservation(list, position, record, document);
-    if (holder != gCheckOutUser) {
+    if (holder != HolderName(gCheckOutUser)) {
         run.Note(QStringLiteral("\"%1\" is reserved by %2.").arg(document.FullFileName(), holder));
     }
 }

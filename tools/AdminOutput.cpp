@@ -19,8 +19,42 @@ void WriteDocument(const QString& path, const QString& displayName, const QStrin
     }
 }
 
+QString EscapedField(const QString& field) {
+    QString escaped;
+    escaped.reserve(field.size());
+    for (const QChar character : field) {
+        switch (character.unicode()) {
+            case '\\':
+                escaped += QLatin1String("\\\\");
+                break;
+            case '\t':
+                escaped += QLatin1String("\\t");
+                break;
+            case '\n':
+                escaped += QLatin1String("\\n");
+                break;
+            case '\r':
+                escaped += QLatin1String("\\r");
+                break;
+            default:
+                if (character.category() == QChar::Other_Control) {
+                    escaped +=
+                        QStringLiteral("\\x%1").arg(character.unicode(), 2, 16, QLatin1Char('0'));
+                } else {
+                    escaped += character;
+                }
+        }
+    }
+    return escaped;
+}
+
 void PrintRecord(const QStringList& fields) {
-    std::printf("%s\n", fields.join(QLatin1Char('\t')).toLocal8Bit().constData());
+    QStringList escaped;
+    escaped.reserve(fields.size());
+    for (const QString& field : fields) {
+        escaped << EscapedField(field);
+    }
+    std::printf("%s\n", escaped.join(QLatin1Char('\t')).toLocal8Bit().constData());
     std::fflush(stdout);
 }
 

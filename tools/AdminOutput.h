@@ -10,7 +10,12 @@ class QDateTime;
 // Writes a document file (creating its folder); raises MirrowError when it cannot.
 void WriteDocument(const QString& path, const QString& displayName, const QStringList& references);
 
-// Prints one record: the fields joined by tabs, on one line of standard output.
+// A field as a record shows it: a backslash, a tab, a line break and every other control
+// character written as "\\", "\t", "\n", "\r" and "\xHH", so that a field never breaks its
+// record nor its line, whatever a path or a name holds.
+QString EscapedField(const QString& field);
+
+// Prints one record: the fields, each escaped, joined by tabs, on one line of standard output.
 void PrintRecord(const QStringList& fields);
 
 // The text a script reads for a reservation time.

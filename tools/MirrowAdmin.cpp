@@ -131,6 +131,7 @@ QString SchemaOutcomeText(MirrowStore::SchemaOutcome outcome) {
 
 void InitDatabase(QStringList& arguments) {
     const QStringList members = TakeRepeatedOption(arguments, QStringLiteral("--member"));
+    const QStringList managers = TakeRepeatedOption(arguments, QStringLiteral("--manager"));
     RequireCount(arguments, 0, 0);
     const QString database = MirrowStore::ConfiguredDatabase();
     if (database.trimmed().isEmpty()) {
@@ -149,6 +150,36 @@ void InitDatabase(QStringList& arguments) {
         MirrowStore::GrantMemberRights(database, member);
         PrintRecord({QStringLiteral("member"), member});
     }
+    for (const QString& manager : managers) {
+        MirrowStore::GrantMemberRights(database, manager, MirrowStore::MemberRights::LockManager);
+        PrintRecord({QStringLiteral("manager"), manager});
+    }
+}
+
+// A team's setting, kept in its database: who may release another member's reservation.
+void SetPolicy(QStringList& arguments) {
+    RequireCount(arguments, 2, 2);
+    if (arguments.at(0) != QLatin1String("release-others")) {
+        throw UsageError(QStringLiteral("unknown policy \"%1\"").arg(arguments.at(0)));
+    }
+    const QString who = arguments.at(1);
+    if (who != ReleasePolicyName(ReleasePolicy::Everyone) &&
+        who != ReleasePolicyName(ReleasePolicy::Managers)) {
+        throw UsageError(
+            QStringLiteral("release-others is everyone or managers, not \"%1\"").arg(who));
+    }
+    const QString database = MirrowStore::ConfiguredDatabase();
+    if (database.trimmed().isEmpty()) {
+        throw MirrowError(QStringLiteral("set-policy needs the setting %1: a release policy is a "
+                                         "team's, kept in its PostgreSQL database; a store in the "
+                                         "home folder has one member.")
+                              .arg(QLatin1String(kDatabaseVariable)));
+    }
+    const ReleasePolicy policy = who == ReleasePolicyName(ReleasePolicy::Managers)
+                                     ? ReleasePolicy::Managers
+                                     : ReleasePolicy::Everyone;
+    MirrowStore::SetReleasePolicy(database, policy);
+    PrintRecord({QStringLiteral("release-others"), ReleasePolicyName(policy)});
 }
 
 void Status(QStringList& arguments) {
@@ -206,7 +237,7 @@ void SetUser(QStringList& arguments) {
     if (const QString problem = HolderNameProblem(arguments.first()); !problem.isEmpty()) {
         throw MirrowError(QStringLiteral("The user name cannot be set: %1.").arg(problem));
     }
-    OpenStore()->SetUserName(arguments.first());
+    OpenStore()->SetUserName(HolderName(arguments.first()));
 }
 
 void SetMajorVersion(QStringList& arguments) {
@@ -266,28 +297,37 @@ void Reserve(QStringList& arguments) {
     const auto store = OpenStore();
     for (const QString& path : arguments) {
         const DocumentFile file = ReadDocumentFile(path);
-        store->Reserve(store->DocumentKey(file.canonicalPath), user, file.fullFileName);
-        PrintRecord({file.fullFileName, user});
+        const DocumentState state =
+            store->Reserve(store->DocumentKey(file.canonicalPath), user, file.fullFileName);
+        PrintRecord({file.fullFileName, state.reservedBy});
     }
 }
 
+// Each document with what became of it: "released", or "not reserved" when it was free.
 void Release(QStringList& arguments) {
     const QString user = TakeOption(arguments, QStringLiteral("--user"));
+    const QString reason = TakeOption(arguments, QStringLiteral("--reason"));
     const bool anyHolder = TakeFlag(arguments, QStringLiteral("--any"));
     RequireCount(arguments, 1, INT_MAX);
     if (user.isEmpty() == !anyHolder) {
         throw UsageError(QStringLiteral("release needs either --user USER or --any"));
     }
+    if (!reason.isEmpty() && !anyHolder) {
+        throw UsageError(QStringLiteral("--reason goes with --any"));
+    }
     const auto store = OpenStore();
     for (const QString& path : arguments) {
         const DocumentFile file = ReadDocumentFile(path);
         const QString key = store->DocumentKey(file.canonicalPath);
+        bool released = false;
         if (anyHolder) {
-            store->ReleaseAnyHolder(key);
+            released = store->ReleaseAnyHolder(key, file.fullFileName, reason);
         } else {
-            store->Release(key, user, file.fullFileName);
+            const bool wasReserved = store->ReadDocument(key).reserved;
+            released = wasReserved && !store->Release(key, user, file.fullFileName).reserved;
         }
-        PrintRecord({file.fullFileName});
+        PrintRecord({file.fullFileName,
+                     released ? QStringLiteral("released") : QStringLiteral("not reserved")});
     }
 }
 
@@ -374,7 +414,7 @@ void History(QStringList& arguments) {
                                          .arg(record.change, store->LocalPath(record.previousKey));
         PrintRecord({HistoryTimeText(record.time), store->LocalPath(record.key), change,
                      record.holderBefore, record.holderAfter, VersionText(record.versionBefore),
-                     VersionText(record.versionAfter), record.account, record.role});
+                     VersionText(record.versionAfter), record.account, record.role, record.reason});
     }
 }
 
@@ -413,10 +453,15 @@ const std::map<QString, Command>& Commands() {
         {QStringLiteral("init"),
          {QString(), QStringLiteral("create the home folder and the store when missing"), Init}},
         {QStringLiteral("init-database"),
-         {QStringLiteral("[--member ROLE]..."),
+         {QStringLiteral("[--member ROLE]... [--manager ROLE]..."),
           QStringLiteral("create or upgrade the shared tables in the PostgreSQL database of "
-                         "KORVANE_MIRROW_DATABASE; give each ROLE a member's rights"),
+                         "KORVANE_MIRROW_DATABASE, saying what changed; give each ROLE a "
+                         "member's rights (a lock manager's with --manager)"),
           InitDatabase}},
+        {QStringLiteral("set-policy"),
+         {QStringLiteral("release-others everyone|managers"),
+          QStringLiteral("who may release another member's reservation in the team's database"),
+          SetPolicy}},
         {QStringLiteral("status"),
          {QString(), QStringLiteral("the server's settings, one \"key<TAB>value\" record a line"),
           Status}},
@@ -449,8 +494,10 @@ const std::map<QString, Command>& Commands() {
           QStringLiteral("reserve documents for USER as the administrator (any project mode)"),
           Reserve}},
         {QStringLiteral("release"),
-         {QStringLiteral("PATH... (--user USER | --any)"),
-          QStringLiteral("end USER's reservations (--any: whoever holds them)"), Release}},
+         {QStringLiteral("PATH... (--user USER | --any [--reason TEXT])"),
+          QStringLiteral("end USER's reservations (--any: whoever holds them, the reason kept in "
+                         "the history); says which were released"),
+          Release}},
         {QStringLiteral("reservations"),
          {QString(), QStringLiteral("every reservation: document, user, time, version"),
           ListReservations}},
@@ -467,7 +514,7 @@ const std::map<QString, Command>& Commands() {
         {QStringLiteral("history"),
          {QStringLiteral("[PATH...] [--since TIME]"),
           QStringLiteral("every change of reservations, oldest first: time, document, change, "
-                         "holder and version before and after, account, role"),
+                         "holder and version before and after, account, role, reason"),
           History}},
         {QStringLiteral("host-app"),
          {QStringLiteral("[--seconds N]"),

@@ -216,7 +216,7 @@ private slots:
         QSet<QString> released;
         for (qsizetype i = 0; i < lines.size(); ++i) {
             const QStringList fields = lines[i].split('\t');
-            QCOMPARE(fields.size(), 9);
+            QCOMPARE(fields.size(), 10);  // the reason, empty, is the last
             const bool checkOut = i <= kParts;
             const QStringList expected = checkOut ? QStringList{"reserved", "", "alice"}
                                                   : QStringList{"released", "alice", ""};

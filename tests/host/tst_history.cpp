@@ -34,7 +34,11 @@ HistoryLines History(const QString& home, const QStringList& arguments = {}) {
     return lines;
 }
 
-QString Record(const QStringList& fields) {
+// A record's fields after its time; the reason, the last, is empty unless given.
+QString Record(QStringList fields) {
+    if (fields.size() == 8) {
+        fields << QString();
+    }
     return fields.join(QLatin1Char('\t'));
 }
 
@@ -49,7 +53,7 @@ private slots:
     void historyOfSomeDocumentsFromATime();
     void aMemberCannotRewriteTheHistory_data();
     void aMemberCannotRewriteTheHistory();
-    void aMembersChangeByHandIsRecordedUnderItsRole();
+    void aMembersChangeIsRecordedUnderItsRoleWithTheAccountItStated();
 };
 
 void HistoryTest::initTestCase() {
@@ -57,7 +61,8 @@ void HistoryTest::initTestCase() {
 }
 
 // The server's own reservation and release, mirrow-admin reserving as another user and
-// releasing whoever holds a document, and a refused reservation, which changes nothing.
+// releasing whoever holds a document with a reason, and a refused reservation, which changes
+// nothing.
 void HistoryTest::everyChangeIsRecordedWithTheActingAccount() {
     HostFixture fixture;
     const QString gear = fixture.WriteDocument(QStringLiteral("Gear.kpt"), QStringLiteral("Gear"));
@@ -67,7 +72,8 @@ void HistoryTest::everyChangeIsRecordedWithTheActingAccount() {
     anna->Open(gear)->ReleaseReservation();
     QVERIFY(RunAdmin(fixture.Home(), {"reserve", gear, "--user", "ben"}).exitCode == 0);
     QVERIFY(ErrorOf([&] { anna->Open(gear)->ReserveForWrite(true); }).contains("reserved by ben"));
-    QVERIFY(RunAdmin(fixture.Home(), {"release", gear, "--any"}).exitCode == 0);
+    QCOMPARE(RunAdmin(fixture.Home(), {"release", gear, "--any", "--reason", "ben is away"}).lines,
+             QStringList({gear + "\treleased"}));
 
     const HistoryLines lines = History(fixture.Home());
     // The acting role is the database's own word: the role the tests log in as.
@@ -75,11 +81,12 @@ void HistoryTest::everyChangeIsRecordedWithTheActingAccount() {
         fixture.UsesPostgres() ? ParseDatabaseSetting(TestDatabaseSetting()).user : QString();
     const QString path = CanonicalPath(gear);
     const QString who = LoginName();
-    QCOMPARE(lines.records,
-             QStringList({Record({path, "reserved", "", "anna", "", "1", who, role}),
-                          Record({path, "released", "anna", "", "1", "2", who, role}),
-                          Record({path, "reserved", "", "ben", "2", "2", who, role}),
-                          Record({path, "released", "ben", "", "2", "3", who, role})}));
+    QCOMPARE(
+        lines.records,
+        QStringList({Record({path, "reserved", "", "anna", "", "1", who, role}),
+                     Record({path, "released", "anna", "", "1", "2", who, role}),
+                     Record({path, "reserved", "", "ben", "2", "2", who, role}),
+                     Record({path, "released", "ben", "", "2", "3", who, role, "ben is away"})}));
     for (qsizetype i = 0; i < lines.times.size(); ++i) {
         QVERIFY(lines.times[i].isValid() && lines.times[i] >= before);
         QVERIFY(i == 0 || lines.times[i] >= lines.times[i - 1]);
@@ -128,12 +135,12 @@ void HistoryTest::aMemberCannotRewriteTheHistory_data() {
         << "INSERT INTO mirrow_history (at, path, change) VALUES (0, '/x', 'reserved')"
         << "permission denied";
     QTest::newRow("lower a version") << "UPDATE mirrow_documents SET version = version - 1"
-                                     << "cannot go down";
+                                     << "permission denied";
     QTest::newRow("delete a document") << "DELETE FROM mirrow_documents"
                                        << "permission denied";
     QTest::newRow("hold under the marker")
         << "UPDATE mirrow_documents SET reserved_by = 'Available'"
-        << "cannot hold a reservation";
+        << "permission denied";
 }
 
 // A member's own connection, with the rights that init-database --member gives, tries to cover
@@ -169,9 +176,10 @@ void HistoryTest::aMemberCannotRewriteTheHistory() {
     QCOMPARE(fixture.Server()->Open(gear)->ReservedVersion(), 2);
 }
 
-// Taking a reservation by hand is a member's right, and the database records it under the
-// member's role; the system account is the server's word, so a change by hand has none.
-void HistoryTest::aMembersChangeByHandIsRecordedUnderItsRole() {
+// A member changes a document only through the store's functions, and the database records the
+// change under the member's role; the system account is the account the call states, whatever
+// the member's session set for the history itself.
+void HistoryTest::aMembersChangeIsRecordedUnderItsRoleWithTheAccountItStated() {
     HostFixture fixture;
     if (!fixture.UsesPostgres()) {
         QSKIP("a member's role exists on PostgreSQL only");
@@ -190,14 +198,18 @@ void HistoryTest::aMembersChangeByHandIsRecordedUnderItsRole() {
         ben->SetSessionUserName(QStringLiteral("ben"));
         ben->Open(gear)->ReserveForWrite(true);
     }
-    QCOMPARE(TestDatabase(memberSetting)
-                 .Exec(QStringLiteral("UPDATE mirrow_documents SET reserved_by = 'eve'")),
-             QString());
     const QString path = CanonicalPath(gear);
+    const TestDatabase byHand(memberSetting);
+    QCOMPARE(byHand.Exec(QStringLiteral("SET mirrow.account = 'root'")), QString());
+    QCOMPARE(byHand.Exec(QStringLiteral("SET mirrow.reason = 'forged'")), QString());
+    QCOMPARE(byHand.Exec(QStringLiteral("SELECT * FROM mirrow_release(ARRAY['%1'], 'ben', "
+                                        "'bens-laptop')")
+                             .arg(path)),
+             QString());
     QCOMPARE(History(fixture.Home()).records,
              QStringList({Record({path, "reserved", "", "ben", "", "1", LoginName(), member}),
-                          Record({path, "holder changed", "ben", "eve", "1", "1", "", member})}));
-    QCOMPARE(fixture.Server()->Open(gear)->ReservedBy(), QStringLiteral("eve"));
+                          Record({path, "released", "ben", "", "1", "2", "bens-laptop", member})}));
+    QVERIFY(!fixture.Server()->Open(gear)->IsReserved());
 }
 
 QTEST_GUILESS_MAIN(HistoryTest)

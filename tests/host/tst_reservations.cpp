@@ -175,7 +175,7 @@ void ReservationsTest::onlySharedProjectsReserve() {
                             "\"%2\" is not in shared mode.")
                  .arg(path, project));
     QVERIFY(document->IsReserved());
-    MirrowStore::Open(fixture.Home())->ReleaseAnyHolder(CanonicalPath(path));
+    MirrowStore::Open(fixture.Home())->ReleaseAnyHolder(CanonicalPath(path), path);
     QCOMPARE(ErrorOf([&] { document->ReserveForWrite(true); }),
              QStringLiteral("\"%1\" cannot be reserved: the active project \"%2\" is not in "
                             "shared mode.")
