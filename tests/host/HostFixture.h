@@ -76,6 +76,14 @@ public:
         QSqlQuery query(QSqlDatabase::database(name_));
         return query.exec(sql) ? QString() : query.lastError().text();
     }
+    // The first value that `sql` gives as text ("" for none, NULL), or "ERROR: " and why.
+    QString Value(const QString& sql) const {
+        QSqlQuery query(QSqlDatabase::database(name_));
+        if (!query.exec(sql)) {
+            return QStringLiteral("ERROR: ") + query.lastError().text();
+        }
+        return query.next() ? query.value(0).toString() : QString();
+    }
 
 private:
     QString name_;

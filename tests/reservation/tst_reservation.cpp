@@ -7,17 +7,22 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QScreen>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 
 #include "../support/FixedLocale.h"
+#include "../support/RequirePostgres.h"
 #include "../support/TestFiles.h"
 #include "Dialogs.h"
 #include "FileProcessing.h"
 #include "ListView.h"
+#include "MirrowDatabase.h"
 #include "MirrowDocumentFile.h"
 #include "MirrowServer.h"
+#include "MirrowStore.h"
 #include "Pointer.h"
 #include "ProjectFiles.h"
 #include "RecordRows.h"
@@ -62,6 +67,35 @@ QList<ShownDialog> Messages() {
     }
     return messages;
 }
+
+// A PostgreSQL schema of its own in the tests' database for a team's store, dropped with
+// everything in it at the end.
+class TeamSchema {
+public:
+    explicit TeamSchema(const QString& setting)
+        : name_(QStringLiteral("mirrow_reservation_%1").arg(QCoreApplication::applicationPid())) {
+        QSqlDatabase db = AddDatabaseConnection(ParseDatabaseSetting(setting), kConnection);
+        if (!db.open() || !QSqlQuery(db).exec(QStringLiteral("CREATE SCHEMA ") + name_)) {
+            problem_ = QStringLiteral("the schema of the test cannot be made");
+        }
+    }
+    ~TeamSchema() {
+        QSqlQuery(QSqlDatabase::database(kConnection))
+            .exec(QStringLiteral("DROP SCHEMA %1 CASCADE").arg(name_));
+        QSqlDatabase::database(kConnection).close();
+        QSqlDatabase::removeDatabase(kConnection);
+    }
+    TeamSchema(const TeamSchema&) = delete;
+    TeamSchema& operator=(const TeamSchema&) = delete;
+
+    QString Name() const { return name_; }
+    QString Problem() const { return problem_; }
+
+private:
+    static constexpr const char* kConnection = "team-schema";
+    QString name_;
+    QString problem_;
+};
 
 QString Describe(const QList<ShownDialog>& dialogs) {
     QStringList texts;
@@ -407,6 +441,58 @@ private slots:
         QCOMPARE(ServerTexts(kPartA).at(2), QString::number(versionOfA.toInt() + 1));
         QVERIFY2(Messages().isEmpty(), qPrintable(Describe(Messages())));
         VerifyRunClosed();
+    }
+
+    // A team that keeps releasing another member's reservation to lock managers: the tool of a
+    // member checks in a row that anna holds, and the database's refusal is that row's failure;
+    // once the member is a lock manager, the same check-in releases it.
+    void aCheckInOfAnotherMembersReservationCanBeThatRowsFailure() {
+        const QString owner = qEnvironmentVariable("KORVANE_TEST_PG");
+        const QString member = qEnvironmentVariable("KORVANE_TEST_PG_MEMBER");
+        REQUIRE_POSTGRES(
+            owner.isEmpty() || member.isEmpty()
+                ? QStringLiteral("KORVANE_TEST_PG or KORVANE_TEST_PG_MEMBER is not set")
+                : QString());
+        const TeamSchema team(owner);
+        QVERIFY2(team.Problem().isEmpty(), qPrintable(team.Problem()));
+        const QString ownerStore = WithSearchPath(owner, team.Name());
+        MirrowStore::CreateDatabaseSchema(ownerStore);
+        const QString memberRole = ParseDatabaseSetting(member).user;
+        MirrowStore::GrantMemberRights(ownerStore, memberRole);
+        MirrowStore::SetReleasePolicy(ownerStore, ReleasePolicy::Managers);
+        {
+            MirrowServer anna(MirrowStore::Open(Path(QStringLiteral("anna")), ownerStore));
+            anna.ProjectManager().SetActiveProjectFile(Project(QStringLiteral("Shared")));
+            anna.SetSessionUserName(QStringLiteral("anna"));
+            anna.Open(DocumentPath(kPartA))->ReserveForWrite(true);
+        }
+        gServer = std::make_unique<MirrowServer>(
+            MirrowStore::Open(Path(QStringLiteral("member")), WithSearchPath(member, team.Name())));
+        gServer->SetUserName(kAlice);
+        SelectProject(QStringLiteral("Shared"));
+        LoadList();
+        QCOMPARE(List().Text(kPartA), QStringLiteral("anna"));
+        Select({kPartA});
+
+        Run(false);
+
+        const QList<ShownDialog> messages = Messages();
+        QCOMPARE(messages.size(), 1);
+        QCOMPARE(messages.first().text,
+                 QStringLiteral("These documents could not be checked in:\ra.kpt in %1: \"%2\" is "
+                                "reserved by anna; only a lock manager can check it in.")
+                     .arg(Path(QStringLiteral("docs")), DocumentPath(kPartA)));
+        QCOMPARE(RowReservation(kPartA).first(), QStringLiteral("anna"));
+        QVERIFY(List().Checked(kPartA));
+        VerifyRunClosed();
+
+        MirrowStore::GrantMemberRights(ownerStore, memberRole,
+                                       MirrowStore::MemberRights::LockManager);
+        DialogScript::ClearShown();
+        Run(false);
+        QVERIFY2(Messages().isEmpty(), qPrintable(Describe(Messages())));
+        QCOMPARE(RowReservation(kPartA), QStringList({kAvailable, kAvailable, kAvailable}));
+        gServer = MirrowServer::Create(Home());
     }
 
     void checkInOfARowShowingAvailable() {

@@ -1,0 +1,510 @@
+// The rules a store holds whoever tries to bend them: on PostgreSQL a member's role, with its own
+// connection, can change no table by hand and only what the store's functions allow, each such
+// change recorded; on both stores the server holds the same rules for holder names and
+// versions, and mirrow-admin's records stay one a line whatever a name holds.
+
+#include "HostFixture.h"
+
+#include <pwd.h>
+#include <QTest>
+
+namespace {
+
+QString LoginName() {
+    return QString::fromLocal8Bit(::getpwuid(::getuid())->pw_name);
+}
+
+QString MemberRole() {
+    return ParseDatabaseSetting(qEnvironmentVariable("KORVANE_TEST_PG_MEMBER")).user;
+}
+
+// The last record of the history, its fields joined by "|": key, change, holders and versions
+// before and after, account, role, reason.
+const QString kLastHistory = QStringLiteral(
+    "SELECT concat_ws('|', path, change, coalesce(holder_before, ''), coalesce(holder_after, ''), "
+    "coalesce(version_before::text, ''), coalesce(version_after::text, ''), "
+    "coalesce(account, ''), coalesce(role, ''), coalesce(reason, '')) FROM mirrow_history "
+    "ORDER BY id DESC LIMIT 1");
+
+// Every document's row, to tell that a refused statement changed nothing.
+const QString kAllDocuments = QStringLiteral(
+    "SELECT string_agg(concat_ws(' ', path, version, coalesce(reserved_by, '-'), "
+    "coalesce(reserved_at::text, '-')), ', ' ORDER BY path) FROM mirrow_documents");
+
+// A store on PostgreSQL whose member is the tests' member role: Gear.kpt reserved by anna
+// through the owner's server, Bolt.kpt released once (version 2), and rows that members without
+// and with the share root "designs" made: /srv/designs/Orig.kpt at version 1 and
+// designs:Orig.kpt at version 6.
+struct MemberStore {
+    HostFixture fixture;
+    QString gear;
+    QString bolt;
+    QString memberSetting;
+
+    QString Problem() {
+        memberSetting =
+            WithSearchPath(qEnvironmentVariable("KORVANE_TEST_PG_MEMBER"), fixture.schema->Name());
+        const AdminOutcome granted =
+            RunAdmin(fixture.Home(), {"init-database", "--member", MemberRole()});
+        if (granted.exitCode != 0) {
+            return granted.error;
+        }
+        const QString gearFile = fixture.WriteDocument("Gear.kpt", "Gear");
+        const QString boltFile = fixture.WriteDocument("Bolt.kpt", "Bolt");
+        const auto anna = fixture.SharedServer(QStringLiteral("anna"));
+        anna->Open(boltFile)->ReserveForWrite(true);
+        anna->Open(boltFile)->ReleaseReservation();
+        anna->Open(gearFile)->ReserveForWrite(true);
+        gear = CanonicalPath(gearFile);
+        bolt = CanonicalPath(boltFile);
+        return Owner().Exec(
+            "INSERT INTO mirrow_documents (path, version) VALUES ('/srv/designs/Orig.kpt', 1), "
+            "('designs:Orig.kpt', 6)");
+    }
+
+    TestDatabase Owner() const { return TestDatabase(fixture.schema->Setting()); }
+
+    // Runs the statements apart by "; " in one session of the member's role, up to the first
+    // that fails; its error, else "".
+    QString AsMember(const QString& statements) const {
+        const TestDatabase member(memberSetting);
+        for (const QString& statement : WithKeys(statements).split(QStringLiteral("; "))) {
+            if (const QString error = member.Exec(statement); !error.isEmpty()) {
+                return error;
+            }
+        }
+        return {};
+    }
+
+    QString WithKeys(QString sql) const {
+        return sql.replace(QStringLiteral("%gear%"), gear).replace(QStringLiteral("%bolt%"), bolt);
+    }
+};
+
+}  // namespace
+
+class StoreRulesTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { REQUIRE_TEST_STORE(); }
+    void aMemberChangesNothingByHandAndOnlyWhatTheFunctionsAllow_data();
+    void aMemberChangesNothingByHandAndOnlyWhatTheFunctionsAllow();
+    void holderNamesAreCleanOnEveryWayIn_data();
+    void holderNamesAreCleanOnEveryWayIn();
+    void aVersionPastThirtyTwoBitsIsReleasedAndShown();
+    void adminRecordsStayOneALineWhateverANameHolds();
+    void anotherMembersReservationCanBeKeptToLockManagers();
+    void aReleasePolicyIsATeamsSetting_data();
+    void aReleasePolicyIsATeamsSetting();
+};
+
+void StoreRulesTest::aMemberChangesNothingByHandAndOnlyWhatTheFunctionsAllow_data() {
+    QTest::addColumn<QString>("prepare");      // by the owner first
+    QTest::addColumn<QString>("byHand");       // what the member tries; refused
+    QTest::addColumn<QString>("handRefusal");  // a part of the database's error
+    QTest::addColumn<QString>("call");         // the member's call of a function
+    QTest::addColumn<QString>("callRefusal");  // a part of its error; "" when it is accepted
+    QTest::addColumn<QString>("check");        // by the owner afterwards: the one value it gives
+    QTest::addColumn<QString>("expected");
+    const QString denied = QStringLiteral("permission denied");
+    const QString member = MemberRole();
+    const QString moveKeys =
+        QStringLiteral("SELECT count(*) FROM mirrow_move_keys('/srv/designs', 'designs', 'eve')");
+    const QString origVersion =
+        QStringLiteral("SELECT version FROM mirrow_documents WHERE path = 'designs:Orig.kpt'");
+    const QString boltHolder =
+        QStringLiteral("SELECT reserved_by FROM mirrow_documents WHERE path = '%bolt%'");
+    const QString reserveBolt =
+        QStringLiteral("SELECT outcome FROM mirrow_reserve(ARRAY['%bolt%'], %1, 'eve')");
+
+    // A version goes down by moving keys; a move through the function keeps the higher.
+    QTest::newRow("move a key away")
+        << ""
+        << "UPDATE mirrow_documents SET path = 'designs:Orig-x.kpt' WHERE path = "
+           "'designs:Orig.kpt'"
+        << denied << moveKeys << "" << origVersion << "6";
+    QTest::newRow("move a row onto a key whose history went further")
+        << "UPDATE mirrow_documents SET path = 'designs:Orig-x.kpt' WHERE path = "
+           "'designs:Orig.kpt'"
+        << "UPDATE mirrow_documents SET path = 'designs:Orig.kpt' WHERE path = "
+           "'/srv/designs/Orig.kpt'"
+        << denied << moveKeys << "" << kLastHistory
+        << "designs:Orig.kpt|renamed|||1|6|eve|" + member + "|";
+    QTest::newRow("lower a version") << ""
+                                     << "UPDATE mirrow_documents SET version = 0" << denied << ""
+                                     << "" << origVersion << "6";
+    // Reservations taken, cleared or made up, with a time of one's own; through the functions
+    // the time is the database's.
+    QTest::newRow("take a reservation with a fake time")
+        << ""
+        << "UPDATE mirrow_documents SET reserved_by = 'x', reserved_at = 0 WHERE path = "
+           "'%bolt%'"
+        << denied << reserveBolt.arg("'x'") << ""
+        << "SELECT reserved_by || ' ' || (abs(reserved_at - extract(epoch FROM now()) * 1000) < "
+           "60000)::text FROM mirrow_documents WHERE path = '%bolt%'"
+        << "x true";
+    QTest::newRow("clear another's reservation")
+        << ""
+        << "UPDATE mirrow_documents SET reserved_by = NULL WHERE path = '%gear%'" << denied
+        << "SELECT outcome FROM mirrow_release(ARRAY['%gear%'], 'anna', 'eve')"
+        << "" << kLastHistory << "%gear%|released|anna||1|2|eve|" + member + "|";
+    QTest::newRow("make up a row")
+        << ""
+        << "INSERT INTO mirrow_documents VALUES ('/made/up.kpt', 1, 'x', 0)" << denied
+        << "SELECT outcome FROM mirrow_reserve(ARRAY['/made/up.kpt'], 'x', 'eve')"
+        << "" << kLastHistory << "/made/up.kpt|reserved||x||1|eve|" + member + "|";
+    QTest::newRow("forge the account of the history")
+        << ""
+        << "SET mirrow.account = 'root'; UPDATE mirrow_documents SET reserved_by = NULL" << denied
+        << "SET mirrow.account = 'root'; SELECT outcome FROM mirrow_release(ARRAY['%gear%'], "
+           "'anna', NULL)"
+        << "" << kLastHistory << "%gear%|released|anna||1|2||" + member + "|";
+    QTest::newRow("delete a document") << ""
+                                       << "DELETE FROM mirrow_documents" << denied << ""
+                                       << "" << origVersion << "6";
+    QTest::newRow("empty the documents") << ""
+                                         << "TRUNCATE mirrow_documents" << denied << ""
+                                         << "" << origVersion << "6";
+    // A version or a time at the end of its type.
+    QTest::newRow("wedge a version")
+        << "UPDATE mirrow_documents SET version = 2147483647 WHERE path = '%gear%'"
+        << "UPDATE mirrow_documents SET version = 9223372036854775807 WHERE path = '%gear%'"
+        << denied << "SELECT outcome FROM mirrow_release(ARRAY['%gear%'], 'anna', 'eve')"
+        << ""
+        << "SELECT version FROM mirrow_documents WHERE path = '%gear%'"
+        << "2147483648";
+    QTest::newRow("a time at the end of its type")
+        << ""
+        << "UPDATE mirrow_documents SET reserved_at = 9223372036854775807" << denied << ""
+        << ""
+        << "SELECT count(*) FROM mirrow_documents WHERE reserved_at > extract(epoch FROM now()) "
+           "* 1000"
+        << "0";
+    // Names that would break the lines of a list or a report.
+    const auto badName = [&](const char* row, const QString& name, const QString& refusal) {
+        QTest::newRow(row) << ""
+                           << QStringLiteral(
+                                  "UPDATE mirrow_documents SET reserved_by = %1 WHERE "
+                                  "path = '%bolt%'")
+                                  .arg(name)
+                           << denied << reserveBolt.arg(name) << refusal << boltHolder << "";
+    };
+    const QString control = QStringLiteral("cannot hold control characters");
+    badName("a line break in a holder", "E'anna\\nforged'", control);
+    badName("a carriage return in a holder", "E'anna\\rforged'", control);
+    badName("a tab in a holder", "E'anna\\tben'", control);
+    badName("the report's separator in a holder", "'anna|2'", QStringLiteral("or \"|\""));
+    badName("a holder of blanks", "'   '", QStringLiteral("a holder needs a name"));
+    badName("the free mark as a holder", "'Available'", QStringLiteral("marks a free document"));
+    QTest::newRow("blanks around a holder")
+        << ""
+        << "UPDATE mirrow_documents SET reserved_by = ' anna ' WHERE path = '%bolt%'" << denied
+        << reserveBolt.arg("' anna '") << "" << boltHolder << "anna";
+    // Arguments and ways in that are not a member's.
+    QTest::newRow("a key that is no document's")
+        << ""
+        << ""
+        << ""
+        << "SELECT * FROM mirrow_reserve(ARRAY['/a/../b.kpt'], 'ben', 'eve')"
+        << "a document's key is a clean absolute path" << origVersion << "6";
+    QTest::newRow("a function only the functions call")
+        << ""
+        << ""
+        << ""
+        << "SELECT mirrow_stated_for_history('root', 'forged')"
+        << "permission denied for function" << origVersion << "6";
+    QTest::newRow("a table of one's own before the store's")
+        << ""
+        << ""
+        << ""
+        << "CREATE TEMP TABLE mirrow_documents (path text PRIMARY KEY, version bigint, "
+           "reserved_by text, reserved_at bigint, reserved_role text); "
+           "SELECT outcome FROM mirrow_reserve(ARRAY['%bolt%'], 'ben', 'eve')"
+        << "" << boltHolder << "ben";
+    QTest::newRow("turn the triggers off") << ""
+                                           << "ALTER TABLE mirrow_documents DISABLE TRIGGER USER"
+                                           << "must be owner"
+                                           << ""
+                                           << "" << origVersion << "6";
+    QTest::newRow("replace a function")
+        << ""
+        << "CREATE OR REPLACE FUNCTION mirrow_now() RETURNS bigint LANGUAGE sql AS "
+           "'SELECT 0::bigint'"
+        << denied << ""
+        << "" << origVersion << "6";
+    QTest::newRow("a table in the store's schema")
+        << ""
+        << "CREATE TABLE mirrow_shadow (x int)" << denied << ""
+        << "" << origVersion << "6";
+    QTest::newRow("let everyone release")
+        << ""
+        << "UPDATE mirrow_policy SET value = 'everyone'" << denied << ""
+        << "" << origVersion << "6";
+    QTest::newRow("become a lock manager")
+        << "" << QStringLiteral("INSERT INTO mirrow_managers VALUES ('%1')").arg(member) << denied
+        << ""
+        << ""
+        << "SELECT count(*) FROM mirrow_managers"
+        << "0";
+}
+
+// Each statement by hand is refused and changes no document; the same change through the
+// store's function is accepted with its history, or refused for its argument.
+void StoreRulesTest::aMemberChangesNothingByHandAndOnlyWhatTheFunctionsAllow() {
+    QFETCH(QString, prepare);
+    QFETCH(QString, byHand);
+    QFETCH(QString, handRefusal);
+    QFETCH(QString, call);
+    QFETCH(QString, callRefusal);
+    QFETCH(QString, check);
+    QFETCH(QString, expected);
+    MemberStore store;
+    if (!store.fixture.UsesPostgres()) {
+        QSKIP("a member's role exists on PostgreSQL only");
+    }
+    const QString problem = store.Problem();
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    if (!prepare.isEmpty()) {
+        QCOMPARE(store.Owner().Exec(store.WithKeys(prepare)), QString());
+    }
+    const QString before = store.Owner().Value(kAllDocuments);
+    const QString historyBefore = store.Owner().Value(kLastHistory);
+    if (!byHand.isEmpty()) {
+        const QString error = store.AsMember(byHand);
+        QVERIFY2(error.contains(handRefusal), qPrintable(error));
+        QCOMPARE(store.Owner().Value(kAllDocuments), before);
+        QCOMPARE(store.Owner().Value(kLastHistory), historyBefore);
+    }
+    if (!call.isEmpty()) {
+        const QString error = store.AsMember(call);
+        if (callRefusal.isEmpty()) {
+            QCOMPARE(error, QString());
+        } else {
+            QVERIFY2(error.contains(callRefusal), qPrintable(error));
+            QCOMPARE(store.Owner().Value(kAllDocuments), before);
+        }
+    }
+    QCOMPARE(store.Owner().Value(store.WithKeys(check)), store.WithKeys(expected));
+}
+
+void StoreRulesTest::holderNamesAreCleanOnEveryWayIn_data() {
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("holder");   // the name a reservation is held under
+    QTest::addColumn<QString>("problem");  // why the name is refused; "" when it is not
+    const QString control = QStringLiteral(
+        "a holder's name cannot hold control characters (such as a tab or a line break) or "
+        "\"|\"");
+    QTest::newRow("a plain name") << "anna"
+                                  << "anna"
+                                  << "";
+    QTest::newRow("blanks around it") << " anna\t"
+                                      << "anna"
+                                      << "";
+    QTest::newRow("a line break") << "anna\nben"
+                                  << "" << control;
+    QTest::newRow("a carriage return") << "anna\rben"
+                                       << "" << control;
+    QTest::newRow("a tab") << "anna\tben"
+                           << "" << control;
+    QTest::newRow("the report's separator") << "anna|ben"
+                                            << "" << control;
+    QTest::newRow("another control character") << "anna\x1b[2J"
+                                               << "" << control;
+    QTest::newRow("blanks only") << "  \t "
+                                 << ""
+                                 << "a holder needs a name";
+    QTest::newRow("the free mark") << "AVAILABLE"
+                                   << ""
+                                   << "\"AVAILABLE\" marks a free document and is no user name";
+}
+
+// The server's own check-out, mirrow-admin reserve and set-user take the same names, on SQLite
+// as on PostgreSQL: a name is held without its blanks, a name that is no name is refused.
+void StoreRulesTest::holderNamesAreCleanOnEveryWayIn() {
+    QFETCH(QString, name);
+    QFETCH(QString, holder);
+    QFETCH(QString, problem);
+    HostFixture fixture;
+    const QString gear = fixture.WriteDocument(QStringLiteral("Gear.kpt"), QStringLiteral("Gear"));
+    const QString bolt = fixture.WriteDocument(QStringLiteral("Bolt.kpt"), QStringLiteral("Bolt"));
+    const auto server = fixture.SharedServer(QStringLiteral("carla"));
+    server->SetSessionUserName(name);
+    const auto document = server->Open(gear);
+    const QString refusal = ErrorOf([&] { document->ReserveForWrite(true); });
+    const AdminOutcome reserved = RunAdmin(fixture.Home(), {"reserve", bolt, "--user", name});
+    const AdminOutcome named = RunAdmin(fixture.Home(), {"set-user", name});
+    if (problem.isEmpty()) {
+        QCOMPARE(refusal, QStringLiteral("<no error raised>"));
+        QCOMPARE(document->ReservedBy(), holder);
+        QCOMPARE(reserved.lines, QStringList({bolt + QLatin1Char('\t') + holder}));
+        QCOMPARE(server->Open(bolt)->ReservedBy(), holder);
+        QCOMPARE(named.exitCode, 0);
+        QCOMPARE(fixture.Server()->UserName(), holder);
+        // Held without its blanks, the name releases it.
+        server->SetSessionUserName(holder);
+        server->Open(gear)->ReleaseReservation();
+        QVERIFY(!server->Open(gear)->IsReserved());
+        return;
+    }
+    QCOMPARE(refusal, QStringLiteral("\"%1\" cannot be reserved: %2.").arg(gear, problem));
+    QVERIFY(!document->IsReserved());
+    QCOMPARE(reserved.exitCode, 1);
+    QCOMPARE(reserved.error,
+             QStringLiteral("mirrow-admin: \"%1\" cannot be reserved: %2.\n").arg(bolt, problem));
+    QCOMPARE(named.exitCode, 1);
+    QCOMPARE(named.error,
+             QStringLiteral("mirrow-admin: The user name cannot be set: %1.\n").arg(problem));
+    QCOMPARE(fixture.Server()->UserName(), QStringLiteral("carla"));
+    QVERIFY(MirrowStore::Open(fixture.Home())->Reservations().isEmpty());
+}
+
+// A version at the end of 32 bits is released to the next, and shown as it is.
+void StoreRulesTest::aVersionPastThirtyTwoBitsIsReleasedAndShown() {
+    HostFixture fixture;
+    const QString gear = fixture.WriteDocument(QStringLiteral("Gear.kpt"), QStringLiteral("Gear"));
+    const auto anna = fixture.SharedServer(QStringLiteral("anna"));
+    anna->Open(gear)->ReserveForWrite(true);
+    const QString wedge =
+        QStringLiteral("UPDATE mirrow_documents SET version = 2147483647 WHERE path = '%1'")
+            .arg(CanonicalPath(gear));
+    if (fixture.UsesPostgres()) {
+        QCOMPARE(TestDatabase(fixture.schema->Setting()).Exec(wedge), QString());
+    } else {
+        QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), "by-hand");
+        db.setDatabaseName(fixture.Home() + QStringLiteral("/mirrow.db"));
+        QVERIFY(db.open());
+        QVERIFY(QSqlQuery(db).exec(wedge));
+        db.close();
+    }
+    QSqlDatabase::removeDatabase("by-hand");
+    const auto document = anna->Open(gear);
+    QCOMPARE(document->ReservedVersion(), qint64(2147483647));
+    document->ReleaseReservation();
+    QCOMPARE(document->ReservedVersion(), qint64(2147483648));
+    document->ReserveForWrite(true);
+    QCOMPARE(RunAdmin(fixture.Home(), {"reservations"}).lines.value(0).section('\t', 3),
+             QStringLiteral("2147483648"));
+}
+
+namespace {
+
+// A field as mirrow-admin writes it: backslash, tab and line break escaped.
+QString Escaped(QString field) {
+    return field.replace("\\", "\\\\").replace("\t", "\\t").replace("\n", "\\n");
+}
+
+}  // namespace
+
+// A file name and a display name with a tab and a line break: every record of reservations,
+// show and history is one line, the fields escaped.
+void StoreRulesTest::adminRecordsStayOneALineWhateverANameHolds() {
+    HostFixture fixture;
+    const QString odd = fixture.WriteDocument(QStringLiteral("Odd\tname\nPart\\x.kpt"),
+                                              QStringLiteral("Tab\tshown"));
+    QCOMPARE(RunAdmin(fixture.Home(), {"reserve", odd, "--user", "anna"}).exitCode, 0);
+    const QStringList reservations = RunAdmin(fixture.Home(), {"reservations"}).lines;
+    QCOMPARE(reservations.size(), 1);
+    QCOMPARE(reservations.first().split('\t').mid(0, 2),
+             QStringList({Escaped(CanonicalPath(odd)), "anna"}));
+    const QStringList shown = RunAdmin(fixture.Home(), {"show", odd}).lines;
+    QCOMPARE(shown.mid(0, 3),
+             QStringList({"document\t" + Escaped(odd), "name\tTab\\tshown", "reserved-by\tanna"}));
+    const QStringList history = RunAdmin(fixture.Home(), {"history"}).lines;
+    QCOMPARE(history.size(), 1);
+    QCOMPARE(history.first().split('\t').mid(1, 2),
+             QStringList({Escaped(CanonicalPath(odd)), "reserved"}));
+}
+
+// With the policy "managers", a member's release of a reservation another role made is refused,
+// also with --any; the member's own reservations, a lock manager and the owner release as before,
+// and a release with --any keeps its reason in the history.
+void StoreRulesTest::anotherMembersReservationCanBeKeptToLockManagers() {
+    MemberStore store;
+    if (!store.fixture.UsesPostgres()) {
+        QSKIP("a member's role exists on PostgreSQL only");
+    }
+    QVERIFY2(store.Problem().isEmpty(), "the store of the test could not be made");
+    const HostFixture& fixture = store.fixture;
+    const QString gear = fixture.Path(QStringLiteral("Gear.kpt"));
+    const QString bolt = fixture.Path(QStringLiteral("Bolt.kpt"));
+    const ScopedVariable asMember(kDatabaseVariable, store.memberSetting);
+    const QString bensHome = fixture.Path(QStringLiteral("ben-home"));
+    const auto ben = MirrowServer::Create(bensHome);
+    ben->ProjectManager().SetActiveProjectFile(
+        fixture.WriteProject(QStringLiteral("Shared.kpj"), QStringLiteral("Shared")));
+    ben->SetSessionUserName(QStringLiteral("ben"));
+    ben->Open(bolt)->ReserveForWrite(true);
+    {
+        const ScopedVariable asOwner(kDatabaseVariable, fixture.schema->Setting());
+        QCOMPARE(RunAdmin(fixture.Home(), {"set-policy", "release-others", "managers"}).lines,
+                 QStringList({"release-others\tmanagers"}));
+    }
+    // A check-in names the row's holder as the session's user name.
+    ben->SetSessionUserName(QStringLiteral("anna"));
+    const QString refusal =
+        QStringLiteral("\"%1\" is reserved by anna; only a lock manager can check it in.")
+            .arg(gear);
+    QCOMPARE(ErrorOf([&] { ben->Open(gear)->ReleaseReservation(); }), refusal);
+    const AdminOutcome any =
+        RunAdmin(bensHome, {"release", gear, "--any", "--reason", "anna is away"});
+    QCOMPARE(any.exitCode, 1);
+    QCOMPARE(any.error, QStringLiteral("mirrow-admin: ") + refusal + QLatin1Char('\n'));
+    QCOMPARE(ben->Open(gear)->ReservedBy(), QStringLiteral("anna"));
+    ben->SetSessionUserName(QStringLiteral("ben"));
+    ben->Open(bolt)->ReleaseReservation();
+    QVERIFY(!ben->Open(bolt)->IsReserved());
+
+    {
+        const ScopedVariable asOwner(kDatabaseVariable, fixture.schema->Setting());
+        QCOMPARE(
+            RunAdmin(fixture.Home(), {"init-database", "--manager", MemberRole()}).lines.last(),
+            "manager\t" + MemberRole());
+    }
+    QCOMPARE(RunAdmin(bensHome, {"release", gear, "--any", "--reason", "anna is away"}).lines,
+             QStringList({gear + "\treleased"}));
+    QCOMPARE(store.Owner().Value(kLastHistory),
+             QStringLiteral("%1|released|anna||1|2|%2|%3|anna is away")
+                 .arg(CanonicalPath(gear), LoginName(), MemberRole()));
+    QCOMPARE(RunAdmin(bensHome, {"release", gear, "--any"}).lines,
+             QStringList({gear + "\tnot reserved"}));
+}
+
+void StoreRulesTest::aReleasePolicyIsATeamsSetting_data() {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("error");  // a part of it
+    QTest::newRow("another policy") << QStringList{"set-policy", "break-locks", "managers"} << 2
+                                    << "unknown policy \"break-locks\"";
+    QTest::newRow("another group") << QStringList{"set-policy", "release-others", "admins"} << 2
+                                   << "release-others is everyone or managers, not \"admins\"";
+    QTest::newRow("a reason without --any")
+        << QStringList{"release", "Gear.kpt", "--user", "anna", "--reason", "x"} << 2
+        << "--reason goes with --any";
+    QTest::newRow("a reason of two lines")
+        << QStringList{"release", "@Gear.kpt", "--any", "--reason", "away\nforged"} << 1
+        << "a reason is one line of at most 1000 characters";
+}
+
+// Bad arguments are refused on both stores; on SQLite a policy is no setting at all.
+void StoreRulesTest::aReleasePolicyIsATeamsSetting() {
+    QFETCH(QStringList, arguments);
+    QFETCH(int, exitCode);
+    QFETCH(QString, error);
+    HostFixture fixture;
+    fixture.WriteDocument(QStringLiteral("Gear.kpt"), QStringLiteral("Gear"));
+    arguments.replaceInStrings(QStringLiteral("@"), fixture.Path(QString()) + QLatin1Char('/'));
+    const AdminOutcome outcome = RunAdmin(fixture.Home(), arguments);
+    QCOMPARE(outcome.exitCode, exitCode);
+    QVERIFY2(outcome.error.contains(error), qPrintable(outcome.error));
+    if (!fixture.UsesPostgres()) {
+        const AdminOutcome sqlite =
+            RunAdmin(fixture.Home(), {"set-policy", "release-others", "managers"});
+        QCOMPARE(sqlite.exitCode, 1);
+        QVERIFY2(sqlite.error.contains("a store in the home folder has one member"),
+                 qPrintable(sqlite.error));
+    }
+}
+
+QTEST_GUILESS_MAIN(StoreRulesTest)
+#include "tst_storerules.moc"
