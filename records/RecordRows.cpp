@@ -2,6 +2,7 @@
 
 #include <QLocale>
 #include <QTimeZone>
+#include <algorithm>
 #include <limits>
 
 #include "DocumentState.h"
@@ -175,9 +176,30 @@ private:
 };
 }  // namespace
 
+namespace {
+// The span of times a reservation is shown in: a store's time beyond it (a row changed by hand)
+// is shown at its end, and a day's margin keeps every zone's local time within four-digit years.
+const qint64 kEarliestShownMSecs =
+    QDateTime(QDate(1, 1, 2), QTime(0, 0), Qt::UTC).toMSecsSinceEpoch();
+const qint64 kLatestShownMSecs =
+    QDateTime(QDate(9999, 12, 30), QTime(23, 59, 59, 999), Qt::UTC).toMSecsSinceEpoch();
+
+QDateTime WithinShownSpan(const QDateTime& time) {
+    if (!time.isValid()) {
+        return time;
+    }
+    const qint64 msecs = time.toMSecsSinceEpoch();
+    if (msecs >= kEarliestShownMSecs && msecs <= kLatestShownMSecs) {
+        return time;
+    }
+    return QDateTime::fromMSecsSinceEpoch(std::clamp(msecs, kEarliestShownMSecs, kLatestShownMSecs),
+                                          Qt::UTC);
+}
+}  // namespace
+
 QString ReservationTimeText(const QDateTime& time) {
     thread_local LocalClock clock;
-    const QDateTime local = clock.LocalOf(time);
+    const QDateTime local = clock.LocalOf(WithinShownSpan(time));
     const ReservationTimeFormats& formats = ReservationTimeFormats::Current();
     if (!local.isValid()) {
         return formats.locale.toString(local, formats.dateAndTime);

@@ -95,6 +95,7 @@ private slots:
     void aVersionPastThirtyTwoBitsIsReleasedAndShown();
     void adminRecordsStayOneALineWhateverANameHolds();
     void anotherMembersReservationCanBeKeptToLockManagers();
+    void anUpgradeTakesAwayWhatMembersCouldWriteAndSaysSo();
     void aReleasePolicyIsATeamsSetting_data();
     void aReleasePolicyIsATeamsSetting();
 };
@@ -468,6 +469,65 @@ void StoreRulesTest::anotherMembersReservationCanBeKeptToLockManagers() {
                  .arg(CanonicalPath(gear), LoginName(), MemberRole()));
     QCOMPARE(RunAdmin(bensHome, {"release", gear, "--any"}).lines,
              QStringList({gear + "\tnot reserved"}));
+}
+
+// A store of the version before the functions, as init-database made it, whose member could
+// write the documents' table: the upgrade says what it changed, the member writes no table any
+// more, and the member's reservation, which the history says it made, stays the member's own.
+void StoreRulesTest::anUpgradeTakesAwayWhatMembersCouldWriteAndSaysSo() {
+    HostFixture fixture;
+    if (!fixture.UsesPostgres()) {
+        QSKIP("a member's role exists on PostgreSQL only");
+    }
+    const TestSchema old(true);
+    const QString member = MemberRole();
+    const QStringList secondVersion = {
+        "CREATE TABLE mirrow_schema (product VARCHAR(64) PRIMARY KEY, version INTEGER NOT NULL)",
+        "CREATE TABLE mirrow_documents (path TEXT PRIMARY KEY, version INTEGER NOT NULL, "
+        "reserved_by TEXT, reserved_at BIGINT)",
+        "CREATE TABLE mirrow_history (id BIGSERIAL PRIMARY KEY, at BIGINT NOT NULL, path TEXT NOT "
+        "NULL, previous_path TEXT, change TEXT NOT NULL, holder_before TEXT, holder_after TEXT, "
+        "version_before INTEGER, version_after INTEGER, account TEXT, role TEXT)",
+        "INSERT INTO mirrow_schema VALUES ('Korvane Mirrow Server', 2)",
+        "INSERT INTO mirrow_documents VALUES ('/srv/Gear.kpt', 4, 'anna', 1700000000000)",
+        QStringLiteral("INSERT INTO mirrow_history (at, path, change, holder_after, "
+                       "version_before, version_after, account, role) VALUES (1700000000000, "
+                       "'/srv/Gear.kpt', 'reserved', 'anna', 4, 4, 'anna', '%1')")
+            .arg(member),
+        QStringLiteral("GRANT USAGE ON SCHEMA %1 TO %2").arg(old.Name(), member),
+        QStringLiteral("GRANT SELECT ON mirrow_schema, mirrow_history TO %1").arg(member),
+        QStringLiteral("GRANT SELECT, INSERT, UPDATE ON mirrow_documents TO %1").arg(member),
+    };
+    const TestDatabase owner(old.Setting());
+    for (const QString& statement : secondVersion) {
+        QCOMPARE(owner.Exec(statement), QString());
+    }
+    const ScopedVariable asOwner(kDatabaseVariable, old.Setting());
+    const QStringList upgrade = RunAdmin(fixture.Home(), {"init-database"}).lines;
+    QCOMPARE(upgrade.mid(1),
+             QStringList({"schema\tupgraded",
+                          "change\tversion 3: members change documents only through the store's "
+                          "functions, which check every argument; versions and times in 64-bit "
+                          "columns; the release policy",
+                          "change\t" + member +
+                              " may no longer write the tables; a member changes documents "
+                              "through the functions only"}));
+    QCOMPARE(RunAdmin(fixture.Home(), {"init-database"}).lines.mid(1),
+             QStringList({"schema\talready there"}));
+    QCOMPARE(RunAdmin(fixture.Home(), {"set-policy", "release-others", "managers"}).exitCode, 0);
+
+    const QString memberSetting =
+        WithSearchPath(qEnvironmentVariable("KORVANE_TEST_PG_MEMBER"), old.Name());
+    QVERIFY(TestDatabase(memberSetting)
+                .Exec("UPDATE mirrow_documents SET reserved_by = NULL")
+                .contains("permission denied"));
+    const auto store = MirrowStore::Open(fixture.Path(QStringLiteral("member")), memberSetting);
+    QVERIFY(store->KeepsHistory());
+    const DocumentState released = store->Release("/srv/Gear.kpt", "anna", "Gear.kpt");
+    QVERIFY(!released.reserved);
+    QCOMPARE(released.version, qint64(5));
+    QCOMPARE(owner.Value(kLastHistory),
+             QStringLiteral("/srv/Gear.kpt|released|anna||4|5|%1|%2|").arg(LoginName(), member));
 }
 
 void StoreRulesTest::aReleasePolicyIsATeamsSetting_data() {

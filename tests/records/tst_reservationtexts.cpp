@@ -5,6 +5,7 @@
 #include <QLocale>
 #include <QScopeGuard>
 #include <QTest>
+#include <limits>
 
 #include "../support/FixedLocale.h"
 #include "RecordRows.h"
@@ -66,6 +67,19 @@ private slots:
             << QByteArray("America/New_York") << utc(1, 3, 5, 0, 0) << "03.01.24";
         QTest::newRow("UTC again")
             << QByteArray("UTC") << utc(7, 2, 12, 0, 0) << "02.07.24 12:00:00";
+        // A store's time changed by hand to the ends of its type is shown at the ends of the
+        // four-digit years.
+        const auto at = [](qint64 msecs) { return QDateTime::fromMSecsSinceEpoch(msecs, Qt::UTC); };
+        QTest::newRow("the latest time a store holds, UTC")
+            << QByteArray("UTC") << at(std::numeric_limits<qint64>::max()) << "30.12.99 23:59:59";
+        QTest::newRow("the latest time a store holds, Berlin")
+            << QByteArray("Europe/Berlin") << at(std::numeric_limits<qint64>::max())
+            << "31.12.99 00:59:59";
+        QTest::newRow("the earliest time a store holds, New York")
+            << QByteArray("America/New_York") << at(std::numeric_limits<qint64>::min())
+            << "01.01.01 19:03:58";
+        QTest::newRow("the earliest time a store holds, UTC")
+            << QByteArray("UTC") << at(std::numeric_limits<qint64>::min()) << "02.01.01";
     }
 
     void reservationTimeTextFollowsTheZone() {
@@ -75,7 +89,10 @@ private slots:
         const auto backToUtc = qScopeGuard([] { qputenv("TZ", "UTC"); });
         qputenv("TZ", zone);
         QCOMPARE(ReservationTimeText(utc), text);
-        QCOMPARE(ReservationTimeText(utc.toLocalTime()), text);
+        // Qt gives no local time at the ends of its span.
+        if (const QDateTime local = utc.toLocalTime(); local.isValid()) {
+            QCOMPARE(ReservationTimeText(local), text);
+        }
     }
 
     // Texts made one after another, as the rows of a run are: times of one second and of the
