@@ -36,7 +36,9 @@ void CheckHomeWritable(const QString& home) {
     }
 }
 
-// A database file that is there must be a readable regular file.
+// A database file that is there must be a readable regular file, and a store: the server makes
+// no store file that it does not fill at once (CreateStoreFile), so an empty one lost what it
+// held.
 void CheckDatabaseFileReadable(const QString& file) {
     const QByteArray encoded = FsEncodeName(file);
     struct stat status {};
@@ -48,6 +50,12 @@ void CheckDatabaseFileReadable(const QString& file) {
     }
     if (!S_ISREG(status.st_mode)) {
         StoreUnreadable(file, QStringLiteral("it is not a file"));
+    }
+    if (status.st_size == 0) {
+        StoreUnreadable(file, QStringLiteral("it is empty, so it was damaged (cut off or emptied) "
+                                             "and its reservations and registered projects are "
+                                             "gone; restore it from a backup, or remove it to "
+                                             "begin a new store"));
     }
     // Tested without opening it: closing a descriptor of the file would drop the locks that
     // this process's other sessions hold on it, and another process could then take the store
@@ -138,9 +146,8 @@ void MirrowStore::OpenLocalStore() {
     CreatePrivateFolder(home_, QStringLiteral("The home folder"));
     CheckHomeWritable(home_);
     CheckDatabaseFileReadable(DatabaseFile());
-    if (!CreatePrivateFile(DatabaseFile())) {
-        throw MirrowError(QStringLiteral("The store \"%1\" cannot be created: %2.")
-                              .arg(DatabaseFile(), SystemReason(errno)));
+    if (!FsFileExists(DatabaseFile())) {
+        CreateStoreFile();
     }
     local_ = std::make_unique<StoreConnection>(NewConnectionName(), DatabaseFile(), busyTimeoutMs_,
                                                timeLimitMs_);

@@ -154,6 +154,7 @@ private:
     explicit MirrowStore(const QString& homeFolder);
     static std::unique_ptr<StoreConnection> OpenAdministration(const QString& database);
     void OpenLocalStore();
+    void CreateStoreFile();
     void OpenSharedDatabase(const QString& database);
     // Of the team's database, read whenever it is reached: an administrator may have upgraded
     // it since.

@@ -4,6 +4,7 @@
 #include "MirrowServer.h"
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <QFile>
@@ -33,14 +34,15 @@ void CreatePrivateFolder(const QString& folder, const QString& what) {
     }
 }
 
-bool CreatePrivateFile(const QString& file) {
-    const int fd = ::open(FsEncodeName(file).constData(),
-                          O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
+QString CreatePrivateFileIn(const QString& folder, const QString& prefix) {
+    QByteArray name = FsEncodeName(folder + QLatin1Char('/') + prefix + QStringLiteral("XXXXXX"));
+    // mkstemp makes the file 0600, whatever the umask.
+    const int fd = ::mkostemp(name.data(), O_CLOEXEC);
     if (fd < 0) {
-        return errno == EEXIST;
+        return {};
     }
     ::close(fd);
-    return true;
+    return FsDecodeName(name);
 }
 
 void KeepWritableByOwnerOnly(const QString& file) {

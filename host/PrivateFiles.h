@@ -9,10 +9,10 @@
 // ("The home folder"), and the step that failed.
 void CreatePrivateFolder(const QString& folder, const QString& what);
 
-// Creates `file` empty with mode 0600 when it is missing, so that whatever later fills it (SQLite
-// with its journal files, which take the file's mode) keeps it to its owner. False, with errno,
-// when it cannot be created.
-bool CreatePrivateFile(const QString& file);
+// Creates a new empty file with mode 0600 in `folder`, named `prefix` and six more characters, so
+// that whatever later fills it (SQLite with its journal files, which take the file's mode) keeps
+// it to its owner. Its path; "" with errno when it cannot be created.
+QString CreatePrivateFileIn(const QString& folder, const QString& prefix);
 
 // Takes the write permission of group and others from a file the server has just written.
 void KeepWritableByOwnerOnly(const QString& file);

@@ -7,8 +7,14 @@
 #include "StoreFunctions.h"
 #include "StoreStatements.h"
 
+#include "FileNames.h"
+#include "FileSystem.h"
+#include "PrivateFiles.h"
+
+#include <unistd.h>
 #include <QSqlQuery>
 #include <QVariant>
+#include <cerrno>
 #include <iterator>
 
 namespace {
@@ -85,6 +91,32 @@ void AddRights(const StoreConnection& connection, StoreUpgrade& upgrade) {
     }
 }
 
+// A database without the store's marker that holds a table of a store's name holds somebody
+// else's: the store's own steps would pass it by and take it for theirs.
+void RefuseForeignTables(const StoreConnection& connection) {
+    if (!connection.postgres) {
+        return;  // the home's database: a file with any table is refused before
+    }
+    QSqlQuery found = connection.Query(QStringLiteral(
+        "SELECT t FROM unnest(ARRAY['mirrow_documents', 'mirrow_history', 'mirrow_policy', "
+        "'mirrow_managers']) AS t WHERE to_regclass(quote_ident(current_schema()) || '.' || "
+        "quote_ident(t)) IS NOT NULL ORDER BY t"));
+    QStringList tables;
+    while (found.next()) {
+        tables << QLatin1Char('"') + found.value(0).toString() + QLatin1Char('"');
+    }
+    if (!tables.isEmpty()) {
+        throw MirrowError(QStringLiteral("The database \"%1\" holds %2 %3, which no store of "
+                                         "the Korvane Mirrow Server made; the store is not made "
+                                         "over it. Give the store a schema of its own (options "
+                                         "-c search_path=...), or move the table away.")
+                              .arg(connection.shownName,
+                                   tables.size() == 1 ? QStringLiteral("the table")
+                                                      : QStringLiteral("the tables"),
+                                   tables.join(QStringLiteral(", "))));
+    }
+}
+
 struct UpgradeStep {
     int version;
     // What the step gives a store, as init-database reports it.
@@ -135,6 +167,7 @@ StoreUpgrade UpgradeStore(const StoreConnection& connection) {
     const int version = HasMarkerTable(connection) ? CheckMarker(connection) : 0;
     upgrade.from = version;
     if (version == 0) {
+        RefuseForeignTables(connection);
         connection.RunSql(
             QStringLiteral("CREATE TABLE mirrow_schema (product VARCHAR(64) PRIMARY KEY, "
                            "version INTEGER NOT NULL)"));
@@ -255,6 +288,46 @@ void MirrowStore::SetReleasePolicy(const QString& database, ReleasePolicy policy
             QStringLiteral("UPDATE mirrow_policy SET value = ? WHERE name = 'release-others'"),
             {ReleasePolicyName(policy)});
     });
+}
+
+// The new store is made whole in a file of its own and then linked under the store's name, which
+// thus never names a store without its tables; of processes making one at once, the first to
+// link it wins and the others open that one.
+void MirrowStore::CreateStoreFile() {
+    const QString made = CreatePrivateFileIn(home_, QStringLiteral(".mirrow.db.new-"));
+    if (made.isEmpty()) {
+        throw MirrowError(QStringLiteral("The store \"%1\" cannot be created: %2.")
+                              .arg(DatabaseFile(), SystemReason(errno)));
+    }
+    const auto removeMade = [&] {
+        for (const QString& suffix : {QString(), QStringLiteral("-wal"), QStringLiteral("-shm")}) {
+            ::unlink(FsEncodeName(made + suffix).constData());
+        }
+    };
+    try {
+        const StoreConnection store(NewConnectionName(), DatabaseFile(), busyTimeoutMs_,
+                                    timeLimitMs_);
+        store.OpenSqlite(made);
+        UseWriteAheadLog(store);
+        store.RunInTransaction([&] { UpgradeStore(store); });
+    } catch (...) {
+        removeMade();
+        throw;
+    }
+    const QByteArray from = FsEncodeName(made);
+    const QByteArray to = FsEncodeName(DatabaseFile());
+    int linked = ::link(from.constData(), to.constData());
+    int linkError = errno;
+    // A file system without hard links: renamed, unless another process linked its store first.
+    if (linked != 0 && linkError != EEXIST && !FsFileExists(DatabaseFile())) {
+        linked = ::rename(from.constData(), to.constData());
+        linkError = errno;
+    }
+    removeMade();
+    if (linked != 0 && linkError != EEXIST) {
+        throw MirrowError(QStringLiteral("The store \"%1\" cannot be created: %2.")
+                              .arg(DatabaseFile(), SystemReason(linkError)));
+    }
 }
 
 // While another process switches a new store to its write-ahead log or creates its tables,

@@ -61,6 +61,7 @@ private slots:
     void aLostConnectionIsOpenedAgain();
     void initDatabaseCreatesTheSharedTablesOnce();
     void initDatabaseNeedsTheSetting();
+    void aTableOfTheStoresNameIsNotTakenForItsOwn();
     void databaseOfAnotherStoreIsRefused_data();
     void databaseOfAnotherStoreIsRefused();
 };
@@ -438,6 +439,32 @@ void DatabaseSettingTest::initDatabaseNeedsTheSetting() {
                                            "KORVANE_MIRROW_DATABASE: the PostgreSQL connection "
                                            "string of the team's database.\n"));
     QVERIFY(!QFileInfo::exists(fixture.Home()));
+}
+
+// Another program's table under the name of the store's documents: init-database refuses to make
+// the store over it, naming it, and the database stays without a store.
+void DatabaseSettingTest::aTableOfTheStoresNameIsNotTakenForItsOwn() {
+    REQUIRE_TEST_DATABASE();
+    HostFixture fixture;
+    const TestSchema bare(true);
+    QCOMPARE(TestDatabase(bare.Setting())
+                 .Exec(QStringLiteral("CREATE TABLE mirrow_documents (id int, name text)")),
+             QString());
+    const ScopedVariable server(kDatabaseVariable, bare.Setting());
+    const AdminOutcome outcome = RunAdmin(fixture.Home(), {QStringLiteral("init-database")});
+    QCOMPARE(outcome.exitCode, 1);
+    QCOMPARE(outcome.error,
+             QStringLiteral("mirrow-admin: The database \"%1\" holds the table "
+                            "\"mirrow_documents\", which no store of the Korvane Mirrow Server "
+                            "made; the store is not made over it. Give the store a schema of its "
+                            "own (options -c search_path=...), or move the table away.\n")
+                 .arg(ParseDatabaseSetting(bare.Setting()).Description()));
+    QVERIFY(RunAdmin(fixture.Home(), {QStringLiteral("status")})
+                .error.contains(QStringLiteral("holds no store")));
+    QCOMPARE(TestDatabase(bare.Setting())
+                 .Value(QStringLiteral("SELECT count(*) FROM "
+                                       "mirrow_documents")),
+             QStringLiteral("0"));
 }
 
 void DatabaseSettingTest::databaseOfAnotherStoreIsRefused_data() {

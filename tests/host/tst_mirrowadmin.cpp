@@ -167,9 +167,15 @@ void MirrowAdminTest::documentsAndReservations() {
                              QStringLiteral("fay")})
                  .exitCode,
              1);
-    QCOMPARE(Admin(fixture, {QStringLiteral("release"), part, QStringLiteral("--any")}).exitCode,
-             0);
+    // Each document with what became of it: released once, and then not reserved.
+    QCOMPARE(Admin(fixture, {QStringLiteral("release"), part, QStringLiteral("--any")}).lines,
+             QStringList({part + QStringLiteral("\treleased")}));
     QVERIFY(Admin(fixture, {QStringLiteral("reservations")}).lines.isEmpty());
+    QCOMPARE(fixture.Server()->Open(part)->ReservedVersion(), 2);
+    QCOMPARE(
+        Admin(fixture, {QStringLiteral("release"), part, assembly, QStringLiteral("--any")}).lines,
+        QStringList({part + QStringLiteral("\tnot reserved"),
+                     assembly + QStringLiteral("\tnot reserved")}));
     QCOMPARE(fixture.Server()->Open(part)->ReservedVersion(), 2);
 }
 

@@ -308,6 +308,13 @@ void MirrowServerTest::createFailsNamingTheCause_data() {
     QTest::newRow("garbage database")
         << "garbage"
         << "The store \"@/home/mirrow.db\" cannot be read: file is not a database.";
+    // The server fills every store file it makes before it names it so: an empty one was
+    // damaged, and its registered projects and reservations are not silently begun anew.
+    QTest::newRow("empty database")
+        << "empty"
+        << "The store \"@/home/mirrow.db\" cannot be read: it is empty, so it was damaged (cut off "
+           "or emptied) and its reservations and registered projects are gone; restore it from a "
+           "backup, or remove it to begin a new store.";
     QTest::newRow("database is a folder")
         << "folder"
         << "The store \"@/home/mirrow.db\" cannot be read: it is not a file.";
@@ -340,9 +347,14 @@ void MirrowServerTest::createFailsNamingTheCause() {
         QVERIFY(QFile::setPermissions(home, QFileDevice::ReadOwner | QFileDevice::ExeOwner));
     } else if (kind == QLatin1String("garbage")) {
         fixture.WriteFile(QStringLiteral("home/mirrow.db"), QByteArray(8192, '\x5a'));
+    } else if (kind == QLatin1String("empty")) {
+        fixture.WriteFile(QStringLiteral("home/mirrow.db"), QByteArray());
     } else if (kind == QLatin1String("folder")) {
         QDir().mkpath(database);
     } else {
+        if (kind == QLatin1String("newer")) {
+            MirrowStore::Open(home);
+        }
         {
             QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), kind);
             db.setDatabaseName(database);
@@ -351,7 +363,6 @@ void MirrowServerTest::createFailsNamingTheCause() {
             if (kind == QLatin1String("foreign")) {
                 QVERIFY(query.exec(QStringLiteral("CREATE TABLE invoices (id INTEGER)")));
             } else {
-                MirrowStore::Open(home);
                 QVERIFY(query.exec(QStringLiteral("UPDATE mirrow_schema SET version = 7")));
             }
         }
@@ -361,6 +372,9 @@ void MirrowServerTest::createFailsNamingTheCause() {
     QFile::setPermissions(fixture.Home(),
                           QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
     QVERIFY2(error.startsWith(expected), qPrintable(error));
+    if (kind == QLatin1String("empty")) {
+        QCOMPARE(QFileInfo(database).size(), 0);  // left for its owner to look at
+    }
 }
 
 void MirrowServerTest::foreignDatabaseIsLeftUntouched() {
@@ -402,6 +416,10 @@ void MirrowServerTest::processesCreatingOneStoreAtOnceAllSucceed() {
             QVERIFY2(process->exitCode() == 0, process->readAllStandardError().constData());
         }
         QVERIFY(fixture.Server()->UserName().startsWith(QStringLiteral("user")));
+        // Each made a store of its own and linked it into place; none is left behind.
+        QCOMPARE(QDir(fixture.Home())
+                     .entryList({QStringLiteral("*mirrow.db.new-*")}, QDir::Files | QDir::Hidden),
+                 QStringList());
     }
 }
 
