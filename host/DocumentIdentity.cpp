@@ -10,11 +10,9 @@
 #include <QFile>
 #include <QHash>
 #include <QRegularExpression>
-#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <mutex>
-#include <tuple>
 
 namespace {
 
@@ -144,28 +142,22 @@ private:
         }
         // The folder as its file system knows it, then every place where a mount shows it.
         const QString inFileSystem = Below(reaching->root, RestBelow(resolved, reaching->point));
-        struct Place {
-            qsizetype rootSize;
-            QString path;
-        };
-        QList<Place> places;
+        // In the order the mounts were made (mountinfo lists them so): the first place that still
+        // shows the folder names it, and a mount made later never renames it.
+        QStringList places;
         for (const Mount& mount : mounts_) {
             if (mount.device == reaching->device && IsAtOrBelow(inFileSystem, mount.root)) {
-                places.append(
-                    {mount.root.size(), Below(mount.point, RestBelow(inFileSystem, mount.root))});
+                places.append(Below(mount.point, RestBelow(inFileSystem, mount.root)));
             }
         }
         if (places.size() < 2) {
             return resolved;
         }
-        std::sort(places.begin(), places.end(), [](const Place& a, const Place& b) {
-            return std::tie(a.rootSize, a.path) < std::tie(b.rootSize, b.path);
-        });
         // A place that another mount covers shows something else: only one that reaches the
         // same folder counts.
-        for (const Place& place : places) {
-            if (place.path == resolved || SameFile(place.path, resolved)) {
-                return place.path;
+        for (const QString& place : places) {
+            if (place == resolved || SameFile(place, resolved)) {
+                return place;
             }
         }
         return resolved;

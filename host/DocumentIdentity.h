@@ -6,9 +6,10 @@
 // Which document a file is, whatever path reaches it.
 //
 // On one machine a file is known by its canonical path: every link in its folder and in its own
-// name resolved, and a folder that a bind mount shows in a second place named through the mount
-// that shows the most of its file system (the shortest root in /proc/self/mountinfo), so that
-// every path of the machine to one file gives one canonical path. It is made of the canonical
+// name resolved, and a folder that a bind mount shows in a second place named through the first
+// mount made of the places that show it (the first line of /proc/self/mountinfo), so that every
+// path of the machine to one file gives one canonical path, which a mount made later does not
+// change. It is made of the canonical
 // folder and the name alone, so that the folder can be resolved once for all its documents, and
 // it stays the same when the file is replaced by a new one under its name (a save by rename).
 //

@@ -7,6 +7,7 @@
 #include "MirrowStore.h"
 
 #include <sys/mount.h>
+#include <QScopeGuard>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QTest>
@@ -89,6 +90,7 @@ private slots:
     void secondPathToTheFileRefusesASecondHolder_data();
     void secondPathToTheFileRefusesASecondHolder();
     void aReservationSurvivesASaveByRename();
+    void aMountMadeLaterGivesNoSecondKey();
     void documentsOpenedTogetherAreTheDocumentsOpenedAlone_data();
     void documentsOpenedTogetherAreTheDocumentsOpenedAlone();
     void membersWithTheShareUnderOtherFoldersShareItsDocuments();
@@ -173,6 +175,47 @@ void IdentityTest::aReservationSurvivesASaveByRename() {
     anna->SetSessionUserName(QStringLiteral("anna"));
     anna->Open(path)->ReleaseReservation();
     QCOMPARE(ben->Open(path)->ReservedVersion(), 2);
+}
+
+// The share's file system is mounted at a long path, and anna reserves a file through it; then
+// the same file system is mounted again at a shorter path. The file keeps its key: ben is refused
+// by either path, and anna's document still names her, also once the second mount is gone.
+void IdentityTest::aMountMadeLaterGivesNoSecondKey() {
+    HostFixture fixture;
+    if (!RunningAsRoot()) {
+        QSKIP("a mount needs root");
+    }
+    const QString share = fixture.Path(QStringLiteral("mnt/office/designs/share"));
+    QVERIFY(QDir().mkpath(share));
+    if (::mount("tmpfs", FsEncodeName(share).constData(), "tmpfs", 0, "size=1m") != 0) {
+        QSKIP(qPrintable(QStringLiteral("a tmpfs cannot be mounted here: ") +
+                         QString::fromLocal8Bit(std::strerror(errno))));
+    }
+    const auto unmount = qScopeGuard([&] { ::umount(FsEncodeName(share).constData()); });
+    const QString path = fixture.WriteDocument(
+        QStringLiteral("mnt/office/designs/share/Parts/Gear.kpt"), QStringLiteral("Gear"));
+    const auto anna = fixture.SharedServer(QStringLiteral("anna"));
+    anna->Open(path)->ReserveForWrite(true);
+    const QString key = CanonicalPath(path);
+    {
+        const BindMount shorter(share, fixture.Path(QStringLiteral("s")));
+        REQUIRE_BIND_MOUNT(shorter);
+        const QString second = fixture.Path(QStringLiteral("s/Parts/Gear.kpt"));
+        QCOMPARE(CanonicalPath(second), key);
+        QCOMPARE(CanonicalPath(path), key);
+        const auto ben = SessionBeside(fixture, *anna, QStringLiteral("ben"));
+        for (const QString& way : {path, second}) {
+            QCOMPARE(ErrorOf([&] { ben->Open(way)->ReserveForWrite(true); }),
+                     QStringLiteral("\"%1\" is reserved by anna.").arg(way));
+        }
+        QCOMPARE(anna->Open(path)->ReservedBy(), QStringLiteral("anna"));
+        QCOMPARE(RunAdmin(fixture.Home(), {QStringLiteral("show"), path}).lines.value(2),
+                 QStringLiteral("reserved-by\tanna"));
+    }
+    QCOMPARE(CanonicalPath(path), key);
+    QCOMPARE(MirrowStore::Open(fixture.Home())->Reservations().size(), 1);
+    anna->Open(path)->ReleaseReservation();
+    QVERIFY(!anna->Open(path)->IsReserved());
 }
 
 void IdentityTest::documentsOpenedTogetherAreTheDocumentsOpenedAlone_data() {
