@@ -2,6 +2,8 @@
 
 #include "MirrowServer.h"
 
+#include <libpq-fe.h>
+
 #include <QRegularExpression>
 #include <QSqlDatabase>
 #include <QSqlError>
@@ -16,23 +18,18 @@ const QString kDriver = QStringLiteral("QPSQL");
                           .arg(QLatin1String(kDatabaseVariable), reason));
 }
 
-bool IsKeyword(const QString& name) {
-    static const QRegularExpression keyword(QStringLiteral("^[A-Za-z0-9_]+$"));
-    return keyword.match(name).hasMatch();
-}
-
-void SetOption(DatabaseSetting& setting, const QString& name, const QString& value) {
-    setting.options.removeIf([&](const auto& option) { return option.first == name; });
-    setting.options.append({name, value});
-}
-
-// The same keyword given twice counts the last time, as in libpq.
-void Assign(DatabaseSetting& setting, const QString& name, const QString& value) {
-    if (!IsKeyword(name)) {
-        NotAConnectionString(
-            QStringLiteral("a keyword holds characters other than letters, "
-                           "digits and \"_\""));
+// A port, or for several hosts a list of them: numbers, or empty for libpq's own.
+void CheckPorts(const QString& ports) {
+    for (const QString& port : ports.split(QLatin1Char(','))) {
+        bool ok = false;
+        const int number = port.toInt(&ok);
+        if (!port.isEmpty() && (!ok || number < 1 || number > 65535)) {
+            NotAConnectionString(QStringLiteral("a port is not a number from 1 to 65535"));
+        }
     }
+}
+
+void Assign(DatabaseSetting& setting, const QString& name, const QString& value) {
     if (name == QLatin1String("host")) {
         setting.host = value;
     } else if (name == QLatin1String("dbname")) {
@@ -42,13 +39,12 @@ void Assign(DatabaseSetting& setting, const QString& name, const QString& value)
     } else if (name == QLatin1String("password")) {
         setting.password = value;
     } else if (name == QLatin1String("port")) {
+        CheckPorts(value);
         bool ok = false;
         const int port = value.toInt(&ok);
-        setting.options.removeIf(
-            [](const auto& option) { return option.first == QLatin1String("port"); });
-        setting.port = ok && port > 0 && port <= 65535 ? port : -1;
-        if (setting.port < 0) {  // a list of ports, for a list of hosts: libpq reads it
-            SetOption(setting, name, value);
+        setting.port = ok ? port : -1;
+        if (!ok && !value.isEmpty()) {  // a list of ports, for a list of hosts: libpq reads it
+            setting.options.append({name, value});
         }
     } else {
         // Qt's driver turns ";" in its options into a blank, so such a value would arrive changed.
@@ -58,136 +54,101 @@ void Assign(DatabaseSetting& setting, const QString& name, const QString& value)
                                "cannot pass on")
                     .arg(name));
         }
-        SetOption(setting, name, value);
+        setting.options.append({name, value});
     }
 }
 
-// libpq's keyword form: keyword = value pairs apart by blanks, a value in single quotes when it
-// holds blanks, a backslash taking the next character as it is.
-DatabaseSetting ParseKeywords(const QString& text) {
-    DatabaseSetting setting;
-    qsizetype at = 0;
-    const qsizetype end = text.size();
-    auto skipBlanks = [&] {
-        while (at < end && text.at(at).isSpace()) {
-            ++at;
-        }
+// What libpq found wrong, in words that quote nothing of the text but a keyword it does not know:
+// libpq's own messages quote the part of the text they stumbled on, which may be a password.
+QString ParseProblem(const QString& libpqMessage) {
+    static const QRegularExpression unknownKeyword(
+        QStringLiteral("(?:invalid connection option|invalid URI query parameter:) \"([^\"]*)\""));
+    if (const auto match = unknownKeyword.match(libpqMessage); match.hasMatch()) {
+        return QStringLiteral("\"%1\" is not a keyword of libpq").arg(match.captured(1));
+    }
+    const struct {
+        const char* found;
+        const char* reason;
+    } kReasons[] = {
+        {"missing \"=\"", "an entry is not of the form keyword=value"},
+        {"unterminated quoted string", "a quoted value is not closed"},
+        {"percent-encoded", "the URI holds a %-escape that is not valid"},
+        {"key/value separator", "a parameter of the URI is not keyword=value"},
+        {"IPv6 host address", "a host of the URI cannot be read"},
+        {"unexpected character", "a host of the URI cannot be read"},
     };
-    while (true) {
-        skipBlanks();
-        if (at == end) {
-            return setting;
+    for (const auto& reason : kReasons) {
+        if (libpqMessage.contains(QLatin1String(reason.found))) {
+            return QLatin1String(reason.reason);
         }
-        const qsizetype nameStart = at;
-        while (at < end && text.at(at) != QLatin1Char('=') && !text.at(at).isSpace()) {
-            ++at;
-        }
-        const QString name = text.mid(nameStart, at - nameStart);
-        skipBlanks();
-        if (at == end || text.at(at) != QLatin1Char('=')) {
-            NotAConnectionString(QStringLiteral("an entry is not of the form keyword=value"));
-        }
-        ++at;
-        skipBlanks();
-        QString value;
-        if (at < end && text.at(at) == QLatin1Char('\'')) {
-            ++at;
-            while (true) {
-                if (at == end) {
-                    NotAConnectionString(QStringLiteral("a quoted value is not closed"));
-                }
-                const QChar c = text.at(at++);
-                if (c == QLatin1Char('\'')) {
-                    break;
-                }
-                if (c == QLatin1Char('\\') && at < end) {
-                    value += text.at(at++);
-                } else {
-                    value += c;
-                }
-            }
-        } else {
-            while (at < end && !text.at(at).isSpace()) {
-                const QChar c = text.at(at++);
-                if (c == QLatin1Char('\\') && at < end) {
-                    value += text.at(at++);
-                } else {
-                    value += c;
-                }
-            }
-        }
-        Assign(setting, name, value);
     }
+    return QStringLiteral("libpq cannot read it");
 }
 
-QString Decode(const QString& part) {
-    static const QRegularExpression badEscape(QStringLiteral("%(?![0-9A-Fa-f]{2})|%00"));
-    if (badEscape.match(part).hasMatch()) {
-        NotAConnectionString(QStringLiteral("the URI holds a %-escape that is not valid"));
-    }
-    return QString::fromUtf8(QByteArray::fromPercentEncoding(part.toUtf8()));
-}
-
-// postgresql://[user[:password]@][host[:port][,...]][/dbname][?keyword=value[&...]]
-DatabaseSetting ParseUri(const QString& uri) {
-    DatabaseSetting setting;
+// libpq reads the credentials of a URI up to its first "/": a password with an unencoded "/"
+// would be read as part of the host and the database's name, which messages show.
+void RefuseCredentialsWithSlash(const QString& uri) {
     const QString rest = uri.mid(uri.indexOf(QLatin1String("://")) + 3);
-    const qsizetype query = rest.indexOf(QLatin1Char('?'));
-    const QString parameters = query < 0 ? QString() : rest.mid(query + 1);
-    QString address = rest.left(query < 0 ? rest.size() : query);
-    // The last "@" ends the credentials, so that a "/" in a password cannot make part of it
-    // a host or a database name that messages would show.
+    const QString address = rest.left(rest.indexOf(QLatin1Char('?')));
     const qsizetype at = address.lastIndexOf(QLatin1Char('@'));
-    if (at >= 0) {
-        const QString credentials = address.left(at);
-        const qsizetype colon = credentials.indexOf(QLatin1Char(':'));
-        setting.user = Decode(credentials.left(colon < 0 ? credentials.size() : colon));
-        if (colon >= 0) {
-            setting.password = Decode(credentials.mid(colon + 1));
-        }
-        address = address.mid(at + 1);
-    }
     const qsizetype slash = address.indexOf(QLatin1Char('/'));
-    const QString authority = address.left(slash < 0 ? address.size() : slash);
-    if (slash >= 0 && slash + 1 < address.size()) {
-        setting.databaseName = Decode(address.mid(slash + 1));
+    if (at >= 0 && slash >= 0 && slash < at) {
+        NotAConnectionString(QStringLiteral(
+            "the URI holds \"@\" after its host, as an unencoded \"/\" in a password makes it; "
+            "write \"/\" as %2F and \"@\" as %40"));
     }
-    QStringList hosts;
-    QStringList ports;
-    for (const QString& entry : authority.split(QLatin1Char(','))) {
-        static const QRegularExpression hostAndPort(
-            QStringLiteral("^(\\[[^\\]]*\\]|[^:\\[\\]]*)(?::([^:]*))?$"));
-        const auto match = hostAndPort.match(entry);
-        if (!match.hasMatch()) {
-            NotAConnectionString(QStringLiteral("a host of the URI cannot be read"));
-        }
-        QString host = match.captured(1);
-        if (host.startsWith(QLatin1Char('['))) {
-            host = host.mid(1, host.size() - 2);
-        }
-        hosts.append(Decode(host));
-        ports.append(Decode(match.captured(2)));
-    }
-    if (hosts.join(QString()).size() > 0) {
-        setting.host = hosts.join(QLatin1Char(','));
-    }
-    if (ports.join(QString()).size() > 0) {
-        Assign(setting, QStringLiteral("port"), ports.join(QLatin1Char(',')));
-    }
-    for (const QString& parameter : parameters.split(QLatin1Char('&'), Qt::SkipEmptyParts)) {
-        const qsizetype equals = parameter.indexOf(QLatin1Char('='));
-        if (equals <= 0) {
-            NotAConnectionString(QStringLiteral("a parameter of the URI is not keyword=value"));
-        }
-        QString name = Decode(parameter.left(equals));
-        QString value = Decode(parameter.mid(equals + 1));
-        if (name == QLatin1String("ssl") && value == QLatin1String("true")) {  // URI only
-            name = QStringLiteral("sslmode");
-            value = QStringLiteral("require");
-        }
-        Assign(setting, name, value);
-    }
-    return setting;
+}
+
+bool IsUri(const QString& text) {
+    return text.startsWith(QLatin1String("postgresql://")) ||
+           text.startsWith(QLatin1String("postgres://"));
+}
+
+// The keywords whose values may be shown: none of them holds a secret. Every other keyword's
+// value is masked, whatever libpq may add to its keywords.
+bool IsHarmlessKeyword(const QString& name) {
+    static const QStringList kHarmless = {
+        QStringLiteral("host"),
+        QStringLiteral("hostaddr"),
+        QStringLiteral("port"),
+        QStringLiteral("dbname"),
+        QStringLiteral("user"),
+        QStringLiteral("passfile"),
+        QStringLiteral("connect_timeout"),
+        QStringLiteral("client_encoding"),
+        QStringLiteral("options"),
+        QStringLiteral("application_name"),
+        QStringLiteral("fallback_application_name"),
+        QStringLiteral("keepalives"),
+        QStringLiteral("keepalives_idle"),
+        QStringLiteral("keepalives_interval"),
+        QStringLiteral("keepalives_count"),
+        QStringLiteral("tcp_user_timeout"),
+        QStringLiteral("replication"),
+        QStringLiteral("sslmode"),
+        QStringLiteral("sslnegotiation"),
+        QStringLiteral("sslcompression"),
+        QStringLiteral("sslcert"),
+        QStringLiteral("sslkey"),
+        QStringLiteral("sslcertmode"),
+        QStringLiteral("sslrootcert"),
+        QStringLiteral("sslcrl"),
+        QStringLiteral("sslcrldir"),
+        QStringLiteral("sslsni"),
+        QStringLiteral("requirepeer"),
+        QStringLiteral("require_auth"),
+        QStringLiteral("ssl_min_protocol_version"),
+        QStringLiteral("ssl_max_protocol_version"),
+        QStringLiteral("gssencmode"),
+        QStringLiteral("krbsrvname"),
+        QStringLiteral("gsslib"),
+        QStringLiteral("gssdelegation"),
+        QStringLiteral("channel_binding"),
+        QStringLiteral("service"),
+        QStringLiteral("target_session_attrs"),
+        QStringLiteral("load_balance_hosts"),
+    };
+    return kHarmless.contains(name);
 }
 
 QString Encoded(const QString& text) {
@@ -199,15 +160,6 @@ QString QuotedOption(const QString& value) {
     quoted.replace(QLatin1Char('\\'), QLatin1String("\\\\"));
     quoted.replace(QLatin1Char('\''), QLatin1String("\\'"));
     return QLatin1Char('\'') + quoted + QLatin1Char('\'');
-}
-
-bool IsUri(const QString& text) {
-    return text.startsWith(QLatin1String("postgresql://")) ||
-           text.startsWith(QLatin1String("postgres://"));
-}
-
-bool IsSecretOption(const QString& name) {
-    return name == QLatin1String("sslpassword");
 }
 
 }  // namespace
@@ -230,9 +182,8 @@ QString DatabaseSetting::Description() const {
     text += QLatin1Char('/') + Encoded(databaseName);
     QStringList shown;
     for (const auto& [name, value] : options) {
-        if (!IsSecretOption(name)) {
-            shown.append(Encoded(name) + QLatin1Char('=') + Encoded(value));
-        }
+        shown.append(Encoded(name) + QLatin1Char('=') +
+                     (IsHarmlessKeyword(name) ? Encoded(value) : QStringLiteral("***")));
     }
     if (!shown.isEmpty()) {
         text += QLatin1Char('?') + shown.join(QLatin1Char('&'));
@@ -243,7 +194,7 @@ QString DatabaseSetting::Description() const {
 QStringList DatabaseSetting::Secrets() const {
     QStringList secrets{password, qEnvironmentVariable("PGPASSWORD")};
     for (const auto& [name, value] : options) {
-        if (IsSecretOption(name)) {
+        if (!IsHarmlessKeyword(name)) {
             secrets.append(value);
         }
     }
@@ -254,9 +205,28 @@ QStringList DatabaseSetting::Secrets() const {
 DatabaseSetting ParseDatabaseSetting(const QString& text) {
     const QString trimmed = text.trimmed();
     if (IsUri(trimmed)) {
-        return ParseUri(trimmed);
+        RefuseCredentialsWithSlash(trimmed);
     }
-    return ParseKeywords(trimmed);
+    char* error = nullptr;
+    PQconninfoOption* const parsed = PQconninfoParse(trimmed.toUtf8().constData(), &error);
+    if (parsed == nullptr) {
+        const QString message = error ? QString::fromUtf8(error) : QString();
+        PQfreemem(error);
+        NotAConnectionString(ParseProblem(message));
+    }
+    DatabaseSetting setting;
+    try {
+        for (const PQconninfoOption* option = parsed; option->keyword != nullptr; ++option) {
+            if (option->val != nullptr) {
+                Assign(setting, QString::fromUtf8(option->keyword), QString::fromUtf8(option->val));
+            }
+        }
+    } catch (...) {
+        PQconninfoFree(parsed);
+        throw;
+    }
+    PQconninfoFree(parsed);
+    return setting;
 }
 
 QString WithSearchPath(const QString& setting, const QString& schema) {

@@ -21,16 +21,19 @@ struct DatabaseSetting {
     QString databaseName;
     QString user;
     QString password;
-    QList<QPair<QString, QString>> options;  // every other keyword, in the order given
+    QList<QPair<QString, QString>> options;  // every other keyword, in libpq's order
 
-    // The connection without its secrets, as a URI: what messages and the status show.
+    // The connection without its secrets, as a URI: what messages and the status show. The
+    // value of every keyword that is not known to be harmless is shown as "***".
     QString Description() const;
-    // What must never be shown: the passwords of the setting and of PGPASSWORD.
+    // What must never be shown: the passwords of the setting and of PGPASSWORD, and the values
+    // of the keywords not known to be harmless.
     QStringList Secrets() const;
 };
 
-// Raises MirrowError saying what is wrong; the message never quotes the text, which may hold a
-// password.
+// Reads the setting as libpq itself does (PQconninfoParse), so that a keyword libpq does not know,
+// a mistyped "password" among them, is refused rather than passed on and shown. Raises
+// MirrowError saying what is wrong; the message quotes nothing of the text but such a keyword.
 DatabaseSetting ParseDatabaseSetting(const QString& text);
 
 // `setting` with the store's tables looked up in the PostgreSQL schema `schema` (a store in a

@@ -88,25 +88,25 @@ void DatabaseSettingTest::connectionStringsAreRead_data() {
         << "a b\\c"
         << ""
         << "postgresql://o%27brien@db1/team%20store";
-    QTest::newRow("other keywords are options")
+    QTest::newRow("other keywords are options, in libpq's order")
         << "dbname=m sslmode=require application_name=x connect_timeout=3"
         << "" << -1 << "m"
         << ""
         << ""
-        << "sslmode=require;application_name=x;connect_timeout=3"
-        << "postgresql:///m?sslmode=require&application_name=x&connect_timeout=3";
+        << "connect_timeout=3;application_name=x;sslmode=require"
+        << "postgresql:///m?connect_timeout=3&application_name=x&sslmode=require";
     QTest::newRow("the last of a keyword counts") << "dbname=a port=1 dbname=b port=2"
                                                   << "" << 2 << "b"
                                                   << ""
                                                   << ""
                                                   << ""
                                                   << "postgresql://:2/b";
-    QTest::newRow("secrets are not described") << "host=h password=pw sslpassword=keypw sslkey=/k"
-                                               << "h" << -1 << ""
-                                               << ""
-                                               << "pw"
-                                               << "sslpassword=keypw;sslkey=/k"
-                                               << "postgresql://h/?sslkey=%2Fk";
+    QTest::newRow("secrets are masked") << "host=h password=pw sslpassword=keypw sslkey=/k"
+                                        << "h" << -1 << ""
+                                        << ""
+                                        << "pw"
+                                        << "sslkey=/k;sslpassword=keypw"
+                                        << "postgresql://h/?sslkey=%2Fk&sslpassword=***";
     QTest::newRow("URI") << "postgresql://alice:s%40cret@db1:5433/mirrow?sslmode=verify-full"
                          << "db1" << 5433 << "mirrow"
                          << "alice"
@@ -138,12 +138,12 @@ void DatabaseSettingTest::connectionStringsAreRead_data() {
                                     << ""
                                     << "sslmode=require"
                                     << "postgresql://bo@%2Ftmp/m?sslmode=require";
-    QTest::newRow("slash in a password left unencoded") << "postgresql://alice:pa/ss@db1/m"
-                                                        << "db1" << -1 << "m"
-                                                        << "alice"
-                                                        << "pa/ss"
-                                                        << ""
-                                                        << "postgresql://alice@db1/m";
+    QTest::newRow("a slash in an encoded password") << "postgresql://alice:pa%2Fss@db1/m"
+                                                    << "db1" << -1 << "m"
+                                                    << "alice"
+                                                    << "pa/ss"
+                                                    << ""
+                                                    << "postgresql://alice@db1/m";
 }
 
 void DatabaseSettingTest::connectionStringsAreRead() {
@@ -172,16 +172,30 @@ void DatabaseSettingTest::badConnectionStringsAreRefusedWithoutQuotingThem_data(
                                     << "an entry is not of the form keyword=value";
     QTest::newRow("unclosed quote") << "password='Secret"
                                     << "a quoted value is not closed";
+    // libpq knows no such keyword: a mistyped password keyword is refused, not shown.
     QTest::newRow("odd keyword") << "pass-word=Secret"
-                                 << "a keyword holds characters other than letters, digits and "
-                                    "\"_\"";
+                                 << "\"pass-word\" is not a keyword of libpq";
+    QTest::newRow("password in capitals") << "user=alice PASSWORD=Secret"
+                                          << "\"PASSWORD\" is not a keyword of libpq";
+    QTest::newRow("password capitalised") << "user=alice Password=Secret"
+                                          << "\"Password\" is not a keyword of libpq";
+    QTest::newRow("password misspelt") << "user=alice pasword=Secret"
+                                       << "\"pasword\" is not a keyword of libpq";
+    QTest::newRow("password misspelt in a URI") << "postgresql://alice@db1/m?pasword=Secret"
+                                                << "\"pasword\" is not a keyword of libpq";
     QTest::newRow("semicolon in an option") << "options='-c x=Secret;y'"
                                             << "the value of \"options\" holds \";\", which Qt's "
                                                "PostgreSQL driver cannot pass on";
     QTest::newRow("bad escape") << "postgresql://u:Secret%zz@h/d"
                                 << "the URI holds a %-escape that is not valid";
-    QTest::newRow("bad host") << "postgresql://u:Secret@h:1:2/d"
+    QTest::newRow("bad port") << "postgresql://u:Secret@h:1:2/d"
+                              << "a port is not a number from 1 to 65535";
+    QTest::newRow("bad host") << "postgresql://u:Secret@[::1/d"
                               << "a host of the URI cannot be read";
+    QTest::newRow("slash in a password left unencoded")
+        << "postgresql://alice:pa/Secret@db1/m"
+        << "the URI holds \"@\" after its host, as an unencoded \"/\" in a password makes it; "
+           "write \"/\" as %2F and \"@\" as %40";
     QTest::newRow("bad parameter") << "postgresql://h/d?Secret"
                                    << "a parameter of the URI is not keyword=value";
 }
@@ -266,6 +280,29 @@ void DatabaseSettingTest::failuresNameTheCauseButNoPassword_data() {
         << "Secret-4"
         << "The setting KORVANE_MIRROW_DATABASE is not a PostgreSQL connection string: a quoted "
            "value is not closed.";
+    // A mistyped keyword for the password is no keyword libpq knows: refused, the value unshown.
+    const QString notAKeyword = QStringLiteral(
+        "The setting KORVANE_MIRROW_DATABASE is not a PostgreSQL connection string: \"%1\" is not "
+        "a keyword of libpq.");
+    QTest::newRow("password keyword in capitals")
+        << "host=127.0.0.1 port=1 dbname=team user=alice PASSWORD=Secret-8"
+        << ""
+        << "Secret-8" << notAKeyword.arg("PASSWORD");
+    QTest::newRow("password keyword capitalised")
+        << "host=127.0.0.1 port=1 dbname=team user=alice Password=Secret-9"
+        << ""
+        << "Secret-9" << notAKeyword.arg("Password");
+    QTest::newRow("password keyword misspelt")
+        << "host=127.0.0.1 port=1 dbname=team user=alice pasword=Secret-10"
+        << ""
+        << "Secret-10" << notAKeyword.arg("pasword");
+    // A keyword that libpq knows but that is not known to be harmless: its value is masked.
+    QTest::newRow("refused, a key's password in the string")
+        << "host=127.0.0.1 port=1 dbname=team user=alice sslpassword=Secret-11"
+        << ""
+        << "Secret-11"
+        << "The document server's shared store "
+           "\"postgresql://alice@127.0.0.1:1/team?sslpassword=***\" cannot be opened";
     QTest::newRow("wrong password in the string") << "@BASE@ password=Secret-5"
                                                   << ""
                                                   << "Secret-5"
