@@ -469,6 +469,10 @@ void MirrowServer::WaitForStore() {
 // file or lock that closing would give back; documents already handed out stay usable.
 void MirrowServer::CloseAll() {}
 
+void MirrowServer::SettleStore() {
+    store_->FoldBackLog();
+}
+
 std::unique_ptr<MirrowChangeWatch> MirrowServer::WatchChanges() const {
     return std::make_unique<MirrowChangeWatch>(store_);
 }

@@ -124,6 +124,7 @@ std::shared_ptr<MirrowStore> MirrowStore::Open(const QString& homeFolder, const 
     }
     store->SetUpSchema();
     store->LoadSession();
+    store->roomHeld_ = MakeRoomFile(store->RoomFile(), kRoomBytes);
     return store;
 }
 
@@ -280,6 +281,51 @@ void MirrowStore::OnSharedStore(const std::function<void()>& step) {
         }
         PrepareSharedStatements();
         OnSharedStoreReached(step);
+    } catch (const StoreFull&) {
+        AgainWithRoomOfTheLog(step);
+    }
+}
+
+// A full disk under the home: the room the store keeps is given up, and the log is folded back
+// and truncated and from then on kept small, so that the step, and the releases after it, have
+// the room they need (a release rewrites a row and adds a record to the history).
+void MirrowStore::AgainWithRoomOfTheLog(const std::function<void()>& step) {
+    GiveUpRoom();
+    KeepLogWithinDisk(*local_, home_);
+    if (!local_->FoldBackLog()) {
+        local_->Full();
+    }
+    step();
+}
+
+bool MirrowStore::FoldBackLog() {
+    try {
+        const bool folded = local_->FoldBackLog();
+        roomHeld_ = MakeRoomFile(RoomFile(), kRoomBytes);
+        return folded;
+    } catch (const MirrowError&) {
+        return false;
+    }
+}
+
+QString MirrowStore::RoomFile() const {
+    return DatabaseFile() + QStringLiteral("-room");
+}
+
+bool MirrowStore::GiveUpRoom() {
+    roomHeld_ = false;
+    return ::unlink(FsEncodeName(RoomFile()).constData()) == 0;
+}
+
+// The room the home's store keeps on its disk is what its releases and its log need once the
+// disk is full: a reservation is refused when the store cannot keep it.
+void MirrowStore::RequireRoomToReserve() {
+    if (database_ || roomHeld_) {
+        return;
+    }
+    roomHeld_ = MakeRoomFile(RoomFile(), kRoomBytes);
+    if (!roomHeld_) {
+        local_->Full();
     }
 }
 
@@ -477,6 +523,7 @@ DocumentState MirrowStore::Reserve(const QString& key, const QString& user, cons
                               .arg(path)
                               .arg(names));
     }
+    RequireRoomToReserve();
     const QString holder = HolderName(user);
     const ChangeAttempt done = ChangeReservation(
         [&] {

@@ -139,6 +139,10 @@ public:
     QList<ReservationRecord> Reservations();
     // False on a PostgreSQL database that an administrator has not given its history yet.
     bool KeepsHistory();
+    // Folds the home's write-ahead log back into its store and truncates it, giving its room on
+    // the disk back; a run of many changes ends so. False when another process held the store
+    // meanwhile, or it failed: the next run tries again.
+    bool FoldBackLog();
     // The records of the documents with these keys (all when empty), from `since` on (all when
     // invalid), oldest first.
     QList<HistoryRecord> History(const QStringList& keys, const QDateTime& since);
@@ -176,6 +180,11 @@ private:
     void EnsureDefaultProject();
     void OnSharedStore(const std::function<void()>& step);
     void OnSharedStoreReached(const std::function<void()>& step);
+    void AgainWithRoomOfTheLog(const std::function<void()>& step);
+    void RequireRoomToReserve();
+    QString RoomFile() const;
+    // False when the room was given up before.
+    bool GiveUpRoom();
     // True when the team's database was upgraded since its version was read; reads it again.
     bool SharedStoreUpgraded();
     DocumentState ReadState(const QString& key);
@@ -208,6 +217,9 @@ private:
     QString userName_;
     QString activeProject_;
     QList<ShareRoot> roots_;
+    // What the home's store keeps of its disk, in a file of its own (RoomFile), for a full disk.
+    static constexpr qint64 kRoomBytes = 256 * 1024;
+    bool roomHeld_ = false;
     qint64 rootsDataVersion_ = -1;  // of the home's database when the roots were read
     int sharedSchemaVersion_ = 0;
     std::unique_ptr<StoreConnection> local_;

@@ -6,10 +6,35 @@
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 #include <QFile>
 #include <cerrno>
 #include <cstring>
+#include <limits>
+
+qint64 FreeBytes(const QString& folder) {
+    struct statvfs status {};
+    if (::statvfs(FsEncodeName(folder).constData(), &status) != 0) {
+        return std::numeric_limits<qint64>::max();
+    }
+    return static_cast<qint64>(status.f_bavail) * static_cast<qint64>(status.f_frsize);
+}
+
+bool MakeRoomFile(const QString& file, qint64 bytes) {
+    const QByteArray encoded = FsEncodeName(file);
+    const int fd =
+        ::open(encoded.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
+    if (fd < 0) {
+        return errno == EEXIST;
+    }
+    const bool made = ::posix_fallocate(fd, 0, bytes) == 0;
+    ::close(fd);
+    if (!made) {
+        ::unlink(encoded.constData());
+    }
+    return made;
+}
 
 QString SystemReason(int error) {
     return QString::fromLocal8Bit(std::strerror(error));

@@ -17,5 +17,13 @@ QString CreatePrivateFileIn(const QString& folder, const QString& prefix);
 // Takes the write permission of group and others from a file the server has just written.
 void KeepWritableByOwnerOnly(const QString& file);
 
+// The room left for this user on the file system of `folder`, in bytes; a great deal when it
+// cannot be told.
+qint64 FreeBytes(const QString& folder);
+
+// Makes `file` (mode 0600) and gives it `bytes` of the disk; true when it is there already. False
+// when the disk has not that much room left: then no file is made.
+bool MakeRoomFile(const QString& file, qint64 bytes);
+
 // strerror in the user's language.
 QString SystemReason(int error);

@@ -29,6 +29,7 @@ constexpr int kDefaultTimeLimitMs = 15000;
 constexpr int kSqliteBusy = 5;
 constexpr int kSqliteLocked = 6;
 constexpr int kSqliteReadOnly = 8;
+constexpr int kSqliteFull = 13;
 constexpr int kSqliteCantOpen = 14;
 constexpr int kSqliteNotADatabase = 26;
 
@@ -274,6 +275,23 @@ void StoreConnection::Fail(const QSqlQuery& query) const {
     FailSqlite(query.lastError());
 }
 
+void StoreConnection::Full() const {
+    throw StoreFull(QStringLiteral("The store \"%1\" is full: the disk of its home has no room "
+                                   "left. Its reservations can still be released; free some space "
+                                   "on that disk to reserve documents again.")
+                        .arg(shownName));
+}
+
+bool StoreConnection::FoldBackLog() const {
+    QSqlQuery checkpoint(Database());
+    // Its row: whether it was kept from its work by another connection, then the log's frames
+    // and those folded back.
+    if (!checkpoint.exec(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)")) || !checkpoint.next()) {
+        return false;
+    }
+    return checkpoint.value(0).toInt() == 0;
+}
+
 void StoreConnection::Busy() const {
     throw StoreBusy(QStringLiteral("The document server's store is busy: another program has held "
                                    "\"%1\" for longer than %2 ms. Nothing was changed; try again.")
@@ -297,6 +315,8 @@ void StoreConnection::FailSqlite(const QSqlError& error) const {
         case kSqliteReadOnly:
             throw MirrowError(QStringLiteral("The store \"%1\" cannot be written: %2.")
                                   .arg(shownName, error.databaseText()));
+        case kSqliteFull:
+            Full();
         default:
             throw MirrowError(QStringLiteral("The document server's store \"%1\" failed: %2.")
                                   .arg(shownName, error.text()));

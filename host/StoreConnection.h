@@ -39,6 +39,12 @@ public:
     using MirrowError::MirrowError;
 };
 
+// The home's store whose disk has no room left.
+class StoreFull : public MirrowError {
+public:
+    using MirrowError::MirrowError;
+};
+
 // A statement that the database refused or could not run: neither a lost connection nor a busy
 // store.
 class StoreStatementFailed : public MirrowError {
@@ -109,6 +115,10 @@ struct StoreConnection {
     // connection is cut.
     void Watched(const std::function<void()>& work) const;
     [[noreturn]] void Fail(const QSqlQuery& query) const;
+    [[noreturn]] void Full() const;
+    // SQLite: folds the write-ahead log back into the store and truncates it, giving its room on
+    // the disk back; false when another connection held the store meanwhile.
+    bool FoldBackLog() const;
 
     QString name;       // of the Qt SQL connection
     QString shownName;  // the file, or the database without its secrets

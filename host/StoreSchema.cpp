@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <QSqlQuery>
 #include <QVariant>
+#include <algorithm>
 #include <cerrno>
 #include <iterator>
 
@@ -205,6 +206,21 @@ QString QuotedSchema(const StoreConnection& connection) {
     return query.value(0).toString();
 }
 
+void KeepLogWithinDisk(const StoreConnection& local, const QString& folder) {
+    constexpr qint64 kSqliteCheckpointPages = 1000;  // SQLite's own
+    constexpr qint64 kFewestPages = 16;
+    QSqlQuery pageSize = local.Query(QStringLiteral("PRAGMA page_size"));
+    const qint64 pageBytes =
+        pageSize.next() ? std::max<qint64>(pageSize.value(0).toLongLong(), 512) : 4096;
+    pageSize.finish();
+    const qint64 pages =
+        std::clamp(FreeBytes(folder) / 8 / pageBytes, kFewestPages, kSqliteCheckpointPages);
+    local.RunSql(QStringLiteral("PRAGMA wal_autocheckpoint = %1").arg(pages));
+    // A frame is a page and its header of 24 bytes, after the log's header of 32.
+    local.RunSql(
+        QStringLiteral("PRAGMA journal_size_limit = %1").arg(32 + pages * (pageBytes + 24)));
+}
+
 void UseWriteAheadLog(const StoreConnection& local) {
     QSqlQuery mode = local.Query(QStringLiteral("PRAGMA journal_mode=WAL"));
     if (!mode.next() ||
@@ -333,8 +349,20 @@ void MirrowStore::CreateStoreFile() {
 // While another process switches a new store to its write-ahead log or creates its tables,
 // SQLite refuses at once instead of waiting. Setting up is repeatable, so it is tried again until
 // the busy timeout has passed.
+// On a full disk SQLite cannot make the files of its log, and the store cannot be read at all
+// until the room it keeps is given up.
 void MirrowStore::SetUpSchema() {
-    RetryWithin<StoreBusy>(busyTimeoutMs_, kSetUpRetryMs, [this] { CheckOrCreateSchema(); });
+    const auto setUp = [this] {
+        RetryWithin<StoreBusy>(busyTimeoutMs_, kSetUpRetryMs, [this] { CheckOrCreateSchema(); });
+    };
+    try {
+        setUp();
+    } catch (const MirrowError&) {
+        if (FreeBytes(home_) >= kRoomBytes || !GiveUpRoom()) {
+            throw;
+        }
+        setUp();
+    }
 }
 
 void MirrowStore::CheckOrCreateSchema() {
@@ -346,6 +374,7 @@ void MirrowStore::CheckOrCreateSchema() {
     if (tables.contains(QStringLiteral("mirrow_schema"))) {
         const int version = CheckMarker(*local_);
         UseWriteAheadLog(*local_);
+        KeepLogWithinDisk(*local_, home_);
         if (version < kSchemaVersion) {
             local_->RunInTransaction([this] { UpgradeStore(*local_); });
         }
@@ -354,6 +383,7 @@ void MirrowStore::CheckOrCreateSchema() {
                               .arg(DatabaseFile()));
     } else {
         UseWriteAheadLog(*local_);
+        KeepLogWithinDisk(*local_, home_);
         local_->RunInTransaction([this] { UpgradeStore(*local_); });
     }
     if (!database_) {

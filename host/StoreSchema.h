@@ -45,3 +45,7 @@ QString QuotedSchema(const StoreConnection& connection);
 // log before it returns, so a process that dies loses nothing; only a power cut can lose the
 // last commits, never the store's consistency.
 void UseWriteAheadLog(const StoreConnection& local);
+// The log is folded back into the store before it takes an eighth of the room left on the disk
+// of `folder` (SQLite does so at 1000 pages, 4 MB, which a small disk cannot give), and keeps no
+// more room than that afterwards, so that a full disk is the store's own data, never its log.
+void KeepLogWithinDisk(const StoreConnection& local, const QString& folder);

@@ -147,9 +147,16 @@ QString MirrowStore::ReadSetting(const QString& name, const QString& fallback) {
 }
 
 void MirrowStore::WriteSetting(const QString& name, const QString& value) {
-    QSqlQuery& query = localStatements_->writeSetting;
-    query.bindValue(QStringLiteral(":name"), name);
-    // A null text would bind as SQL NULL; an empty setting is the empty text.
-    query.bindValue(QStringLiteral(":value"), value.isNull() ? QStringLiteral("") : value);
-    local_->Run(query);
+    const auto write = [&] {
+        QSqlQuery& query = localStatements_->writeSetting;
+        query.bindValue(QStringLiteral(":name"), name);
+        // A null text would bind as SQL NULL; an empty setting is the empty text.
+        query.bindValue(QStringLiteral(":value"), value.isNull() ? QStringLiteral("") : value);
+        local_->Run(query);
+    };
+    try {
+        write();
+    } catch (const StoreFull&) {
+        AgainWithRoomOfTheLog(write);
+    }
 }

@@ -393,6 +393,8 @@ QStringList FinishRun() {
     closing.Step([] { SetMousePointer(PointerShape::Normal); });
     closing.WorkOn(QStringLiteral("Giving the user name %1 back to the server").arg(gStartUser));
     closing.Step([] { gServer->SetSessionUserName(gStartUser); });
+    // Many changes can leave the store's log long: its room is given back at once.
+    gServer->SettleStore();
     return closing.Failures();
 }
 

@@ -301,6 +301,7 @@ void Reserve(QStringList& arguments) {
             store->Reserve(store->DocumentKey(file.canonicalPath), user, file.fullFileName);
         PrintRecord({file.fullFileName, state.reservedBy});
     }
+    store->FoldBackLog();
 }
 
 // Each document with what became of it: "released", or "not reserved" when it was free.
@@ -329,6 +330,7 @@ void Release(QStringList& arguments) {
         PrintRecord({file.fullFileName,
                      released ? QStringLiteral("released") : QStringLiteral("not reserved")});
     }
+    store->FoldBackLog();
 }
 
 void ListReservations(QStringList& arguments) {

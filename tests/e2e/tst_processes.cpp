@@ -228,18 +228,13 @@ private slots:
         QCOMPARE(released, reserved);
     }
 
-    // The disk of the server's home fills up a few rows into a check-in of documents that
-    // several users hold: the run ends with a message, and the next start has the user name from
-    // before the run.
+    // The disk of the server's home is full before a check-in of documents that several users
+    // hold: the store's log gives back the room it took, so every reservation is released, and
+    // the next start has the user name from before the run.
     void fullDiskDuringACheckInKeepsTheUserName() {
-        if (::geteuid() != 0) {
-            QSKIP("needs root to mount a small tmpfs that can be filled");
-        }
-        const QString smallHome = rootFolder->filePath(QStringLiteral("small"));
-        QVERIFY(QDir().mkpath(smallHome));
-        if (!e2e::MountTmpfs(smallHome, QStringLiteral("size=16m"))) {
-            QSKIP(qPrintable(QStringLiteral("a small tmpfs cannot be mounted here: ") +
-                             QString::fromLocal8Bit(strerror(errno))));
+        const QString smallHome = SmallHome(QStringLiteral("size=16m"));
+        if (smallHome.isEmpty()) {
+            return;
         }
         const auto unmount =
             qScopeGuard([&] { ::umount(QFile::encodeName(smallHome).constData()); });
@@ -263,24 +258,76 @@ private slots:
         e2e::FillFileSystem(smallHome, 10 * 4096);
         tool.Go();
         QVERIFY2(tool.WaitForLine("done"), qPrintable(tool.Errors()));
-        QVERIFY(QFile::remove(smallHome + QStringLiteral("/filler")));
-        // The run's end steps could not write the project switch to the full disk either; the
-        // box that says so is one that the tool's script does not answer.
-        tool.Finish();
-
-        const QStringList boxes = tool.Boxes();
-        QVERIFY(!boxes.isEmpty());
-        QVERIFY2(boxes[0].contains("These documents could not be checked in:") &&
-                     boxes[0].contains("disk is full"),
-                 qPrintable(boxes[0]));
+        QVERIFY2(tool.Boxes().isEmpty(), qPrintable(tool.Errors()));
+        QVERIFY2(tool.Finish(), qPrintable(tool.Lines().join('\n') + tool.Errors()));
         const e2e::ServerState after = e2e::ReadServerState(smallHome);
-        qInfo("%d of %d reservations were still held when the disk was full",
-              int(after.holders.size()), kParts + 1);
-        QVERIFY(!after.holders.isEmpty());
+        QCOMPARE(after.holders, (QMap<QString, QString>()));
         QCOMPARE(after.userName, kUserBeforeTheRun);
+        QVERIFY(QFile::remove(smallHome + QStringLiteral("/filler")));
+    }
+
+    // A home on a disk of 1.5 MB: a check-out of the thousand parts and their assembly fits, as
+    // the store's log never takes the disk; once the disk is full, every reservation is released
+    // all the same, and a check-out meanwhile says that the store is full.
+    void aSmallHomeChecksOutAndInAgainWhateverFillsItsDisk() {
+        const QString smallHome = SmallHome(QStringLiteral("size=1536k"));
+        if (smallHome.isEmpty()) {
+            return;
+        }
+        const auto unmount =
+            qScopeGuard([&] { ::umount(QFile::encodeName(smallHome).constData()); });
+        const QString project = rootFolder->filePath("Users/alice/Workbench.kpj");
+        MirrowStore::Open(smallHome)->RegisterProjectFile(project);
+        const auto run = [&](const char* command) {
+            auto tool = std::make_unique<e2e::ToolProcess>(
+                E2E_TOOL, e2e::ToolEnvironment(smallHome, window.Runtime()),
+                QStringList{command, project, assembly, "alice"});
+            if (tool->WaitForLine("ready")) {
+                tool->Go();
+                tool->WaitForLine("done");
+            }
+            tool->Finish();
+            return tool;
+        };
+        const auto checkedOut = run("check-out");
+        QCOMPARE(checkedOut->Boxes(), QStringList());
+        QCOMPARE(e2e::ReadServerState(smallHome).holders.size(), kParts + 1);
+
+        e2e::FillFileSystem(smallHome);
+        const auto checkedIn = run("check-in");
+        QVERIFY2(checkedIn->Boxes().isEmpty(), qPrintable(checkedIn->Boxes().join('\n')));
+        QCOMPARE(e2e::ReadServerState(smallHome).holders, (QMap<QString, QString>()));
+
+        const auto refused = run("check-out");
+        QCOMPARE(refused->Boxes().size(), 1);
+        QVERIFY2(refused->Boxes().first().contains(
+                     QStringLiteral("is full: the disk of its home has no room left. Its "
+                                    "reservations can still be released")),
+                 qPrintable(refused->Boxes().first()));
+        QVERIFY(QFile::remove(smallHome + QStringLiteral("/filler")));
+        QCOMPARE(e2e::ReadServerState(smallHome).holders, (QMap<QString, QString>()));
     }
 
 private:
+    // A home of its own on a tmpfs of these options; "" (and the test skipped) where none can be
+    // mounted.
+    QString SmallHome(const QString& options) {
+        if (::geteuid() != 0) {
+            QTest::qSkip("needs root to mount a small tmpfs that can be filled", __FILE__,
+                         __LINE__);
+            return {};
+        }
+        const QString smallHome = rootFolder->filePath(QStringLiteral("small"));
+        QDir().mkpath(smallHome);
+        if (!e2e::MountTmpfs(smallHome, options)) {
+            QTest::qSkip(qPrintable(QStringLiteral("a small tmpfs cannot be mounted here: ") +
+                                    QString::fromLocal8Bit(strerror(errno))),
+                         __FILE__, __LINE__);
+            return {};
+        }
+        return smallHome;
+    }
+
     std::unique_ptr<QTemporaryDir> rootFolder;
     StartedWindow window;
     QString home;
