@@ -178,14 +178,15 @@ void IdentityTest::aReservationSurvivesASaveByRename() {
 }
 
 // The share's file system is mounted at a long path, and anna reserves a file through it; then
-// the same file system is mounted again at a shorter path. The file keeps its key: ben is refused
-// by either path, and anna's document still names her, also once the second mount is gone.
+// the same file system is mounted again at a shorter path, which also sorts first. The file keeps
+// its key: ben is refused by either path, and anna's document still names her, also once the second
+// mount is gone.
 void IdentityTest::aMountMadeLaterGivesNoSecondKey() {
     HostFixture fixture;
     if (!RunningAsRoot()) {
         QSKIP("a mount needs root");
     }
-    const QString share = fixture.Path(QStringLiteral("mnt/office/designs/share"));
+    const QString share = fixture.Path(QStringLiteral("zone/office/designs/share"));
     QVERIFY(QDir().mkpath(share));
     if (::mount("tmpfs", FsEncodeName(share).constData(), "tmpfs", 0, "size=1m") != 0) {
         QSKIP(qPrintable(QStringLiteral("a tmpfs cannot be mounted here: ") +
@@ -193,14 +194,14 @@ void IdentityTest::aMountMadeLaterGivesNoSecondKey() {
     }
     const auto unmount = qScopeGuard([&] { ::umount(FsEncodeName(share).constData()); });
     const QString path = fixture.WriteDocument(
-        QStringLiteral("mnt/office/designs/share/Parts/Gear.kpt"), QStringLiteral("Gear"));
+        QStringLiteral("zone/office/designs/share/Parts/Gear.kpt"), QStringLiteral("Gear"));
     const auto anna = fixture.SharedServer(QStringLiteral("anna"));
     anna->Open(path)->ReserveForWrite(true);
     const QString key = CanonicalPath(path);
     {
-        const BindMount shorter(share, fixture.Path(QStringLiteral("s")));
+        const BindMount shorter(share, fixture.Path(QStringLiteral("a")));
         REQUIRE_BIND_MOUNT(shorter);
-        const QString second = fixture.Path(QStringLiteral("s/Parts/Gear.kpt"));
+        const QString second = fixture.Path(QStringLiteral("a/Parts/Gear.kpt"));
         QCOMPARE(CanonicalPath(second), key);
         QCOMPARE(CanonicalPath(path), key);
         const auto ben = SessionBeside(fixture, *anna, QStringLiteral("ben"));
