@@ -237,7 +237,7 @@ void MirrowStore::PrepareSharedStatements() {
     if (UsesStoreFunctions()) {
         shared_->Prepare(sharedStatements_->reserve, ReserveCall());
         shared_->Prepare(sharedStatements_->release, ReleaseCall());
-        shared_->Prepare(sharedStatements_->releaseAny, ReleaseAnyCall());
+        shared_->Prepare(sharedStatements_->releaseAny, ReleaseCall());
         return;
     }
     // One statement, so the test for a holder and the taking are one atomic step. It binds the
@@ -567,7 +567,8 @@ DocumentState MirrowStore::Release(const QString& key, const QString& user,
                 return ChangeAttempt{state.reserved ? Outcome::Held : Outcome::Already, state};
             }
             if (UsesStoreFunctions()) {
-                return CallStoreFunction(sharedStatements_->release, {key, holder, account_});
+                return CallStoreFunction(sharedStatements_->release,
+                                         {key, holder, account_, QVariant()});
             }
             // Reserved again by this user between the two statements: released once more.
             return TryOwnChange(sharedStatements_->release, {key, holder}, key,
@@ -615,8 +616,9 @@ bool MirrowStore::ReleaseAnyHolder(const QString& key, const QString& shownName,
     const ChangeAttempt done = ChangeReservation(
         [&] {
             if (UsesStoreFunctions()) {
-                return CallStoreFunction(sharedStatements_->releaseAny,
-                                         {key, account_, reason.isEmpty() ? QVariant() : reason});
+                return CallStoreFunction(
+                    sharedStatements_->releaseAny,
+                    {key, QVariant(), account_, reason.isEmpty() ? QVariant() : reason});
             }
             if (reason.isEmpty()) {
                 return ownRelease();

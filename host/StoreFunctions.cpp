@@ -6,32 +6,38 @@
 
 #include <QSqlQuery>
 #include <QVariant>
+#include <iterator>
 
 namespace {
 
 // How the functions are made: as the owner, for a store in the schema "%1".
 const QString kDefiner =
     QStringLiteral("LANGUAGE plpgsql VOLATILE SECURITY DEFINER SET search_path = %1, pg_temp AS ");
-const QString kHelper = QStringLiteral("IMMUTABLE SET search_path = %1, pg_temp AS ");
-const QString kChangingHelper = QStringLiteral("VOLATILE SET search_path = %1, pg_temp AS ");
+// The functions that only the store's functions call, which fix the search path for them (and
+// none for these, so that PostgreSQL can fold these into their callers' statements).
+const QString kHelper = QStringLiteral("IMMUTABLE AS ");
+const QString kChangingHelper = QStringLiteral("VOLATILE AS ");
 
 // What Qt's QString::trimmed takes from both ends (QChar::isSpace): the blanks and line breaks
 // of Latin-1 and Unicode's separators, so that the server and the database trim alike.
+QString Blanks() {
+    const char32_t blanks[] = {9,    10,   11,   12,   13,   32,   133,  160,  5760,
+                               8192, 8193, 8194, 8195, 8196, 8197, 8198, 8199, 8200,
+                               8201, 8202, 8232, 8233, 8239, 8287, 12288};
+    return QString::fromUcs4(blanks, std::size(blanks));
+}
+
 const QString kTrimmed =
     QStringLiteral(
         "CREATE OR REPLACE FUNCTION mirrow_trimmed(p_text text) RETURNS text LANGUAGE sql ") +
-    kHelper + QStringLiteral(R"SQL($$
-  SELECT btrim(p_text, (SELECT string_agg(chr(c), '') FROM unnest(ARRAY[9, 10, 11, 12, 13, 32,
-    133, 160, 5760, 8192, 8193, 8194, 8195, 8196, 8197, 8198, 8199, 8200, 8201, 8202, 8232, 8233,
-    8239, 8287, 12288]) AS c))
-$$)SQL");
+    kHelper + QStringLiteral("$$ SELECT btrim(p_text, '%1') $$").arg(Blanks());
 
 // Unicode's control characters (category Cc).
 const QString kHasControl = QStringLiteral(
                                 "CREATE OR REPLACE FUNCTION mirrow_has_control(p_text text) "
                                 "RETURNS boolean LANGUAGE sql ") +
                             kHelper + QStringLiteral(R"SQL($$
-  SELECT p_text ~ ('[' || chr(1) || '-' || chr(31) || chr(127) || '-' || chr(159) || ']')
+  SELECT p_text ~ E'[\x01-\x1f\x7f-\u009f]'
 $$)SQL");
 
 const QString kHolderName = QStringLiteral(
@@ -106,23 +112,26 @@ BEGIN
 END $$)SQL");
 
 const QString kNow = QStringLiteral(
-    "CREATE OR REPLACE FUNCTION mirrow_now() RETURNS bigint LANGUAGE sql STABLE "
-    "SET search_path = %1, pg_temp AS $$ SELECT (extract(epoch FROM now()) * 1000)::bigint $$");
+    "CREATE OR REPLACE FUNCTION mirrow_now() RETURNS bigint LANGUAGE sql STABLE AS $$ SELECT "
+    "(extract(epoch FROM now()) * 1000)::bigint $$");
 
 // Whether the caller may release a reservation that another role made: the team lets everyone,
-// or the caller is a lock manager or the owner of the tables.
-const QString kReleasesAny =
-    QStringLiteral(
-        "CREATE OR REPLACE FUNCTION mirrow_releases_any() RETURNS boolean LANGUAGE sql STABLE "
-        "SET search_path = %1, pg_temp AS ") +
-    QStringLiteral(R"SQL($$
-  SELECT COALESCE((SELECT p.value FROM mirrow_policy AS p WHERE p.name = 'release-others'),
-                  'everyone') = 'everyone'
-    OR pg_has_role(session_user, (SELECT c.relowner FROM pg_class AS c
-                                  WHERE c.oid = 'mirrow_documents'::regclass), 'MEMBER')
+// or the caller is a lock manager or the owner of the tables. The policy is looked at first, as
+// most teams let everyone.
+const QString kReleasesAny = QStringLiteral(
+                                 "CREATE OR REPLACE FUNCTION mirrow_releases_any() RETURNS boolean "
+                                 "LANGUAGE plpgsql STABLE SET search_path = %1, pg_temp AS ") +
+                             QStringLiteral(R"SQL($$
+BEGIN
+  IF (SELECT p.value FROM mirrow_policy AS p WHERE p.name = 'release-others')
+      IS DISTINCT FROM 'managers' THEN
+    RETURN true;
+  END IF;
+  RETURN pg_has_role(session_user, (SELECT c.relowner FROM pg_class AS c
+                                    WHERE c.oid = 'mirrow_documents'::regclass), 'MEMBER')
     OR EXISTS (SELECT 1 FROM mirrow_managers AS m JOIN pg_roles AS r ON r.rolname = m.role
-               WHERE pg_has_role(session_user, r.oid, 'MEMBER'))
-$$)SQL");
+               WHERE pg_has_role(session_user, r.oid, 'MEMBER'));
+END $$)SQL");
 
 // Before every change of a document's row, also one made by hand: a holder that is no name is
 // refused, a free row holds no time nor role, a version never goes down, and a row that takes a
@@ -152,6 +161,9 @@ BEGIN
   RETURN NEW;
 END $$)SQL");
 
+// The rows a function changed come from its change; the others from a second statement, which
+// sees what other sessions committed meanwhile. A row that changed under the call reads as
+// raced, and the server calls again.
 const QString kReserve =
     QStringLiteral(
         "CREATE OR REPLACE FUNCTION mirrow_reserve(p_keys text[], p_holder text, p_account text) "
@@ -179,75 +191,49 @@ BEGIN
     outcome := 'changed';
     RETURN NEXT;
   END LOOP;
+  IF cardinality(v_taken) = cardinality(v_keys) THEN
+    RETURN;
+  END IF;
   RETURN QUERY SELECT d.path, d.version, d.reserved_by, d.reserved_at,
       CASE WHEN d.reserved_by = v_holder THEN 'already'
            WHEN d.reserved_by IS NOT NULL THEN 'held' ELSE 'raced' END
     FROM mirrow_documents AS d WHERE d.path = ANY (v_keys) AND d.path <> ALL (v_taken);
 END $$)SQL");
 
-// The release of `p_holder`'s reservations; under the release policy one that another role made
-// needs a lock manager.
+// The release of `p_holder`'s reservations, or with no holder of whoever holds them (an
+// administrator's, with a reason); under the release policy one that another role made needs a
+// lock manager, which is asked about only for such a one.
 const QString kRelease =
     QStringLiteral(
-        "CREATE OR REPLACE FUNCTION mirrow_release(p_keys text[], p_holder text, p_account text) "
-        "RETURNS TABLE (key text, version bigint, reserved_by text, reserved_at bigint, outcome "
-        "text) ") +
+        "CREATE OR REPLACE FUNCTION mirrow_release(p_keys text[], p_holder text, p_account text, "
+        "p_reason text) RETURNS TABLE (key text, version bigint, reserved_by text, reserved_at "
+        "bigint, outcome text) ") +
     kDefiner + QStringLiteral(R"SQL($$
 #variable_conflict use_column
 DECLARE
   v_keys text[] := mirrow_document_keys(p_keys);
-  v_holder text := mirrow_holder_name(p_holder);
-  v_any boolean := mirrow_releases_any();
-  v_done text[] := '{}';
-BEGIN
-  PERFORM mirrow_stated_for_history(p_account, NULL);
-  FOR key, version, reserved_by, reserved_at IN
-    UPDATE mirrow_documents AS d SET reserved_by = NULL, version = d.version + 1
-    WHERE d.path = ANY (v_keys) AND d.reserved_by = v_holder
-      AND (v_any OR d.reserved_role = session_user)
-    RETURNING d.path, d.version, d.reserved_by, d.reserved_at
-  LOOP
-    v_done := v_done || key;
-    outcome := 'changed';
-    RETURN NEXT;
-  END LOOP;
-  RETURN QUERY SELECT d.path, d.version, d.reserved_by, d.reserved_at,
-      CASE WHEN d.reserved_by IS NULL THEN 'already'
-           WHEN d.reserved_by <> v_holder THEN 'held'
-           WHEN NOT (v_any OR d.reserved_role IS NOT DISTINCT FROM session_user::text)
-             THEN 'refused'
-           ELSE 'raced' END
-    FROM mirrow_documents AS d WHERE d.path = ANY (v_keys) AND d.path <> ALL (v_done);
-END $$)SQL");
-
-// The release of whatever reservation a document has (an administrator's), with a reason.
-const QString kReleaseAny =
-    QStringLiteral(
-        "CREATE OR REPLACE FUNCTION mirrow_release_any(p_keys text[], p_account text, p_reason "
-        "text) RETURNS TABLE (key text, version bigint, reserved_by text, reserved_at bigint, "
-        "outcome text) ") +
-    kDefiner + QStringLiteral(R"SQL($$
-#variable_conflict use_column
-DECLARE
-  v_keys text[] := mirrow_document_keys(p_keys);
-  v_any boolean := mirrow_releases_any();
+  v_holder text := CASE WHEN p_holder IS NOT NULL THEN mirrow_holder_name(p_holder) END;
   v_done text[] := '{}';
 BEGIN
   PERFORM mirrow_stated_for_history(p_account, p_reason);
   FOR key, version, reserved_by, reserved_at IN
     UPDATE mirrow_documents AS d SET reserved_by = NULL, version = d.version + 1
-    WHERE d.path = ANY (v_keys) AND d.reserved_by IS NOT NULL
-      AND (v_any OR d.reserved_role = session_user)
+    WHERE d.path = ANY (v_keys) AND d.reserved_by = COALESCE(v_holder, d.reserved_by)
+      AND (d.reserved_role = session_user OR mirrow_releases_any())
     RETURNING d.path, d.version, d.reserved_by, d.reserved_at
   LOOP
     v_done := v_done || key;
     outcome := 'changed';
     RETURN NEXT;
   END LOOP;
+  IF cardinality(v_done) = cardinality(v_keys) THEN
+    RETURN;
+  END IF;
   RETURN QUERY SELECT d.path, d.version, d.reserved_by, d.reserved_at,
       CASE WHEN d.reserved_by IS NULL THEN 'already'
-           WHEN NOT (v_any OR d.reserved_role IS NOT DISTINCT FROM session_user::text)
-             THEN 'refused'
+           WHEN d.reserved_by <> COALESCE(v_holder, d.reserved_by) THEN 'held'
+           WHEN NOT (d.reserved_role IS NOT DISTINCT FROM session_user::text
+                     OR mirrow_releases_any()) THEN 'refused'
            ELSE 'raced' END
     FROM mirrow_documents AS d WHERE d.path = ANY (v_keys) AND d.path <> ALL (v_done);
 END $$)SQL");
@@ -321,8 +307,7 @@ const QString kGuardTrigger = QStringLiteral(
 // What a member may run.
 const QStringList kMemberFunctions = {
     QStringLiteral("mirrow_reserve(text[], text, text)"),
-    QStringLiteral("mirrow_release(text[], text, text)"),
-    QStringLiteral("mirrow_release_any(text[], text, text)"),
+    QStringLiteral("mirrow_release(text[], text, text, text)"),
     QStringLiteral("mirrow_move_keys(text, text, text)"),
 };
 // What only the functions run; PostgreSQL lets everyone run a new function until told not to.
@@ -348,11 +333,7 @@ QString ReserveCall() {
 }
 
 QString ReleaseCall() {
-    return QStringLiteral("SELECT * FROM mirrow_release(ARRAY[CAST(? AS text)], ?, ?)");
-}
-
-QString ReleaseAnyCall() {
-    return QStringLiteral("SELECT * FROM mirrow_release_any(ARRAY[CAST(? AS text)], ?, ?)");
+    return QStringLiteral("SELECT * FROM mirrow_release(ARRAY[CAST(? AS text)], ?, ?, ?)");
 }
 
 QString MoveKeysCall() {
@@ -373,7 +354,7 @@ QStringList StoreFunctionStatements(const QString& schema) {
     QStringList statements;
     for (const QString& definition :
          {kTrimmed, kHasControl, kHolderName, kCleanPath, kDocumentKeys, kStatedForHistory, kNow,
-          kReleasesAny, kGuard, kReserve, kRelease, kReleaseAny, kMoveKeys}) {
+          kReleasesAny, kGuard, kReserve, kRelease, kMoveKeys}) {
         statements << QString(definition).replace(QStringLiteral("%1"), schema);
     }
     statements << kGuardTrigger;

@@ -203,7 +203,7 @@ void HistoryTest::aMembersChangeIsRecordedUnderItsRoleWithTheAccountItStated() {
     QCOMPARE(byHand.Exec(QStringLiteral("SET mirrow.account = 'root'")), QString());
     QCOMPARE(byHand.Exec(QStringLiteral("SET mirrow.reason = 'forged'")), QString());
     QCOMPARE(byHand.Exec(QStringLiteral("SELECT * FROM mirrow_release(ARRAY['%1'], 'ben', "
-                                        "'bens-laptop')")
+                                        "'bens-laptop', NULL)")
                              .arg(path)),
              QString());
     QCOMPARE(History(fixture.Home()).records,

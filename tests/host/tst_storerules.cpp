@@ -148,7 +148,7 @@ void StoreRulesTest::aMemberChangesNothingByHandAndOnlyWhatTheFunctionsAllow_dat
     QTest::newRow("clear another's reservation")
         << ""
         << "UPDATE mirrow_documents SET reserved_by = NULL WHERE path = '%gear%'" << denied
-        << "SELECT outcome FROM mirrow_release(ARRAY['%gear%'], 'anna', 'eve')"
+        << "SELECT outcome FROM mirrow_release(ARRAY['%gear%'], 'anna', 'eve', NULL)"
         << "" << kLastHistory << "%gear%|released|anna||1|2|eve|" + member + "|";
     QTest::newRow("make up a row")
         << ""
@@ -159,7 +159,7 @@ void StoreRulesTest::aMemberChangesNothingByHandAndOnlyWhatTheFunctionsAllow_dat
         << ""
         << "SET mirrow.account = 'root'; UPDATE mirrow_documents SET reserved_by = NULL" << denied
         << "SET mirrow.account = 'root'; SELECT outcome FROM mirrow_release(ARRAY['%gear%'], "
-           "'anna', NULL)"
+           "'anna', NULL, NULL)"
         << "" << kLastHistory << "%gear%|released|anna||1|2||" + member + "|";
     QTest::newRow("delete a document") << ""
                                        << "DELETE FROM mirrow_documents" << denied << ""
@@ -171,7 +171,7 @@ void StoreRulesTest::aMemberChangesNothingByHandAndOnlyWhatTheFunctionsAllow_dat
     QTest::newRow("wedge a version")
         << "UPDATE mirrow_documents SET version = 2147483647 WHERE path = '%gear%'"
         << "UPDATE mirrow_documents SET version = 9223372036854775807 WHERE path = '%gear%'"
-        << denied << "SELECT outcome FROM mirrow_release(ARRAY['%gear%'], 'anna', 'eve')"
+        << denied << "SELECT outcome FROM mirrow_release(ARRAY['%gear%'], 'anna', 'eve', NULL)"
         << ""
         << "SELECT version FROM mirrow_documents WHERE path = '%gear%'"
         << "2147483648";
