@@ -58,15 +58,14 @@ private slots:
         QTest::newRow("yes/no: close and escape, then yes")
             << BoxButtons::YesNo << Gestures{G::CloseRequest, G::Escape, G::ClickYes}
             << BoxAnswer::Yes;
-        QTest::newRow("yes/no/cancel: escape") << BoxButtons::YesNoCancel << Gestures{G::Escape}
-                                               << BoxAnswer::Cancel;
+        QTest::newRow("yes/no/cancel: escape")
+            << BoxButtons::YesNoCancel << Gestures{G::Escape} << BoxAnswer::Cancel;
         QTest::newRow("yes/no/cancel: close")
             << BoxButtons::YesNoCancel << Gestures{G::CloseRequest} << BoxAnswer::Cancel;
         QTest::newRow("yes/no/cancel: no")
             << BoxButtons::YesNoCancel << Gestures{G::ClickNo} << BoxAnswer::No;
         QTest::newRow("ok: escape") << BoxButtons::OK << Gestures{G::Escape} << BoxAnswer::OK;
-        QTest::newRow("ok: close") << BoxButtons::OK << Gestures{G::CloseRequest}
-                                   << BoxAnswer::OK;
+        QTest::newRow("ok: close") << BoxButtons::OK << Gestures{G::CloseRequest} << BoxAnswer::OK;
     }
 
     void realBoxTakesOnlyItsAnswers() {
@@ -96,8 +95,8 @@ private slots:
             Perform(*box, gestures.at(performed++));
         });
         steps.start();
-        const BoxAnswer given = ShowMessageBox(QStringLiteral("Do you want to save?"), buttons,
-                                               BoxIcon::None);
+        const BoxAnswer given =
+            ShowMessageBox(QStringLiteral("Do you want to save?"), buttons, BoxIcon::None);
         steps.stop();
         QVERIFY2(stayedOpen, "the box stayed open after its last gesture");
         QCOMPARE(performed, gestures.size());
@@ -117,20 +116,18 @@ private slots:
         const int no = int(BoxAnswer::No);
         const int cancel = int(BoxAnswer::Cancel);
         const int ok = int(BoxAnswer::OK);
-        QTest::newRow("yes/no: yes") << BoxButtons::YesNo << Answers{yes} << BoxAnswer::Yes << 0
-                                     << true;
+        QTest::newRow("yes/no: yes")
+            << BoxButtons::YesNo << Answers{yes} << BoxAnswer::Yes << 0 << true;
         QTest::newRow("yes/no: dismissals and cancel wait for no")
-            << BoxButtons::YesNo << Answers{dismiss, cancel, ok, no} << BoxAnswer::No << 3
-            << true;
+            << BoxButtons::YesNo << Answers{dismiss, cancel, ok, no} << BoxAnswer::No << 3 << true;
         QTest::newRow("yes/no: dismissed only, unanswered")
             << BoxButtons::YesNo << Answers{dismiss} << BoxAnswer::No << 1 << false;
         QTest::newRow("yes/no/cancel: dismissal is cancel")
-            << BoxButtons::YesNoCancel << Answers{dismiss, yes} << BoxAnswer::Cancel << 0
-            << true;
-        QTest::newRow("yes/no/cancel: no") << BoxButtons::YesNoCancel << Answers{no}
-                                           << BoxAnswer::No << 0 << true;
-        QTest::newRow("ok: dismissal is ok") << BoxButtons::OK << Answers{dismiss, yes}
-                                             << BoxAnswer::OK << 0 << true;
+            << BoxButtons::YesNoCancel << Answers{dismiss, yes} << BoxAnswer::Cancel << 0 << true;
+        QTest::newRow("yes/no/cancel: no")
+            << BoxButtons::YesNoCancel << Answers{no} << BoxAnswer::No << 0 << true;
+        QTest::newRow("ok: dismissal is ok")
+            << BoxButtons::OK << Answers{dismiss, yes} << BoxAnswer::OK << 0 << true;
     }
 
     void scriptedBoxTakesOnlyItsAnswers() {
