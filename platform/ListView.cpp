@@ -5,6 +5,7 @@
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QScopeGuard>
 #include <QScreen>
 #include <algorithm>
 #include <numeric>
@@ -96,10 +97,12 @@ void ListItemModel::SetHeaders(const QStringList& headers) {
     emit headerDataChanged(Qt::Horizontal, 0, kColumns - 1);
 }
 
+// Every change below tells the views its end also when it raises an exception, so that they
+// never stay between its beginning and its end; what could fail is done before it begins.
 void ListItemModel::ReplaceRows(std::vector<ListItem> rows) {
     beginResetModel();
+    const auto ended = qScopeGuard([this] { endResetModel(); });
     rows_ = std::move(rows);
-    endResetModel();
 }
 
 void ListItemModel::AppendRows(std::vector<ListItem> rows) {
@@ -111,17 +114,19 @@ void ListItemModel::AppendRows(std::vector<ListItem> rows) {
         return;
     }
     const int first = static_cast<int>(rows_.size());
+    rows_.reserve(rows_.size() + rows.size());
     beginInsertRows({}, first, first + static_cast<int>(rows.size()) - 1);
+    const auto ended = qScopeGuard([this] { endInsertRows(); });
     rows_.insert(rows_.end(), std::make_move_iterator(rows.begin()),
                  std::make_move_iterator(rows.end()));
-    endInsertRows();
 }
 
 void ListItemModel::AppendRow(ListItem row) {
     const int position = static_cast<int>(rows_.size());
+    rows_.reserve(rows_.size() + 1);
     beginInsertRows({}, position, position);
+    const auto ended = qScopeGuard([this] { endInsertRows(); });
     rows_.push_back(std::move(row));
-    endInsertRows();
 }
 
 void ListItemModel::RowChanged(int row) {
@@ -133,8 +138,8 @@ void ListItemModel::RemoveRows(const std::vector<int>& ascendingRows) {
         return;
     }
     beginResetModel();
+    const auto ended = qScopeGuard([this] { endResetModel(); });
     RemoveInOnePass(rows_, ascendingRows, 0);
-    endResetModel();
 }
 
 void ListItemModel::SortRows(int column, Qt::SortOrder order) {
@@ -152,10 +157,12 @@ void ListItemModel::SortRows(int column, Qt::SortOrder order) {
         return order == Qt::AscendingOrder ? first < second : second < first;
     });
 
-    emit layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
     std::vector<int> newRowOf(rows_.size());
     std::vector<ListItem> sorted;
     sorted.reserve(rows_.size());
+    emit layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
+    const auto ended =
+        qScopeGuard([this] { emit layoutChanged({}, QAbstractItemModel::VerticalSortHint); });
     for (size_t position = 0; position < order_of.size(); ++position) {
         newRowOf[static_cast<size_t>(order_of[position])] = static_cast<int>(position);
         sorted.push_back(std::move(rows_[static_cast<size_t>(order_of[position])]));
@@ -168,7 +175,6 @@ void ListItemModel::SortRows(int column, Qt::SortOrder order) {
         after.append(index(newRowOf[static_cast<size_t>(old.row())], old.column()));
     }
     changePersistentIndexList(before, after);
-    emit layoutChanged({}, QAbstractItemModel::VerticalSortHint);
 }
 
 bool ListItemModel::RowInOrder(int row, int column, Qt::SortOrder order) const {
@@ -345,7 +351,10 @@ std::vector<int> ListView::SelectedPositions() const {
     // Ranges may overlap and come in any order: marking the rows gives each once, in order.
     std::vector<bool> selected(static_cast<size_t>(Count()));
     for (const QItemSelectionRange& range : selectionModel()->selection()) {
-        std::fill(selected.begin() + range.top(), selected.begin() + range.bottom() + 1, true);
+        const int bottom = std::min(range.bottom(), Count() - 1);
+        if (range.top() >= 0 && range.top() <= bottom) {
+            std::fill(selected.begin() + range.top(), selected.begin() + bottom + 1, true);
+        }
     }
     std::vector<int> positions;
     for (size_t row = 0; row < selected.size(); ++row) {
