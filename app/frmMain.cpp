@@ -7,6 +7,7 @@
 #include <QFrame>
 #include <QLabel>
 #include <QMenuBar>
+#include <QScopeGuard>
 #include <QScopedValueRollback>
 #include <QStatusBar>
 #include <array>
@@ -252,6 +253,12 @@ void frmMain::RunCommand(const std::function<void()>& command) {
 }
 
 bool frmMain::Load() {
+    // A refusal ends the program at once, without a shutdown step; the server and the records
+    // go here still, before the program's end takes away what their release needs.
+    auto endAtOnce = qScopeGuard([] {
+        gServer.reset();
+        gFiles.reset();
+    });
     gFiles = std::make_unique<clsFiles>();
     try {
         gServer = MirrowServer::Create();
@@ -290,6 +297,7 @@ bool frmMain::Load() {
                        BoxButtons::OK, BoxIcon::Critical);
         return false;
     }
+    endAtOnce.dismiss();
     return true;
 }
 
