@@ -113,22 +113,21 @@ void frmMain::CreateControls() {
     setCentralWidget(client);
     client->installEventFilter(this);
 
+    // Colour roles rather than colours, so that a change of the desktop's palette reaches them;
+    // the label's text is the palette's text colour, which stands out from the button shadow in
+    // a light palette and a dark one alike.
     Frame1 = new QFrame(client);
     Frame1->setFrameShape(QFrame::NoFrame);
     Frame1->setAutoFillBackground(true);
-    QPalette framePalette = Frame1->palette();
-    framePalette.setColor(QPalette::Window, framePalette.color(QPalette::Dark));
-    framePalette.setColor(QPalette::WindowText, framePalette.color(QPalette::Text));
-    Frame1->setPalette(framePalette);
+    Frame1->setBackgroundRole(QPalette::Dark);
+    Frame1->setForegroundRole(QPalette::Text);
 
     Label1 = new QLabel(QStringLiteral("Project file:"), Frame1);
     QFont labelFont(QStringLiteral("MS Sans Serif"));
     labelFont.setPointSizeF(7.8);
     labelFont.setBold(true);
     Label1->setFont(labelFont);
-    QPalette labelPalette = Label1->palette();
-    labelPalette.setColor(QPalette::WindowText, labelPalette.color(QPalette::Base));
-    Label1->setPalette(labelPalette);
+    Label1->setForegroundRole(QPalette::Text);
     Label1->setGeometry(ToPixels(QRect(50, 144, 1056, 252)));
 
     Combo1 = new QComboBox(Frame1);
@@ -136,12 +135,6 @@ void frmMain::CreateControls() {
     Combo1->setFixedHeight(TwipsToPixelsY(kComboHeightTwips));
 
     PBoxRight = new QWidget(Frame1);
-    // The list, its header strip and scroll bars keep the usual colours, not the frame's.
-    QPalette listPalette = PBoxRight->palette();
-    for (QPalette::ColorRole role : {QPalette::Window, QPalette::WindowText}) {
-        listPalette.setColor(role, QApplication::palette().color(role));
-    }
-    PBoxRight->setPalette(listPalette);
     ListViewFiles = new ListView(PBoxRight);
     ListViewFiles->SetColumns(kListHeaders, {1800, 3000, 2400, 2400, 2400, 1200});
 

@@ -5,6 +5,8 @@
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QPainter>
+#include <QProxyStyle>
 #include <QScopeGuard>
 #include <QScreen>
 #include <algorithm>
@@ -12,6 +14,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "Contrast.h"
 #include "Disposal.h"
 #include "FileNames.h"
 
@@ -41,6 +44,51 @@ int TwipsToPixels(int twips, bool horizontal) {
 int PixelsToTwips(int pixels, bool horizontal) {
     return qRound(pixels * 1440.0 / LogicalDpi(horizontal));
 }
+
+// The grid lines and the frames of the check boxes, in a colour that stands out from the rows as
+// text does: a style's own are barely darker than the rows in a light palette and vanish in a
+// dark one.
+QColor LineColour(const QPalette& palette) {
+    return InkAgainst(palette.color(QPalette::Base), palette.color(QPalette::Text));
+}
+
+void DrawCheckBox(const QStyleOption& option, QPainter& painter) {
+    const QPalette& palette = option.palette;
+    const QRectF box = QRectF(option.rect).adjusted(0.5, 0.5, -0.5, -0.5);
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing, true);
+    painter.setPen(QPen(LineColour(palette), 1));
+    painter.setBrush(palette.base());
+    painter.drawRect(box);
+    if (option.state.testFlag(QStyle::State_On)) {
+        painter.setPen(
+            QPen(palette.color(QPalette::Text), 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        const QRectF mark = box.adjusted(3, 3, -3, -3);
+        painter.drawPolyline(QPolygonF{QPointF(mark.left(), mark.center().y()),
+                                       QPointF(mark.left() + mark.width() * 0.4, mark.bottom()),
+                                       QPointF(mark.right(), mark.top())});
+    }
+    painter.restore();
+}
+
+class ListViewStyle : public QProxyStyle {
+public:
+    int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
+                  QStyleHintReturn* returned) const override {
+        if (hint == SH_Table_GridLineColor && option) {
+            return static_cast<int>(LineColour(option->palette).rgba());
+        }
+        return QProxyStyle::styleHint(hint, option, widget, returned);
+    }
+    void drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
+                       const QWidget* widget) const override {
+        if (element == PE_IndicatorItemViewItemCheck && option && painter) {
+            DrawCheckBox(*option, *painter);
+            return;
+        }
+        QProxyStyle::drawPrimitive(element, option, painter, widget);
+    }
+};
 }  // namespace
 
 int TwipsToPixelsX(int twips) {
@@ -189,6 +237,9 @@ bool ListItemModel::RowInOrder(int row, int column, Qt::SortOrder order) const {
 }
 
 ListView::ListView(QWidget* parent) : QTableView(parent), model_(new ListItemModel(this)) {
+    auto* style = new ListViewStyle;
+    style->setParent(this);
+    setStyle(style);
     setModel(model_);
     setSelectionBehavior(QAbstractItemView::SelectRows);
     setSelectionMode(QAbstractItemView::ExtendedSelection);

@@ -225,7 +225,7 @@ private slots:
         const QPoint beyond = header->mapTo(&window, QPoint(end + 20, header->height() / 2));
         const QImage painted = window.screen()->grabWindow(window.winId()).toImage();
         const QRgb colour = painted.pixel(beyond);
-        QVERIFY(colour != window.Frame1->palette().color(QPalette::Window).rgb());
+        QVERIFY(colour != QApplication::palette().color(QPalette::Dark).rgb());
         QCOMPARE(colour, QApplication::palette().color(QPalette::Window).rgb());
         // The frame itself keeps the shadow colour, right of the drop-down.
         QCOMPARE(
