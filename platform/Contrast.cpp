@@ -25,7 +25,9 @@ double ContrastRatio(const QColor& first, const QColor& second) {
     return (std::max(a, b) + 0.05) / (std::min(a, b) + 0.05);
 }
 
-QColor InkAgainst(const QColor& background, const QColor& ink, double ratio) {
+QColor InkAgainst(const QColor& background, const QColor& ink, double wanted) {
+    // A little above what is asked, so that a reckoning with other rounding agrees.
+    const double ratio = wanted + 0.02;
     if (ContrastRatio(background, ink) <= ratio) {
         return ink;
     }
