@@ -133,10 +133,18 @@ void frmMain::CreateControls() {
     Combo1 = new QComboBox(Frame1);
     Combo1->setEditable(false);
     Combo1->setFixedHeight(TwipsToPixelsY(kComboHeightTwips));
+    Label1->setBuddy(Combo1);  // which also names the drop-down for a screen reader
+    Combo1->setAccessibleDescription(
+        QStringLiteral("The project that becomes the server's active project"));
+    UsePlainPlaceholderText();
 
     PBoxRight = new QWidget(Frame1);
     ListViewFiles = new ListView(PBoxRight);
     ListViewFiles->SetColumns(kListHeaders, {1800, 3000, 2400, 2400, 2400, 1200});
+    ListViewFiles->setAccessibleName(QStringLiteral("Documents"));
+    ListViewFiles->setAccessibleDescription(
+        QStringLiteral("The listed documents: who has each one checked out, since when and at "
+                       "which version"));
 
     StatusBar1 = new QStatusBar(client);
     StatusBar1->setSizeGripEnabled(false);
@@ -144,6 +152,18 @@ void frmMain::CreateControls() {
     StatusPanel2 = new StatusPanel(StatusBar1);
     StatusBar1->addWidget(StatusPanel1);
     StatusBar1->addWidget(StatusPanel2);
+    StatusPanel1->setAccessibleDescription(
+        QStringLiteral("The user that documents are checked out for"));
+    StatusPanel2->setAccessibleDescription(
+        QStringLiteral("The multi-user mode of the selected project"));
+}
+
+void frmMain::UsePlainPlaceholderText() {
+    // The drop-down's placeholder names the fallback project or tells how to register one: it is
+    // written as its entries are, not greyed as if there were nothing to read.
+    QPalette plain;
+    plain.setColor(QPalette::PlaceholderText, QApplication::palette().color(QPalette::ButtonText));
+    Combo1->setPalette(plain);
 }
 
 void frmMain::CreateMenus() {
@@ -346,6 +366,8 @@ void frmMain::changeEvent(QEvent* event) {
     QMainWindow::changeEvent(event);
     if (event->type() == QEvent::WindowStateChange) {
         ArrangeControls();
+    } else if (event->type() == QEvent::ApplicationPaletteChange) {
+        UsePlainPlaceholderText();
     }
 }
 

@@ -1,14 +1,18 @@
 #include "Dialogs.h"
 
 #include <QApplication>
+#include <QComboBox>
 #include <QDebug>
 #include <QFileDialog>
 #include <QFontMetrics>
+#include <QHeaderView>
 #include <QInputDialog>
 #include <QKeyEvent>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPointer>
 #include <QRegularExpression>
+#include <QTreeView>
 #include <algorithm>
 #include <deque>
 #include <optional>
@@ -192,6 +196,24 @@ ShownDialog DescribeFileDialog(DialogKind kind, const FileDialogRequest& request
     return dialog;
 }
 
+// Alt+T reaches the type box, as Alt+N reaches the name, instead of typing a "t" into the name.
+void GiveTheTypeBoxAKey(QFileDialog& dialog) {
+    dialog.setLabelText(QFileDialog::FileType, QStringLiteral("Files of &type:"));
+    auto* label = dialog.findChild<QLabel*>(QStringLiteral("fileTypeLabel"));
+    auto* types = dialog.findChild<QComboBox*>(QStringLiteral("fileTypeCombo"));
+    if (label && types) {
+        label->setBuddy(types);
+    }
+}
+
+// The date column of the detailed view as wide as its texts, so that no date is cut.
+void ShowWholeDates(QFileDialog& dialog) {
+    if (auto* details = dialog.findChild<QTreeView*>(QStringLiteral("treeView"))) {
+        constexpr int kDateColumn = 3;
+        details->header()->setSectionResizeMode(kDateColumn, QHeaderView::ResizeToContents);
+    }
+}
+
 QString RunSaveFileDialog(FileDialogRequest& request) {
     QFileDialog dialog(owner, request.title, request.initialFolder);
     dialog.setAcceptMode(QFileDialog::AcceptSave);
@@ -207,6 +229,8 @@ QString RunSaveFileDialog(FileDialogRequest& request) {
     if (!request.fileName.isEmpty()) {
         dialog.selectFile(request.fileName);
     }
+    GiveTheTypeBoxAKey(dialog);
+    ShowWholeDates(dialog);
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) {
         return {};
     }

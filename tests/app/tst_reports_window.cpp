@@ -189,6 +189,7 @@ private slots:
         ScriptAnswers("report.txt");
         window_->mnuSave_Click();
         QVERIFY(window_->ListSaved);
+        QCOMPARE(DialogScript::Shown().constFirst().title, QStringLiteral("Save"));
         const QString savedTitle = kReportTitlePrefix + PathOf("report.txt");
         QCOMPARE(window_->windowTitle(), savedTitle);
 
@@ -198,6 +199,7 @@ private slots:
 
         ScriptAnswers("cancel-dialog");
         window_->mnuSaveAs_Click();
+        QCOMPARE(DialogScript::Shown().constLast().title, QStringLiteral("Save As"));
         QVERIFY(!window_->ListSaved);
         QCOMPARE(window_->windowTitle(), savedTitle);
         QCOMPARE(ReadAll(PathOf("report.txt")), kTwoRowReport);

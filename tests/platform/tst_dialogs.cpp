@@ -1,8 +1,15 @@
 #include <QAbstractButton>
 #include <QApplication>
+#include <QComboBox>
+#include <QFileDialog>
+#include <QFileSystemModel>
+#include <QHeaderView>
+#include <QLineEdit>
 #include <QMessageBox>
+#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
+#include <QTreeView>
 
 #include "Dialogs.h"
 
@@ -102,6 +109,56 @@ private slots:
         QCOMPARE(performed, gestures.size());
         QCOMPARE(given, answer);
         QCOMPARE(closeButtonShown, buttons != BoxButtons::YesNo);
+    }
+
+    // The real save dialog: the title it is given, Alt+T on the type box (not a "t" in the name)
+    // and whole dates in its detailed view.
+    void realSaveDialog() {
+        QTemporaryDir folder;
+        QFile earlier(folder.filePath("earlier report.xls"));
+        QVERIFY(earlier.open(QIODevice::WriteOnly));
+        earlier.close();
+        FileDialogRequest request;
+        request.title = QStringLiteral("Save");
+        request.initialFolder = folder.path();
+        request.fileName = QStringLiteral("Tessaly Report");
+        request.filters =
+            QStringList{"Excel 2002 Format (*.xls)|*.xls", "Tessaly Report (*.txt)|*.txt"};
+        QString title;
+        QString nameAfterAltT;
+        bool typeBoxFocused = false;
+        int dateWidth = -1;
+        int dateNeeds = 0;
+        bool listed = false;
+        QTimer::singleShot(0, [&] {
+            auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+            if (!dialog) {
+                return;
+            }
+            title = dialog->windowTitle();
+            auto* name = dialog->findChild<QLineEdit*>("fileNameEdit");
+            auto* types = dialog->findChild<QComboBox*>("fileTypeCombo");
+            auto* details = dialog->findChild<QTreeView*>("treeView");
+            if (name && types && details) {
+                dialog->setViewMode(QFileDialog::Detail);
+                listed = QTest::qWaitFor(
+                    [&] { return details->model()->rowCount(details->rootIndex()) > 0; }, 5000);
+                name->setFocus();
+                QTest::keyClick(name, Qt::Key_T, Qt::AltModifier);
+                nameAfterAltT = name->text();
+                typeBoxFocused = types->hasFocus();
+                dateWidth = details->header()->sectionSize(3);
+                dateNeeds = static_cast<QAbstractItemView*>(details)->sizeHintForColumn(3);
+            }
+            dialog->reject();
+        });
+        QCOMPARE(ShowSaveFileDialog(request), QString());
+        QVERIFY(listed);
+        QCOMPARE(title, QStringLiteral("Save"));
+        QCOMPARE(nameAfterAltT, QStringLiteral("Tessaly Report"));
+        QVERIFY(typeBoxFocused);
+        QVERIFY2(dateNeeds > 0 && dateWidth >= dateNeeds,
+                 qPrintable(QStringLiteral("%1 of %2").arg(dateWidth).arg(dateNeeds)));
     }
 
     // The scripted boxes take their answers as the real ones do.
