@@ -244,6 +244,9 @@ ListView::ListView(QWidget* parent) : QTableView(parent), model_(new ListItemMod
     setSelectionBehavior(QAbstractItemView::SelectRows);
     setSelectionMode(QAbstractItemView::ExtendedSelection);
     setEditTriggers(QAbstractItemView::NoEditTriggers);
+    // Tab goes on to the next control, as from any list, instead of to the next cell, which
+    // would select its row without the user choosing it.
+    setTabKeyNavigation(false);
     setWordWrap(false);
     setShowGrid(true);
     verticalHeader()->hide();

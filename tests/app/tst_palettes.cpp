@@ -1,7 +1,7 @@
 // What the window paints, in a light palette and a dark one (the colours a desktop's dark theme
 // gives Qt: Adwaita dark through the GTK platform theme): the project label, the grid lines and
-// the check boxes of free and reserved rows stand out from what is behind them as AA of the Web
-// Content Accessibility Guidelines asks of text, 4.5:1.
+// the check boxes of free and reserved rows and the drop-down's text stand out from what is behind
+// them as AA of the Web Content Accessibility Guidelines asks of text, 4.5:1.
 
 #include <QApplication>
 #include <QLabel>
@@ -125,6 +125,17 @@ private slots:
         QCOMPARE(MostCommon(label), frame);
         QVERIFY2(PixelsStandingOut(label, frame, kAA) >= 20,
                  qPrintable(QString::number(PixelsStandingOut(label, frame, kAA))));
+
+        // The drop-down of a server that lists no project tells how to register one, in its
+        // text colour, not greyed.
+        QCOMPARE(window->Combo1->count(), 0);
+        QCOMPARE(window->Combo1->placeholderText(), kNoProjectRegistered);
+        QVERIFY(kNoProjectRegistered.contains("mirrow-admin register-project") &&
+                kNoProjectRegistered.contains("mirrow-admin demo"));
+        const QImage dropDown = window->Combo1->grab().toImage();
+        const QRgb button = MostCommon(dropDown);
+        QVERIFY2(PixelsStandingOut(dropDown, button, kAA) >= 100,
+                 qPrintable(QString::number(PixelsStandingOut(dropDown, button, kAA))));
 
         ListView& list = *window->ListViewFiles;
         const QImage rows = list.viewport()->grab().toImage();
