@@ -88,11 +88,13 @@ private slots:
         gServer->SetUserName(QStringLiteral("root"));
         gCheckOutUser = QStringLiteral("root");
         window->UpdateStatusbar();
-        QCOMPARE(window->Label1->buddy(), window->Combo1);
         QObject* const controls[] = {window->Combo1, window->ListViewFiles, window->StatusPanel1,
                                      window->StatusPanel2};
         const QStringList names = {"Combo1", "ListViewFiles", "StatusPanel1", "StatusPanel2"};
         QObject* object = controls[names.indexOf(control)];
+        if (object == window->Combo1) {
+            QCOMPARE(window->Label1->buddy(), window->Combo1);
+        }
         QCOMPARE(Read(object, QAccessible::Name), name);
         QCOMPARE(!Read(object, QAccessible::Description).isEmpty(), described);
     }
