@@ -23,8 +23,9 @@ class QTimer;
 // frmMain_Projects.cpp the project drop-down; frmMain_Discovery.cpp Open and Find;
 // frmMain_Reservation.cpp check-out and check-in; frmMain_Reports.cpp saving;
 // frmMain_Refresh.cpp View > Refresh and View > Follow Changes.
-// The drop-down's text while the server lists no project.
+// What the drop-down shows after the active project's path while the server lists no project.
 extern const QString kNoProjectRegistered;
+extern const QString kProjectHintSeparator;
 
 class frmMain : public QMainWindow {
     Q_OBJECT

@@ -129,7 +129,9 @@ private slots:
         // The drop-down of a server that lists no project tells how to register one, in its
         // text colour, not greyed.
         QCOMPARE(window->Combo1->count(), 0);
-        QCOMPARE(window->Combo1->placeholderText(), kNoProjectRegistered);
+        QCOMPARE(window->Combo1->placeholderText(), gServer->ProjectManager().ActiveProjectFile() +
+                                                        kProjectHintSeparator +
+                                                        kNoProjectRegistered);
         QVERIFY(kNoProjectRegistered.contains("mirrow-admin register-project") &&
                 kNoProjectRegistered.contains("mirrow-admin demo"));
         const QImage dropDown = window->Combo1->grab().toImage();

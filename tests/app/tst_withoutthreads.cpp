@@ -3,6 +3,7 @@
 // root, whom the limit does not bind) with RLIMIT_NPROC lowered while a case needs it.
 
 #include <grp.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <unistd.h>
 #include <QAction>
@@ -66,6 +67,8 @@ private slots:
     void initTestCase() {
         if (geteuid() == 0) {
             QVERIFY(setgroups(0, nullptr) == 0 && setgid(kNoGroup) == 0 && setuid(kNobody) == 0);
+            // Still its own to read and trace, as the sanitizers' leak check needs at the end.
+            QVERIFY(prctl(PR_SET_DUMPABLE, 1) == 0);
         }
         {
             const NoNewThreads limit;
