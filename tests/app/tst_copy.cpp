@@ -17,6 +17,7 @@
 
 #include "../support/ShownHeaders.h"
 #include "../support/TableReadBack.h"
+#include "../support/WindowFixtures.h"
 #include "FileNames.h"
 #include "ListView.h"
 #include "clsFiles.h"
@@ -26,24 +27,6 @@ namespace {
 using tablereadback::Rows;
 
 const QString kHeaderLine = kShownHeaders.join('\t') + '\n';
-
-// The six texts of a record, in column order.
-void FillWindow(frmMain& window, const Rows& rows) {
-    gFiles = std::make_unique<clsFiles>();
-    for (const QStringList& texts : rows) {
-        auto record = std::make_shared<clsFile>();
-        record->SetCheckedOutBy(texts[0]);
-        record->SetCheckedOutTime(texts[1]);
-        record->SetFileName(texts[2]);
-        record->SetFilePath(texts[3]);
-        record->SetBrowserName(texts[4]);
-        record->SetCheckedOutVersion(texts[5]);
-        gFiles->Add(record);
-    }
-    window.ListViewFiles->Clear();
-    window.ListViewFiles->SetSorted(false);
-    window.FillRowsFromRecords();
-}
 
 void Select(ListView& list, const QList<int>& positions) {
     list.clearSelection();
@@ -172,7 +155,7 @@ private slots:
         QFETCH(QList<int>, selected);
         QFETCH(QString, text);
         QFETCH(Rows, cells);
-        FillWindow(*window, rows);
+        FillWindowWithRows(*window, rows);
         for (int column : headerClicks) {
             window->SortColumns(*window->ListViewFiles, column);
         }
@@ -210,7 +193,7 @@ private slots:
     void everyWayToCopy() {
         QFETCH(QString, way);
         QFETCH(QList<int>, selected);
-        FillWindow(*window, {kAnna, kFree, kBen});
+        FillWindowWithRows(*window, {kAnna, kFree, kBen});
         ListView& list = *window->ListViewFiles;
         window->activateWindow();
         list.setFocus();
@@ -242,7 +225,7 @@ private slots:
             {"x", "y", "tab\there.kpt", "/p/two\nlines", "the \"big\" one", "007"},
             {"\"quoted\"", "1-2", "<b>bold</b> & co.kpt", "/p/&amp;", "two  blanks", "1e5"},
             {"x", "y", FsDecodeName("caf\xE9.kpt"), "/p", QString::fromUtf8("Pumpe € ü"), "9"}};
-        FillWindow(*window, rows);
+        FillWindowWithRows(*window, rows);
         window->SelectAll();
         window->mnuCopy->trigger();
         const QMimeData* copied = QGuiApplication::clipboard()->mimeData();
