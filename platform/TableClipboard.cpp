@@ -4,66 +4,80 @@
 #include <algorithm>
 
 namespace {
-QString TabSeparatedCell(const QString& text) {
-    static const QString kNeedQuotes = QStringLiteral("\t\r\n\"");
-    if (std::none_of(text.begin(), text.end(),
-                     [](QChar character) { return kNeedQuotes.contains(character); })) {
-        return text;
+void AppendTabSeparatedCell(QString& text, const QString& cell) {
+    const bool quoted = std::any_of(cell.begin(), cell.end(), [](QChar character) {
+        return character == QLatin1Char('\t') || character == QLatin1Char('\r') ||
+               character == QLatin1Char('\n') || character == QLatin1Char('"');
+    });
+    if (!quoted) {
+        text += cell;
+        return;
     }
-    QString quoted = text;
-    quoted.replace(QLatin1Char('"'), QStringLiteral("\"\""));
-    return QLatin1Char('"') + quoted + QLatin1Char('"');
-}
-
-// HTML folds a run of blanks into one; a blank written as a character reference after another
-// blank is kept by the spreadsheets that read the table.
-QString HtmlCellText(const QString& text) {
-    QString html;
-    html.reserve(text.size() + text.size() / 8);
-    for (qsizetype at = 0; at < text.size(); ++at) {
-        const QChar character = text.at(at);
-        switch (character.unicode()) {
-            case '<':
-                html += QStringLiteral("&lt;");
-                break;
-            case '>':
-                html += QStringLiteral("&gt;");
-                break;
-            case '&':
-                html += QStringLiteral("&amp;");
-                break;
-            case '"':
-                html += QStringLiteral("&quot;");
-                break;
-            case '\r':
-                if (at + 1 < text.size() && text.at(at + 1) == QLatin1Char('\n')) {
-                    ++at;
-                }
-                html += QStringLiteral("<br>");
-                break;
-            case '\n':
-                html += QStringLiteral("<br>");
-                break;
-            case ' ':
-                html += at > 0 && text.at(at - 1) == QLatin1Char(' ') ? QStringLiteral("&#32;")
-                                                                      : QStringLiteral(" ");
-                break;
-            default:
-                html += character;
+    text += QLatin1Char('"');
+    for (QChar character : cell) {
+        if (character == QLatin1Char('"')) {
+            text += QLatin1Char('"');
         }
+        text += character;
     }
-    return html;
+    text += QLatin1Char('"');
 }
 
-void AppendHtmlRow(QString& html, const QStringList& cells, QLatin1StringView tag) {
-    html += QStringLiteral("<tr>");
-    for (const QString& cell : cells) {
-        // The first is LibreOffice's mark of a text cell, the second Excel's.
-        html += QLatin1Char('<') + tag +
-                QStringLiteral(" sdnum=\"1033;0;@\" style=\"mso-number-format:'\\@'\">") +
-                HtmlCellText(cell) + QStringLiteral("</") + tag + QLatin1Char('>');
+// What stands for a character of a cell in HTML: a null view for the character itself, an empty
+// one for nothing. HTML folds a run of blanks into one; a blank written as a character reference
+// after another blank is kept by the spreadsheets that read the table.
+QLatin1StringView HtmlReplacement(QStringView cell, qsizetype at) {
+    switch (cell.at(at).unicode()) {
+        case '<':
+            return QLatin1StringView("&lt;");
+        case '>':
+            return QLatin1StringView("&gt;");
+        case '&':
+            return QLatin1StringView("&amp;");
+        case '"':
+            return QLatin1StringView("&quot;");
+        case '\n':
+            return QLatin1StringView("<br>");
+        case '\r':  // alone, or the first of CR LF, whose LF then stands for it
+            return at + 1 < cell.size() && cell.at(at + 1) == QLatin1Char('\n')
+                       ? QLatin1StringView("")
+                       : QLatin1StringView("<br>");
+        case ' ':
+            return at > 0 && cell.at(at - 1) == QLatin1Char(' ') ? QLatin1StringView("&#32;")
+                                                                 : QLatin1StringView();
+        default:
+            return {};
     }
-    html += QStringLiteral("</tr>\n");
+}
+
+// The cell's text in runs: the characters that stand for themselves at once.
+void AppendHtmlCellText(QString& html, QStringView cell) {
+    qsizetype runStart = 0;
+    for (qsizetype at = 0; at < cell.size(); ++at) {
+        const QLatin1StringView replacement = HtmlReplacement(cell, at);
+        if (replacement.data() == nullptr) {
+            continue;
+        }
+        html += cell.mid(runStart, at - runStart);
+        html += replacement;
+        runStart = at + 1;
+    }
+    html += cell.mid(runStart);
+}
+
+// Each cell carries LibreOffice's mark of a text cell, which it reads on cells only.
+void AppendHtmlRow(QString& html, const QStringList& cells, QLatin1StringView tag) {
+    html += QLatin1StringView("<tr>");
+    for (const QString& cell : cells) {
+        html += QLatin1Char('<');
+        html += tag;
+        html += QLatin1StringView(" sdnum=\"1033;0;@\">");
+        AppendHtmlCellText(html, cell);
+        html += QLatin1StringView("</");
+        html += tag;
+        html += QLatin1Char('>');
+    }
+    html += QLatin1StringView("</tr>\n");
 }
 }  // namespace
 
@@ -74,7 +88,7 @@ QString TabSeparatedText(const TextTable& table) {
             if (cell > 0) {
                 text += QLatin1Char('\t');
             }
-            text += TabSeparatedCell(row.at(cell));
+            AppendTabSeparatedCell(text, row.at(cell));
         }
         text += QLatin1Char('\n');
     }
@@ -82,19 +96,25 @@ QString TabSeparatedText(const TextTable& table) {
 }
 
 QString HtmlTable(const TextTable& table) {
-    QString html =
-        QStringLiteral("<html><head><meta charset=\"utf-8\"></head><body>\n<table border=\"1\">\n");
+    // Excel takes its marks from the style sheet: every cell is text, and a line break stays
+    // inside its cell.
+    QString html = QStringLiteral(
+        "<html><head><meta charset=\"utf-8\">\n"
+        "<style>td, th { mso-number-format: \"\\@\"; } br { mso-data-placement: same-cell; }"
+        "</style>\n</head><body>\n<table border=\"1\">\n");
     for (qsizetype row = 0; row < table.size(); ++row) {
         AppendHtmlRow(html, table.at(row),
                       row == 0 ? QLatin1StringView("th") : QLatin1StringView("td"));
     }
-    html += QStringLiteral("</table>\n</body></html>\n");
+    html += QLatin1StringView("</table>\n</body></html>\n");
     return html;
 }
 
 std::unique_ptr<QMimeData> TableMimeData(const TextTable& table) {
+    // Kept as UTF-8, which is what the system's clipboard hands on, in half the room of the
+    // strings for the mostly ASCII texts of a list.
     auto data = std::make_unique<QMimeData>();
-    data->setText(TabSeparatedText(table));
-    data->setHtml(HtmlTable(table));
+    data->setData(QStringLiteral("text/plain"), TabSeparatedText(table).toUtf8());
+    data->setData(QStringLiteral("text/html"), HtmlTable(table).toUtf8());
     return data;
 }

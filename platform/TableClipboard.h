@@ -20,5 +20,5 @@ QString TabSeparatedText(const TextTable& table);
 // spreadsheet does not turn "007" or "1-2" into a number or a date.
 QString HtmlTable(const TextTable& table);
 
-// Both, as text/plain and text/html.
+// Both, as text/plain and text/html, in UTF-8.
 std::unique_ptr<QMimeData> TableMimeData(const TextTable& table);

@@ -63,6 +63,7 @@ enum class Blanks { Kept, Folded };
 QString AsHtmlHoldsIt(QString text, QChar lineBreak, Blanks blanks) {
     text.replace(QStringLiteral("\r\n"), QString(lineBreak));
     text.replace('\n', lineBreak);
+    text.replace('\r', lineBreak);
     text.replace('\t', ' ');
     if (blanks == Blanks::Folded) {
         text.replace(QRegularExpression(QStringLiteral(" {2,}")), QStringLiteral(" "));
@@ -122,12 +123,13 @@ private slots:
             << Rows{kAnna, kBen} << QList<int>{6} << QList<int>{1}
             << kHeaderLine + "ben\t22.12.2026 09:30:00\tc.kdw\t/q\tc\t10\n"
             << Rows{kBen};
-        const QStringList odd = {"x", "y", "tab\there.kpt", "/p/two\nlines", "the \"big\" one",
-                                 "1"};
+        const QStringList odd = {
+            "x", "y", "tab\there.kpt", "/p/two\nlines\r\nand \rthree", "the \"big\" one", "1"};
         QTest::newRow("tabs, line breaks and quotes stay in their cell")
             << Rows{odd} << QList<int>{} << QList<int>{1}
             << kHeaderLine +
-                   "x\ty\t\"tab\there.kpt\"\t\"/p/two\nlines\"\t\"the \"\"big\"\" one\"\t1\n"
+                   "x\ty\t\"tab\there.kpt\"\t\"/p/two\nlines\r\nand \rthree\"\t\"the \"\"big\"\" "
+                   "one\"\t1\n"
             << Rows{odd};
         const QStringList markup = {"<i>me</i>", "y",   "<b>bold</b> & co.kpt",
                                     "/p/&amp;",  "a<b", "1"};
