@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QClipboard>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QFrame>
@@ -24,6 +25,7 @@
 #include "RecordRows.h"
 #include "Reservation.h"
 #include "StatusPanel.h"
+#include "TableClipboard.h"
 #include "Tools.h"
 #include "WindowLayout.h"
 #include "clsFiles.h"
@@ -76,6 +78,26 @@ QString RowKey(int position) {
                                 std::char_traits<char16_t>::length(key));
 }
 
+// The headers and the given rows as the list shows them, stand-ins for bytes that are not UTF-8
+// included.
+TextTable ShownRows(const ListView& list, const std::vector<int>& positions) {
+    const QAbstractItemModel& model = *list.model();
+    const int columns = model.columnCount();
+    TextTable table;
+    table.reserve(static_cast<qsizetype>(positions.size()) + 1);
+    QStringList& headers = table.emplace_back();
+    for (int column = 0; column < columns; ++column) {
+        headers << model.headerData(column, Qt::Horizontal).toString();
+    }
+    for (int position : positions) {
+        QStringList& cells = table.emplace_back();
+        for (int column = 0; column < columns; ++column) {
+            cells << model.index(position - 1, column).data().toString();
+        }
+    }
+    return table;
+}
+
 QRect ToPixels(const QRect& twips) {
     return QRect(TwipsToPixelsX(twips.x()), TwipsToPixelsY(twips.y()),
                  TwipsToPixelsX(twips.width()), TwipsToPixelsY(twips.height()));
@@ -93,6 +115,7 @@ QString BackupWarning() {
 
 frmMain::frmMain(QWidget* parent) : QMainWindow(parent) {
     setObjectName(QStringLiteral("frmMain"));
+    setAcceptDrops(true);  // a folder or a document dropped (frmMain_Discovery.cpp)
     CreateControls();
     CreateMenus();
     ConnectCommands();
@@ -190,6 +213,7 @@ void frmMain::CreateMenus() {
     mnuDocumentsSearch = entry(mnuEdit, QStringLiteral("&Find Korvane Documents..."),
                                QKeySequence(Qt::CTRL | Qt::Key_F));
     mnuEdit->addSeparator();
+    mnuCopy = entry(mnuEdit, QStringLiteral("&Copy"), QKeySequence(Qt::CTRL | Qt::Key_C));
     mnuSelectAll = entry(mnuEdit, QStringLiteral("Select All"), QKeySequence(Qt::CTRL | Qt::Key_A));
     mnuDeleteItems = entry(mnuEdit, QStringLiteral("&Delete"), QKeySequence(Qt::Key_Delete));
     mnuEdit->addSeparator();
@@ -211,6 +235,8 @@ void frmMain::CreateMenus() {
     pupmnuListView->addSeparator();
     pupmnuReserve = entry(pupmnuListView, QStringLiteral("Check &Out"));
     pupmnuUnreserve = entry(pupmnuListView, QStringLiteral("Check &In"));
+    pupmnuListView->addSeparator();
+    pupmnuCopy = entry(pupmnuListView, QStringLiteral("&Copy"));
 }
 
 void frmMain::ConnectCommands() {
@@ -233,6 +259,8 @@ void frmMain::ConnectCommands() {
     wire(mnuInfo, &frmMain::mnuInfo_Click);
     wire(pupmnuDeleteItems, &frmMain::mnuDeleteItems_Click);
     wire(pupmnuSelectAll, &frmMain::mnuSelectAll_Click);
+    wire(mnuCopy, &frmMain::mnuCopy_Click);
+    wire(pupmnuCopy, &frmMain::mnuCopy_Click);
     for (auto [action, checkOut] :
          {std::pair{mnuReserveSelectedFiles, true}, std::pair{pupmnuReserve, true},
           std::pair{mnuUnreserveSelectedFiles, false}, std::pair{pupmnuUnreserve, false}}) {
@@ -509,6 +537,15 @@ void frmMain::DeleteSelectedListViewItem(ListView& list) {
 
 void frmMain::mnuSelectAll_Click() {
     SelectAll();
+}
+
+void frmMain::mnuCopy_Click() {
+    const std::vector<int> selected = ListViewFiles->SelectedPositions();
+    if (selected.empty()) {
+        return;  // the clipboard keeps what it holds
+    }
+    QGuiApplication::clipboard()->setMimeData(
+        TableMimeData(ShownRows(*ListViewFiles, selected)).release());
 }
 
 void frmMain::mnuDeleteItems_Click() {

@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <utility>
 
+#include "CellToolTips.h"
 #include "Contrast.h"
 #include "Disposal.h"
 #include "FileNames.h"
@@ -119,7 +120,8 @@ QVariant ListItemModel::data(const QModelIndex& index, int role) const {
         return {};
     }
     const ListItem& item = rows_[static_cast<size_t>(index.row())];
-    if (role == Qt::DisplayRole) {
+    // The tooltip's text is made when a view asks for it, never kept with the row.
+    if (role == Qt::DisplayRole || role == Qt::ToolTipRole) {
         return FsDisplayName(ColumnText(item, index.column()));
     }
     if (role == Qt::CheckStateRole && index.column() == 0) {
@@ -241,6 +243,7 @@ ListView::ListView(QWidget* parent) : QTableView(parent), model_(new ListItemMod
     style->setParent(this);
     setStyle(style);
     setModel(model_);
+    setItemDelegate(new CutOffCellTips(this));
     setSelectionBehavior(QAbstractItemView::SelectRows);
     setSelectionMode(QAbstractItemView::ExtendedSelection);
     setEditTriggers(QAbstractItemView::NoEditTriggers);

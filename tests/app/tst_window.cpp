@@ -156,9 +156,10 @@ private slots:
                  QStringList({"&New\tCtrl+N", "&Open...", "-", "Check Out for &User...",
                               "Check Out &selected files", "Check &In selected files", "-",
                               "&Save\tCtrl+S", "Save &As...", "-", "&Exit"}));
-        QCOMPARE(Entries(window.mnuEdit),
-                 QStringList({"&Find Korvane Documents...\tCtrl+F", "-", "Select All\tCtrl+A",
-                              "&Delete\tDel", "-", "St&op Documents Search"}));
+        QCOMPARE(
+            Entries(window.mnuEdit),
+            QStringList({"&Find Korvane Documents...\tCtrl+F", "-", "&Copy\tCtrl+C",
+                         "Select All\tCtrl+A", "&Delete\tDel", "-", "St&op Documents Search"}));
         QCOMPARE(Entries(window.mnuView), QStringList({"Gridlines", "  &On", "  O&ff", "-",
                                                        "&Refresh\tF5", "&Follow Changes"}));
         QCOMPARE(Entries(window.mnuHelp), QStringList({"&Info..."}));
