@@ -174,6 +174,11 @@ bool FsFileExists(const QString& path) {
     return ::stat(FsEncodeName(path).constData(), &status) == 0 && !S_ISDIR(status.st_mode);
 }
 
+bool FsFolderExists(const QString& path) {
+    struct stat status {};
+    return ::stat(FsEncodeName(path).constData(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
 bool FsDeleteFile(const QString& path) {
     if (::unlink(FsEncodeName(path).constData()) == 0 || errno == ENOENT) {
         return true;
