@@ -470,7 +470,7 @@ void MirrowServer::WaitForStore() {
 void MirrowServer::CloseAll() {}
 
 void MirrowServer::SettleStore() {
-    store_->FoldBackLog();
+    store_->SettleLog();
 }
 
 std::unique_ptr<MirrowChangeWatch> MirrowServer::WatchChanges() const {

@@ -165,8 +165,8 @@ public:
     void WaitForStore();
     void CloseAll();
     // Gives back what a run of many changes left behind in the home: its store's write-ahead
-    // log, folded back and truncated. Fails never; a store that could not be settled is settled
-    // by the next run.
+    // log, folded back and truncated where it is longer than it keeps itself. Fails never; a
+    // store that could not be settled is settled by the next run.
     void SettleStore();
     // Tells when another session changed documents, versions or reservations (MirrowChanges.h).
     std::unique_ptr<MirrowChangeWatch> WatchChanges() const;

@@ -291,7 +291,7 @@ void MirrowStore::OnSharedStore(const std::function<void()>& step) {
 // the room they need (a release rewrites a row and adds a record to the history).
 void MirrowStore::AgainWithRoomOfTheLog(const std::function<void()>& step) {
     GiveUpRoom();
-    KeepLogWithinDisk(*local_, home_);
+    logLimitBytes_ = KeepLogWithinDisk(*local_, home_);
     if (!local_->FoldBackLog()) {
         local_->Full();
     }
@@ -305,6 +305,19 @@ bool MirrowStore::FoldBackLog() {
         return folded;
     } catch (const MirrowError&) {
         return false;
+    }
+}
+
+// The log folds itself back as it grows and keeps no more than its limit; one that is longer
+// could not (another process read the store meanwhile, or the disk was full), and is folded back
+// now. Most runs leave nothing to do but a look at the log's size.
+void MirrowStore::SettleLog() {
+    struct stat log {};
+    const bool longer =
+        ::stat(FsEncodeName(DatabaseFile() + QStringLiteral("-wal")).constData(), &log) == 0 &&
+        log.st_size > logLimitBytes_;
+    if (longer || !roomHeld_) {
+        FoldBackLog();
     }
 }
 

@@ -140,9 +140,12 @@ public:
     // False on a PostgreSQL database that an administrator has not given its history yet.
     bool KeepsHistory();
     // Folds the home's write-ahead log back into its store and truncates it, giving its room on
-    // the disk back; a run of many changes ends so. False when another process held the store
-    // meanwhile, or it failed: the next run tries again.
+    // the disk back, and makes the room the store keeps again. False when another process held
+    // the store meanwhile, or it failed: the next run tries again.
     bool FoldBackLog();
+    // What a run of many changes ends with: the log folded back and truncated when it is longer
+    // than it keeps itself, or the store's room is not there.
+    void SettleLog();
     // The records of the documents with these keys (all when empty), from `since` on (all when
     // invalid), oldest first.
     QList<HistoryRecord> History(const QStringList& keys, const QDateTime& since);
@@ -220,6 +223,7 @@ private:
     // What the home's store keeps of its disk, in a file of its own (RoomFile), for a full disk.
     static constexpr qint64 kRoomBytes = 256 * 1024;
     bool roomHeld_ = false;
+    qint64 logLimitBytes_ = 0;      // the most that the home's write-ahead log keeps
     qint64 rootsDataVersion_ = -1;  // of the home's database when the roots were read
     int sharedSchemaVersion_ = 0;
     std::unique_ptr<StoreConnection> local_;

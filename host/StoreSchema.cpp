@@ -206,7 +206,7 @@ QString QuotedSchema(const StoreConnection& connection) {
     return query.value(0).toString();
 }
 
-void KeepLogWithinDisk(const StoreConnection& local, const QString& folder) {
+qint64 KeepLogWithinDisk(const StoreConnection& local, const QString& folder) {
     constexpr qint64 kSqliteCheckpointPages = 1000;  // SQLite's own
     constexpr qint64 kFewestPages = 16;
     QSqlQuery pageSize = local.Query(QStringLiteral("PRAGMA page_size"));
@@ -217,8 +217,9 @@ void KeepLogWithinDisk(const StoreConnection& local, const QString& folder) {
         std::clamp(FreeBytes(folder) / 8 / pageBytes, kFewestPages, kSqliteCheckpointPages);
     local.RunSql(QStringLiteral("PRAGMA wal_autocheckpoint = %1").arg(pages));
     // A frame is a page and its header of 24 bytes, after the log's header of 32.
-    local.RunSql(
-        QStringLiteral("PRAGMA journal_size_limit = %1").arg(32 + pages * (pageBytes + 24)));
+    const qint64 logBytes = 32 + pages * (pageBytes + 24);
+    local.RunSql(QStringLiteral("PRAGMA journal_size_limit = %1").arg(logBytes));
+    return logBytes;
 }
 
 void UseWriteAheadLog(const StoreConnection& local) {
@@ -374,7 +375,7 @@ void MirrowStore::CheckOrCreateSchema() {
     if (tables.contains(QStringLiteral("mirrow_schema"))) {
         const int version = CheckMarker(*local_);
         UseWriteAheadLog(*local_);
-        KeepLogWithinDisk(*local_, home_);
+        logLimitBytes_ = KeepLogWithinDisk(*local_, home_);
         if (version < kSchemaVersion) {
             local_->RunInTransaction([this] { UpgradeStore(*local_); });
         }
@@ -383,7 +384,7 @@ void MirrowStore::CheckOrCreateSchema() {
                               .arg(DatabaseFile()));
     } else {
         UseWriteAheadLog(*local_);
-        KeepLogWithinDisk(*local_, home_);
+        logLimitBytes_ = KeepLogWithinDisk(*local_, home_);
         local_->RunInTransaction([this] { UpgradeStore(*local_); });
     }
     if (!database_) {

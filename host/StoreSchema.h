@@ -48,4 +48,5 @@ void UseWriteAheadLog(const StoreConnection& local);
 // The log is folded back into the store before it takes an eighth of the room left on the disk
 // of `folder` (SQLite does so at 1000 pages, 4 MB, which a small disk cannot give), and keeps no
 // more room than that afterwards, so that a full disk is the store's own data, never its log.
-void KeepLogWithinDisk(const StoreConnection& local, const QString& folder);
+// Returns the most bytes the log keeps so.
+qint64 KeepLogWithinDisk(const StoreConnection& local, const QString& folder);

@@ -301,7 +301,7 @@ void Reserve(QStringList& arguments) {
             store->Reserve(store->DocumentKey(file.canonicalPath), user, file.fullFileName);
         PrintRecord({file.fullFileName, state.reservedBy});
     }
-    store->FoldBackLog();
+    store->SettleLog();
 }
 
 // Each document with what became of it: "released", or "not reserved" when it was free.
@@ -330,7 +330,7 @@ void Release(QStringList& arguments) {
         PrintRecord({file.fullFileName,
                      released ? QStringLiteral("released") : QStringLiteral("not reserved")});
     }
-    store->FoldBackLog();
+    store->SettleLog();
 }
 
 void ListReservations(QStringList& arguments) {
