@@ -891,18 +891,34 @@ private slots:
         QTest::addColumn<bool>("cancelled");
         QTest::addColumn<QString>("answer");
         QTest::addColumn<QString>("checkOutUser");
-        QTest::addColumn<bool>("refused");
+        QTest::addColumn<QString>("refusal");  // the message shown; "" for none
+        const QString marker =
+            QStringLiteral("The user name 'available' is a internal name and can not be used.");
+        const QString control = QStringLiteral(
+            "This user name can not be used: a holder's name cannot hold control characters (such "
+            "as a tab or a line break) or \"|\".");
         QTest::newRow("name kept as typed, halves down to even")
             << QSize(802, 598) << QPoint(200, 150) << false << "  Bob Smith "
-            << "  Bob Smith " << false;
+            << "  Bob Smith "
+            << "";
         QTest::newRow("AVAILABLE refused, halves up to even")
-            << QSize(806, 602) << QPoint(202, 150) << false << "AVAILABLE" << kAlice << true;
+            << QSize(806, 602) << QPoint(202, 150) << false << "AVAILABLE" << kAlice << marker;
         QTest::newRow("available refused")
-            << QSize(800, 600) << QPoint(200, 150) << false << "available" << kAlice << true;
+            << QSize(800, 600) << QPoint(200, 150) << false << "available" << kAlice << marker;
         QTest::newRow("empty text, start-up user")
-            << QSize(803, 601) << QPoint(201, 150) << false << "" << kAlice << false;
+            << QSize(803, 601) << QPoint(201, 150) << false << "" << kAlice << "";
         QTest::newRow("cancelled, start-up user")
-            << QSize(805, 599) << QPoint(201, 150) << true << "" << kAlice << false;
+            << QSize(805, 599) << QPoint(201, 150) << true << "" << kAlice << "";
+        // Names that would forge rows of every list and report that shows them.
+        QTest::newRow("a line break refused")
+            << QSize(800, 600) << QPoint(200, 150) << false << "anna\nben" << kAlice << control;
+        QTest::newRow("a tab refused")
+            << QSize(800, 600) << QPoint(200, 150) << false << "anna\tben" << kAlice << control;
+        QTest::newRow("the report's separator refused")
+            << QSize(800, 600) << QPoint(200, 150) << false << "anna|ben" << kAlice << control;
+        QTest::newRow("blanks only refused")
+            << QSize(800, 600) << QPoint(200, 150) << false << "   " << kAlice
+            << "This user name can not be used: a holder needs a name.";
     }
 
     void checkOutUserDialog() {
@@ -911,7 +927,7 @@ private slots:
         QFETCH(bool, cancelled);
         QFETCH(QString, answer);
         QFETCH(QString, checkOutUser);
-        QFETCH(bool, refused);
+        QFETCH(QString, refusal);
         window_->show();
         QVERIFY(QTest::qWaitForWindowExposed(window_.get()));
         window_->move(130, 70);
@@ -925,18 +941,16 @@ private slots:
         window_->mnuReserveForUser->trigger();
 
         const QList<ShownDialog> shown = DialogScript::Shown();
-        QCOMPARE(shown.size(), refused ? 2 : 1);
+        QCOMPARE(shown.size(), refusal.isEmpty() ? 1 : 2);
         const ShownDialog& box = shown.first();
         QCOMPARE(box.kind, DialogKind::Input);
         QCOMPARE(box.text, QStringLiteral("Check Out files for User:"));
         QCOMPARE(box.title, QStringLiteral("Korvane Tessaly"));
         QCOMPARE(box.defaultText, QStringLiteral("zed"));
         QCOMPARE(box.position, window_->pos() + quarter);
-        if (refused) {
+        if (!refusal.isEmpty()) {
             QCOMPARE(shown.at(1).kind, DialogKind::Message);
-            QCOMPARE(shown.at(1).text,
-                     QStringLiteral(
-                         "The user name 'available' is a internal name and can not be used."));
+            QCOMPARE(shown.at(1).text, refusal);
             QCOMPARE(shown.at(1).icon, BoxIcon::Information);
             QCOMPARE(shown.at(1).title, kBoxTitle);
         }
