@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 #include <algorithm>
+#include <iterator>
 #include <cerrno>
 #include <cstring>
 
@@ -79,10 +80,17 @@ FolderEntry DescribeForDialog(const FolderListing& listing, const FolderListing:
 }  // namespace
 
 FolderListing::FolderListing(const QByteArray& folder) : folder_(FsOpenFolder(folder)) {
-    if (folder_.IsOpen()) {
-        entries_ = ReadEntries(folder_.Get());
-        SortByName(entries_);
+    if (!folder_.IsOpen()) {
+        return;
     }
+    std::vector<Entry> named = ReadEntries(folder_.Get());
+    SortByName(named);
+    // The folder itself and the one above it come first, as the home platform lists them.
+    entries_.reserve(named.size() + 2);
+    for (const char* dots : {".", ".."}) {
+        entries_.push_back({QByteArray(dots), QString::fromLatin1(dots), DT_DIR});
+    }
+    std::move(named.begin(), named.end(), std::back_inserter(entries_));
 }
 
 bool FolderListing::IsFolder(const Entry& entry) const {
@@ -113,7 +121,9 @@ FolderContents FsListFolder(const QString& folder) {
     }
     contents.entries.reserve(listing.Entries().size());
     for (const FolderListing::Entry& entry : listing.Entries()) {
-        contents.entries.push_back(DescribeForDialog(listing, entry));
+        if (!IsDotOrDotDot(entry.bytes.constData())) {
+            contents.entries.push_back(DescribeForDialog(listing, entry));
+        }
     }
     contents.listed = true;
     return contents;

@@ -26,7 +26,8 @@ public:
     explicit FolderListing(const QByteArray& folder);
 
     bool IsOpen() const { return folder_.IsOpen(); }
-    // Every entry but "." and "..", in name order; empty when the folder could not be listed.
+    // "." and "..", then every other entry in name order; empty when the folder could not be
+    // listed.
     const std::vector<Entry>& Entries() const { return entries_; }
     // A link to a folder counts as a folder, as on the system the tool was made for.
     bool IsFolder(const Entry& entry) const;

@@ -379,27 +379,26 @@ private slots:
         QStringList names;
         for (int i = 0; i < 12; ++i) {
             const QString document = QString("d%1.kpt").arg(i);
-            const QString folder = QString("f%1").arg(i);
+            const QString folder = QString(i % 2 == 0 ? "a%1" : "f%1").arg(i);
             fixtures::WriteDocument(root + '/' + document, document);
             QVERIFY(QDir().mkpath(root + '/' + folder));
             names << document << folder;
         }
         const QStringList listing = InListingOrder(root, names);
-        // Stop comes in the first yield, after the first entry; the scan goes on until the next
-        // document file and queues the folders it meets on the way.
+        // Stop comes in the first yield, after the first entry, ".", which a listing gives first as
+        // the home platform's does; the scan goes on until the next document file and queues the
+        // folders it meets on the way.
         QTimer::singleShot(0, [] { gStopSearch = true; });
         FolderQueue queue;
 
         ScanDirectory(root, "*.*", queue);
 
-        QStringList recorded;
         QStringList queued;
-        const bool firstIsDocument = listing[0].endsWith(".kpt");
-        (firstIsDocument ? recorded : queued) << listing[0];
-        for (qsizetype i = 1; i < listing.size() && !listing[i].endsWith(".kpt"); ++i) {
+        for (qsizetype i = 0; i < listing.size() && !listing[i].endsWith(".kpt"); ++i) {
             queued << listing[i];
         }
-        QCOMPARE(RecordPaths(), recorded);
+        QVERIFY(!queued.isEmpty());
+        QCOMPARE(RecordPaths(), QStringList());
         QCOMPARE(Queue(queue), queued);
         QVERIFY(gStopSearch);
     }

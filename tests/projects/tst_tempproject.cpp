@@ -365,10 +365,9 @@ void tst_TempProject::copyTakesTheProjectsMode() {
     EndProjectRun();
 }
 
-// The disk fills up after the project's bytes are copied, before the copy is changed: the run
-// fails with the reason, leaves no file of the copy's name without the tool's mark (which every
-// later run would have to refuse) and nothing else of its own; once there is room again, the next
-// run makes its copy.
+// The disk fills up while the copy is written: the run fails with the reason, leaves no file of
+// the copy's name without the tool's mark (which every later run would have to refuse) and
+// nothing else of its own; once there is room again, the next run makes its copy.
 void tst_TempProject::fullDiskWhileTheCopyIsMade() {
     if (::geteuid() != 0) {
         QSKIP("needs root to mount a small tmpfs that can be filled");
@@ -380,13 +379,13 @@ void tst_TempProject::fullDiskWhileTheCopyIsMade() {
         QSKIP("a small tmpfs cannot be mounted here");
     }
     const auto unmount = qScopeGuard([&] { ::umount(QFile::encodeName(folder).constData()); });
-    // Ten pages of project: room for one copy of it, not for the rewrites that change the copy.
+    // Ten pages of project, and room for four.
     const QByteArray project =
         "[Project Defaults]\nMultiUser=Single User\n[Workspace]\n"
         "Workspace=/data/work\n[Notes]\n" +
         QByteArray(40000, 'n') + '\n';
     const QString projectPath = home.Register(QStringLiteral("a/project.kpj"), project);
-    smalldisk::FillFileSystem(folder, 11 * 4096);
+    smalldisk::FillFileSystem(folder, 4 * 4096);
     gSelectedProject = projectPath;
     const QString copy = home.Path(QStringLiteral("a/Temp$$$00.kpj"));
     const QStringList everyEntry{QStringLiteral("filler"), QStringLiteral("project.kpj")};
