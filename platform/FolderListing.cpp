@@ -4,9 +4,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 #include <algorithm>
-#include <iterator>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 
 #include "FileNames.h"
 
