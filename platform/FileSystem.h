@@ -115,6 +115,8 @@ using FsContentTest = std::function<bool(const QByteArray& content)>;
 // A folder, a file that is not a regular one or a read-only file at the path is left too.
 FsPlacement FsPlaceHeldFile(const QString& path, const QByteArray& content, mode_t mode,
                             const FsContentTest& replaceable, std::chrono::milliseconds wait);
+// Whether this process holds the file at `path` and the name is still that file's.
+bool FsHeldFileIsInPlace(const QString& path);
 // Deletes the file at `path` when this process holds it, or when no process does and `deletable`
 // accepts it; a link there, or a file another process holds, is left as it is. A file this
 // process held is let go.

@@ -182,6 +182,12 @@ FsPlacement FsPlaceHeldFile(const QString& path, const QByteArray& content, mode
     return placed;
 }
 
+bool FsHeldFileIsInPlace(const QString& path) {
+    const auto held = Held().find(FsEncodeName(path));
+    return held != Held().end() &&
+           FsNameIsFile(held->second.folder.Get(), held->second.name, held->second.file.Get());
+}
+
 void FsDeleteUnheldFile(const QString& path, const FsContentTest& deletable) {
     const QByteArray encoded = FsEncodeName(path);
     if (const auto own = Held().find(encoded); own != Held().end()) {

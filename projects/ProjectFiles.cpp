@@ -267,6 +267,14 @@ void StartProjectRun() {
     DeleteTempProject(gTempProject);
     gTempProject = CreateTempSharedProject(gSelectedProject);
     ProjectManager().SetActiveProjectFile(gTempProject);
+    // The server takes the copy by its name, which whoever can write the folder may have given
+    // another file meanwhile: the run goes on only in its own copy.
+    if (gTempProject != gSelectedProject && !FsHeldFileIsInPlace(gTempProject)) {
+        throw ProjectError(QStringLiteral("The temporary project \"%1\" was replaced by another "
+                                          "file while the run started; nothing was checked out "
+                                          "or in.")
+                               .arg(gTempProject));
+    }
 }
 
 void EndProjectRun() {
