@@ -9,6 +9,7 @@ packages=(
     clang libclang-rt-14-dev postgresql libpq-dev
     gnumeric libreoffice-calc-nogui  # independent readers of the workbook in the tests
     dpkg-dev file desktop-file-utils appstream librsvg2-bin groff-base  # the package and its checks
+    acl strace  # readers of a saved report's ACL, and a witness of the calls a save makes
 )
 
 missing=()

@@ -321,8 +321,13 @@ private slots:
         }
         qInfo("killed 50 times, after %d runs in all", killedAfterRuns);
 
-        StartProjectRun();
-        EndProjectRun();
+        // A run that starts after those, as the next run of the tool does.
+        LineProcess next(QStringLiteral(RUN_HOLDER), {QStringLiteral("hold"), gSelectedProject},
+                         std::nullopt, ServerEnvironment(home.HomeFolder()));
+        QVERIFY2(next.WaitForLine(QStringLiteral("ready")), qPrintable(next.Said()));
+        next.Send("go");
+        QVERIFY2(next.WaitForLine(QStringLiteral("done")), qPrintable(next.Said()));
+        QVERIFY(next.Finish());
 
         QCOMPARE(Entries(home.Path(QStringLiteral("share"))), QStringList{"Workbench.kpj"});
         QCOMPARE(ReadAll(gSelectedProject), project);

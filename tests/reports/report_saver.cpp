@@ -22,7 +22,7 @@ void Say(const QString& line) {
 }
 
 void Fill(ListView& list, int rows, long save) {
-    std::vector<ListItem> items(size_t(rows));
+    std::vector<ListItem> items(static_cast<size_t>(rows));
     for (int row = 0; row < rows; ++row) {
         ListItem& item = items[size_t(row)];
         item.key = QStringLiteral("K%1").arg(row);
