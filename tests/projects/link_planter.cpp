@@ -1,9 +1,11 @@
 // A teammate who can write the shared folder, in a process of its own: it watches the folder with
-// inotify and, as soon as a new entry appears there, renames a link to TARGET over it.
-//   link_planter FOLDER TARGET
+// inotify and, as soon as a new entry whose name matches PATTERN (fnmatch; every entry without
+// it) appears there, renames a link to TARGET over it.
+//   link_planter FOLDER TARGET [PATTERN]
 // prints "watching" once it watches; when its input ends it prints "planted N", the number of
 // entries it put its link in place of, and ends.
 
+#include <fnmatch.h>
 #include <poll.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -29,12 +31,13 @@ bool Plant(const std::string& folder, const std::string& target, const char* nam
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc != 3) {
-        std::fprintf(stderr, "usage: link_planter FOLDER TARGET\n");
+    if (argc != 3 && argc != 4) {
+        std::fprintf(stderr, "usage: link_planter FOLDER TARGET [PATTERN]\n");
         return 2;
     }
     const std::string folder = argv[1];
     const std::string target = argv[2];
+    const char* pattern = argc == 4 ? argv[3] : "*";
     const int watch = ::inotify_init1(IN_CLOEXEC);
     if (watch < 0 || ::inotify_add_watch(watch, folder.c_str(), IN_CREATE) < 0) {
         std::perror("inotify");
@@ -51,7 +54,8 @@ int main(int argc, char** argv) {
             const ssize_t length = ::read(watch, events, sizeof events);
             for (ssize_t at = 0; at < length;) {
                 const auto* event = reinterpret_cast<const inotify_event*>(events + at);
-                if (event->len > 0 && std::strncmp(event->name, kOwnLinks, sizeof kOwnLinks - 1)) {
+                if (event->len > 0 && std::strncmp(event->name, kOwnLinks, sizeof kOwnLinks - 1) &&
+                    ::fnmatch(pattern, event->name, 0) == 0) {
                     planted += Plant(folder, target, event->name, made++) ? 1 : 0;
                 }
                 at += ssize_t(sizeof(inotify_event) + event->len);

@@ -19,6 +19,7 @@
 #include "../support/ProjectFixtures.h"
 #include "Dialogs.h"
 #include "FileNames.h"
+#include "FileSystem.h"
 #include "ProjectFiles.h"
 #include "Tools.h"
 
@@ -28,6 +29,9 @@ using projectfixtures::ProjectHome;
 
 namespace {
 const QByteArray kSingleUser = "[Project Defaults]\nMultiUser=Single User\n";
+// What a run that was cut off leaves: a copy with the tool's mark.
+const QByteArray kMarkedLeftover =
+    "[Project Defaults]\nMultiUser=Shared\n[Korvane Tessaly]\nTemporary Copy Of=/earlier/run.kpj\n";
 
 // A project file of about `bytes` bytes: the entries the run changes, then notes.
 QByteArray LargeProject(const QByteArray& head, qsizetype bytes) {
@@ -66,8 +70,8 @@ QStringList FilesHolding(const QString& folder, const QByteArray& secret) {
     while (it.hasNext()) {
         const QString path = it.next();
         struct stat status {};
-        if (::lstat(QFile::encodeName(path).constData(), &status) == 0 &&
-            S_ISREG(status.st_mode) && ReadAll(path).contains(secret)) {
+        if (::lstat(QFile::encodeName(path).constData(), &status) == 0 && S_ISREG(status.st_mode) &&
+            ReadAll(path).contains(secret)) {
             holding << path;
         }
     }
@@ -76,9 +80,8 @@ QStringList FilesHolding(const QString& folder, const QByteArray& secret) {
 
 // The entries of a folder, hidden ones included, by name.
 QStringList Entries(const QString& folder) {
-    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System |
-                                      QDir::NoDotAndDotDot,
-                                  QDir::Name);
+    return QDir(folder).entryList(
+        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
 }
 
 // The error of a run's start steps, or "" when they went through.
@@ -121,17 +124,23 @@ private slots:
     void cleanup() { DialogScript::Stop(); }
 
     // A teammate's process watches the share and renames a link to the user's private key over
-    // every entry that appears there, the copy's hidden and final names among them. Whatever
+    // every entry that appears there, or over each that has the name of a hidden copy. Whatever
     // the race gives, the run works with its own copy or stops with a message, and the key never
     // lands in a file of the share.
     void aPlantedLinkNeverBringsAPrivateFileIntoTheShare_data() {
         QTest::addColumn<bool>("semiIsolated");
-        QTest::newRow("single-user project in the share") << false;
-        QTest::newRow("semi-isolated project including the share's Library.kpj") << true;
+        QTest::addColumn<QString>("attacked");
+        for (const auto& [semiIsolated, project] :
+             {std::pair{false, "single-user project in the share"},
+              std::pair{true, "semi-isolated project including the share's Library.kpj"}}) {
+            QTest::addRow("%s, every new entry", project) << semiIsolated << "*";
+            QTest::addRow("%s, hidden copies", project) << semiIsolated << ".Temp$$$00.kpj.??????";
+        }
     }
 
     void aPlantedLinkNeverBringsAPrivateFileIntoTheShare() {
         QFETCH(bool, semiIsolated);
+        QFETCH(QString, attacked);
         constexpr int kRuns = 10;
         ProjectHome home;
         const QString share = home.Path(QStringLiteral("share"));
@@ -145,16 +154,22 @@ private slots:
         const QByteArray project = LargeProject(kSingleUser, 1024 * 1024);
         if (semiIsolated) {
             const QString library = home.Write(QStringLiteral("share/Library.kpj"), project);
-            gSelectedProject = home.Register(QStringLiteral("own/Semi.kpj"),
-                                             SemiIsolatedIncluding(library));
+            gSelectedProject =
+                home.Register(QStringLiteral("own/Semi.kpj"), SemiIsolatedIncluding(library));
         } else {
             gSelectedProject = home.Register(QStringLiteral("share/Workbench.kpj"), project);
         }
-        LineProcess teammate(QStringLiteral(LINK_PLANTER), {share, key}, Teammate());
+        LineProcess teammate(QStringLiteral(LINK_PLANTER), {share, key, attacked}, Teammate());
         QVERIFY2(teammate.WaitForLine(QStringLiteral("watching")), qPrintable(teammate.Said()));
 
+        // Each run finds the copy that an earlier instance's run, which was cut off, left, so
+        // that it takes the copy's name under a hidden name first.
+        const QString leftover = FsJoin(share, kTempProjectName);
         int refused = 0;
         for (int run = 0; run < kRuns; ++run) {
+            QFile::remove(leftover);
+            WriteBytes(leftover, kMarkedLeftover);
+            gTempProject.clear();
             const QString error = StartError();
             if (!error.isEmpty()) {
                 ++refused;
@@ -185,18 +200,15 @@ private slots:
             << "pipe as copy"
             << "share/Temp$$$00.kpj"
             << "a file of that name that is not a regular file is in the way";
-        QTest::newRow("shared project replaced by a named pipe")
-            << "pipe as project"
-            << "share/Team.kpj"
-            << "it is not a regular file";
-        QTest::newRow("included project file is a named pipe")
-            << "pipe as included"
-            << "share/Library.kpj"
-            << "it is not a regular file";
-        QTest::newRow("included project file is a link to a device")
-            << "device as included"
-            << "share/Library.kpj"
-            << "it is not a regular file";
+        QTest::newRow("shared project replaced by a named pipe") << "pipe as project"
+                                                                 << "share/Team.kpj"
+                                                                 << "it is not a regular file";
+        QTest::newRow("included project file is a named pipe") << "pipe as included"
+                                                               << "share/Library.kpj"
+                                                               << "it is not a regular file";
+        QTest::newRow("included project file is a link to a device") << "device as included"
+                                                                     << "share/Library.kpj"
+                                                                     << "it is not a regular file";
         QTest::newRow("included project file of 17 MB")
             << "large included"
             << "share/Library.kpj"
@@ -275,9 +287,9 @@ private slots:
         const QString recent = home.Write(QStringLiteral("a/.Temp$$$00.kpj.Gg7Hh8"), "new\n");
         plant(QStringLiteral(".Temp$$$00.kpj.longer1"));
         plant(QStringLiteral(".Other.kpj.Ii9Jj0"));
-        QStringList kept{QStringLiteral(".Other.kpj.Ii9Jj0"), QStringLiteral(".Temp$$$00.kpj.Cc3Dd4"),
-                         QStringLiteral(".Temp$$$00.kpj.Gg7Hh8"),
-                         QStringLiteral(".Temp$$$00.kpj.longer1")};
+        QStringList kept{
+            QStringLiteral(".Other.kpj.Ii9Jj0"), QStringLiteral(".Temp$$$00.kpj.Cc3Dd4"),
+            QStringLiteral(".Temp$$$00.kpj.Gg7Hh8"), QStringLiteral(".Temp$$$00.kpj.longer1")};
         if (lineprocess::TestsRunAsRoot()) {
             const QString others = plant(QStringLiteral(".Temp$$$00.kpj.Ee5Ff6"));
             QCOMPARE(::lchown(QFile::encodeName(others).constData(), lineprocess::kNobody,
@@ -312,8 +324,9 @@ private slots:
         QRandomGenerator random(seed);
         int killedAfterRuns = 0;
         for (int kill = 0; kill < kKills; ++kill) {
-            LineProcess other(QStringLiteral(RUN_HOLDER), {QStringLiteral("loop"), gSelectedProject},
-                              std::nullopt, ServerEnvironment(home.HomeFolder()));
+            LineProcess other(QStringLiteral(RUN_HOLDER),
+                              {QStringLiteral("loop"), gSelectedProject}, std::nullopt,
+                              ServerEnvironment(home.HomeFolder()));
             QVERIFY2(other.WaitForLine(QStringLiteral("run ")), qPrintable(other.Said()));
             std::this_thread::sleep_for(std::chrono::microseconds(random.bounded(20000)));
             other.Kill();
@@ -362,8 +375,8 @@ private slots:
 
         const QString error = StartError();
         QVERIFY2(error.contains(QLatin1Char('"') + copy + QLatin1Char('"')), qPrintable(error));
-        const QString holder = QString::fromLocal8Bit(
-            ::getpwuid(member ? member->uid : ::geteuid())->pw_name);
+        const QString holder =
+            QString::fromLocal8Bit(::getpwuid(member ? member->uid : ::geteuid())->pw_name);
         QVERIFY2(error.contains(QStringLiteral("a check-out or check-in run of ") + holder),
                  qPrintable(error));
         QVERIFY(gTempProject.isEmpty());

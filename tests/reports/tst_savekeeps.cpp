@@ -65,8 +65,8 @@ QStringList UserAttributes(const QString& path) {
     for (const QByteArray& name : QByteArray(names, qMax<ssize_t>(length, 0)).split('\0')) {
         if (name.startsWith("user.")) {
             char value[4096];
-            const ssize_t size = ::lgetxattr(Path8(path).constData(), name.constData(), value,
-                                             sizeof value);
+            const ssize_t size =
+                ::lgetxattr(Path8(path).constData(), name.constData(), value, sizeof value);
             attributes << QString::fromUtf8(name + '=' + QByteArray(value, qMax<ssize_t>(size, 0)));
         }
     }
@@ -75,9 +75,8 @@ QStringList UserAttributes(const QString& path) {
 }
 
 QStringList Entries(const QString& folder) {
-    return QDir(folder).entryList(QDir::AllEntries | QDir::Hidden | QDir::System |
-                                      QDir::NoDotAndDotDot,
-                                  QDir::Name);
+    return QDir(folder).entryList(
+        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
 }
 
 // The report's text as the saver writes it: its first field counts the saves.
@@ -86,8 +85,8 @@ QByteArray SavedReport(int rows, long save) {
     for (int row = 0; row < rows; ++row) {
         const QByteArray number = QByteArray::number(row);
         report += "save " + QByteArray::number(save) + "|2024-05-06 07:08|part" + number +
-                  ".kpt|/designs/a long folder name/for the report/" + number + "|Part " +
-                  number + "|7\r\n";
+                  ".kpt|/designs/a long folder name/for the report/" + number + "|Part " + number +
+                  "|7\r\n";
     }
     return report;
 }
@@ -141,10 +140,10 @@ private:
             ListItem item;
             item.key = QStringLiteral("K%1").arg(row);
             item.text = QStringLiteral("save %1").arg(save);
-            item.subItems = {QStringLiteral("2024-05-06 07:08"),
-                             QStringLiteral("part%1.kpt").arg(row),
-                             QStringLiteral("/designs/a long folder name/for the report/%1").arg(row),
-                             QStringLiteral("Part %1").arg(row), QStringLiteral("7")};
+            item.subItems = {
+                QStringLiteral("2024-05-06 07:08"), QStringLiteral("part%1.kpt").arg(row),
+                QStringLiteral("/designs/a long folder name/for the report/%1").arg(row),
+                QStringLiteral("Part %1").arg(row), QStringLiteral("7")};
             list_->AddItem(item);
         }
     }
@@ -315,8 +314,8 @@ private slots:
         if (!lineprocess::TestsRunAsRoot()) {
             QSKIP("needs root to make a link of another user");
         }
-        const QString privateFile = WriteBytes(scratch_->filePath(QStringLiteral("own/notes")),
-                                               "the user's own notes\n");
+        const QString privateFile =
+            WriteBytes(scratch_->filePath(QStringLiteral("own/notes")), "the user's own notes\n");
         const QString report = PathOf(QStringLiteral("Report.txt"));
         QVERIFY(QFile::link(privateFile, report));
         QCOMPARE(::lchown(Path8(report).constData(), lineprocess::kNobody, lineprocess::kNogroup),
@@ -436,8 +435,8 @@ private slots:
         const QString report = WriteBytes(PathOf(QStringLiteral("Report.txt")), kEarlier);
         QStringList names{"Report.txt"};
         if (inPlace) {
-            QCOMPARE(::link(Path8(report).constData(), Path8(PathOf("Report copy.txt")).constData()),
-                     0);
+            QCOMPARE(
+                ::link(Path8(report).constData(), Path8(PathOf("Report copy.txt")).constData()), 0);
             names.prepend(QStringLiteral("Report copy.txt"));
         }
         const quint32 seed = QRandomGenerator::global()->generate();

@@ -94,7 +94,9 @@ public:
     qint64 Pid() const { return process_.processId(); }
     // Every line read so far, and what it wrote to its error output.
     const QStringList& Lines() const { return lines_; }
-    QString Said() { return lines_.join('\n') + '\n' + QString::fromUtf8(process_.readAllStandardError()); }
+    QString Said() {
+        return lines_.join('\n') + '\n' + QString::fromUtf8(process_.readAllStandardError());
+    }
     // The last line read that starts with `start`, or "".
     QString LastLine(const QString& start) const {
         for (qsizetype i = lines_.size() - 1; i >= 0; --i) {
