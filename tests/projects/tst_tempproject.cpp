@@ -58,6 +58,8 @@ private slots:
     void runOnEveryProjectType();
     void failedRunLeavesSelectedProjectActive_data();
     void failedRunLeavesSelectedProjectActive();
+    void aUtf16ProjectIsCopiedInUtf16_data();
+    void aUtf16ProjectIsCopiedInUtf16();
     void copyTakesTheProjectsMode_data();
     void copyTakesTheProjectsMode();
     void fullDiskWhileTheCopyIsMade();
@@ -331,6 +333,44 @@ void tst_TempProject::failedRunLeavesSelectedProjectActive() {
         QVERIFY(!QFileInfo::exists(inTheWay));
     }
     QCOMPARE(DialogScript::Shown().size(), 0);
+}
+
+// A project file that Windows wrote as UTF-16, with its byte-order mark: the run's copy is
+// UTF-16 of the same byte order throughout, its workspace moved and its lines that the run does
+// not change kept byte for byte, and the server reads it as shared.
+void tst_TempProject::aUtf16ProjectIsCopiedInUtf16_data() {
+    QTest::addColumn<int>("encoding");
+    QTest::newRow("UTF-16 LE") << int(QStringConverter::Utf16LE);
+    QTest::newRow("UTF-16 BE") << int(QStringConverter::Utf16BE);
+}
+
+void tst_TempProject::aUtf16ProjectIsCopiedInUtf16() {
+    QFETCH(int, encoding);
+    const auto utf16 = [encoding](const QString& text) {
+        return Utf16WithMark(text, QStringConverter::Encoding(encoding));
+    };
+    ProjectHome home;
+    const QString project = QString::fromUtf8(
+        "[Project Defaults]\r\nMultiUser=Single User\r\nName=K\xC3\xBChler \xF0\x9D\x94\x93\r\n\r\n"
+        "[Workspace]\r\nWorkspace=C:\\Konstruktion\\K\xC3\xBChler\r\n\r\n[Other]\r\nx=1\r\n");
+    const QString projectPath = home.Register(QStringLiteral("a/project.kpj"), utf16(project));
+    gSelectedProject = projectPath;
+
+    StartProjectRun();
+
+    const QString expected =
+        QString::fromUtf8(
+            "[Project Defaults]\r\nMultiUser=Shared\r\nName=K\xC3\xBChler \xF0\x9D\x94\x93\r\n\r\n"
+            "[Other]\r\nx=1\r\n\r\n[Workgroup Search Paths]\r\n"
+            "Workgroup=C:\\Konstruktion\\K\xC3\xBChler\r\n\r\n[Korvane Tessaly]\r\n"
+            "Temporary Copy Of=") +
+        projectPath + QStringLiteral("\r\n");
+    QCOMPARE(ReadAll(gTempProject), utf16(expected));
+    QCOMPARE(gServer->ProjectType(), kProjectShared);
+    QVERIFY(IsTemporaryCopy(gTempProject));
+    EndProjectRun();
+    QVERIFY(!QFileInfo::exists(home.Path(QStringLiteral("a/Temp$$$00.kpj"))));
+    QCOMPARE(ReadAll(projectPath), utf16(project));
 }
 
 // The copy is as private as the project it is made from for the whole run, whatever the umask;

@@ -1,10 +1,11 @@
 #pragma once
 
-// A named pipe planted where the tool reads a file hangs a blocking open or read for good. Once
-// the code under test has taken longer than the watch's patience, the watch opens the pipe for
-// writing and closes it again, and goes on doing so, which frees each reader that waits there
-// (it then reads an empty file), so that a test of a hang fails instead of hanging; HadToStepIn
-// tells the test.
+// A named pipe planted where the tool reads or writes a file hangs a blocking open or read for
+// good. Once the code under test has taken longer than the watch's patience, the watch opens the
+// pipe for reading, which it keeps open (a writer that waits there goes on, its bytes go into the
+// pipe), and for writing, which it closes again, and goes on doing so (each reader that waits
+// there goes on and reads an empty file), so that a test of a hang fails instead of hanging;
+// HadToStepIn tells the test.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -39,15 +40,20 @@ private:
     void Watch(std::chrono::seconds patience) {
         std::unique_lock lock(mutex_);
         auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(patience);
+        int reader = -1;
         while (!wake_.wait_for(lock, wait, [this] { return done_; })) {
             steppedIn_ = true;
-            // Opening it for writing frees an open that waits for a writer; closing it ends a
-            // read.
-            const int fd = ::open(pipe_.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-            if (fd >= 0) {
-                ::close(fd);
+            if (reader < 0) {
+                reader = ::open(pipe_.constData(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+            }
+            const int writer = ::open(pipe_.constData(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+            if (writer >= 0) {
+                ::close(writer);
             }
             wait = std::chrono::milliseconds(100);
+        }
+        if (reader >= 0) {
+            ::close(reader);
         }
     }
 

@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QString>
+#include <QStringEncoder>
 
 // Writes a fixture file, creating its folder; a fixture that cannot be written ends the run.
 inline QString WriteBytes(const QString& path, const QByteArray& bytes) {
@@ -21,4 +22,11 @@ inline QString WriteBytes(const QString& path, const QByteArray& bytes) {
 inline QByteArray ReadAll(const QString& path) {
     QFile file(path);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Text as a Windows program writes a UTF-16 file: a byte-order mark, then the text, in the byte
+// order of `encoding` (QStringConverter::Utf16LE or Utf16BE); Qt's encoder, not the tool's.
+inline QByteArray Utf16WithMark(const QString& text, QStringConverter::Encoding encoding) {
+    QStringEncoder encoder(encoding, QStringConverter::Flag::WriteBom);
+    return encoder.encode(text);
 }
