@@ -78,12 +78,6 @@ QStringList FilesHolding(const QString& folder, const QByteArray& secret) {
     return holding;
 }
 
-// The entries of a folder, hidden ones included, by name.
-QStringList Entries(const QString& folder) {
-    return QDir(folder).entryList(
-        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
-}
-
 // The error of a run's start steps, or "" when they went through.
 QString StartError() {
     try {
@@ -97,14 +91,6 @@ QString StartError() {
 void MakePipe(const QString& path) {
     QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
     QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0666), 0);
-}
-
-// Sets a file's times an hour back: made before this test's process started.
-void MakeOld(const QString& path) {
-    const timespec anHourAgo{::time(nullptr) - 3600, 0};
-    const timespec times[2] = {anHourAgo, anHourAgo};
-    QCOMPARE(::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, AT_SYMLINK_NOFOLLOW),
-             0);
 }
 
 QProcessEnvironment ServerEnvironment(const QString& home) {
@@ -278,7 +264,8 @@ private slots:
         gSelectedProject = home.Register(QStringLiteral("a/Workbench.kpj"), kSingleUser);
         const auto plant = [&](const QString& name) {
             const QString path = home.Write(QStringLiteral("a/") + name, "left behind\n");
-            MakeOld(path);
+            QTest::qVerify(SetTimesAnHourBack(path), "SetTimesAnHourBack(path)", "", __FILE__,
+                           __LINE__);
             return path;
         };
         plant(QStringLiteral(".Temp$$$00.kpj.Aa1Bb2"));
@@ -308,7 +295,7 @@ private slots:
 
         kept << QStringLiteral("Workbench.kpj");
         kept.sort();
-        QCOMPARE(Entries(home.Path(QStringLiteral("a"))), kept);
+        QCOMPARE(FolderEntryNames(home.Path(QStringLiteral("a"))), kept);
     }
 
     // Runs of another instance of the tool, each killed with SIGKILL at a random moment while it
@@ -342,7 +329,8 @@ private slots:
         QVERIFY2(next.WaitForLine(QStringLiteral("done")), qPrintable(next.Said()));
         QVERIFY(next.Finish());
 
-        QCOMPARE(Entries(home.Path(QStringLiteral("share"))), QStringList{"Workbench.kpj"});
+        QCOMPARE(FolderEntryNames(home.Path(QStringLiteral("share"))),
+                 QStringList{"Workbench.kpj"});
         QCOMPARE(ReadAll(gSelectedProject), project);
     }
 
@@ -392,7 +380,7 @@ private slots:
         QCOMPARE(gTempProject, copy);
         QCOMPARE(gServer->ProjectType(), kProjectShared);
         EndProjectRun();
-        QCOMPARE(Entries(share), QStringList{"Library.kpj"});
+        QCOMPARE(FolderEntryNames(share), QStringList{"Library.kpj"});
     }
 };
 

@@ -21,6 +21,7 @@
 #include <csignal>
 #include <thread>
 
+#include "../support/FileSizeLimit.h"
 #include "../support/LineProcess.h"
 #include "../support/TestFiles.h"
 #include "FileFormats.h"
@@ -74,11 +75,6 @@ QStringList UserAttributes(const QString& path) {
     return attributes;
 }
 
-QStringList Entries(const QString& folder) {
-    return QDir(folder).entryList(
-        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Name);
-}
-
 // The report's text as the saver writes it: its first field counts the saves.
 QByteArray SavedReport(int rows, long save) {
     QByteArray report;
@@ -91,35 +87,6 @@ QByteArray SavedReport(int rows, long save) {
     return report;
 }
 
-// Sets a file's times an hour back: made before this test's process started.
-void MakeOld(const QString& path) {
-    const timespec anHourAgo{::time(nullptr) - 3600, 0};
-    const timespec times[2] = {anHourAgo, anHourAgo};
-    QCOMPARE(::utimensat(AT_FDCWD, Path8(path).constData(), times, AT_SYMLINK_NOFOLLOW), 0);
-}
-
-// While it lives, no file of this process may grow beyond `bytes`: a write past it fails with
-// "File too large", as on a full disk, even for root.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        getrlimit(RLIMIT_FSIZE, &saved_);
-        previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limit = saved_;
-        limit.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    ~FileSizeLimit() {
-        setrlimit(RLIMIT_FSIZE, &saved_);
-        std::signal(SIGXFSZ, previousHandler_);
-    }
-    FileSizeLimit(const FileSizeLimit&) = delete;
-    FileSizeLimit& operator=(const FileSizeLimit&) = delete;
-
-private:
-    rlimit saved_{};
-    void (*previousHandler_)(int) = nullptr;
-};
 }  // namespace
 
 class SaveKeepsTest : public QObject {
@@ -246,7 +213,7 @@ private slots:
         QCOMPARE(after.st_mode, before.st_mode);
         QCOMPARE(AclOf(report), aclBefore);
         QCOMPARE(UserAttributes(report), attributesBefore);
-        QCOMPARE(Entries(folder_), QStringList{"Report.txt"});
+        QCOMPARE(FolderEntryNames(folder_), QStringList{"Report.txt"});
     }
 
     // A member of the team's group saves over a report of the group's owner in the team folder:
@@ -269,7 +236,7 @@ private slots:
         QCOMPARE(after.st_uid, kOtherUser);
         QCOMPARE(after.st_gid, kOtherGroup);
         QCOMPARE(after.st_mode & 07777, mode_t(0664));
-        QCOMPARE(Entries(folder_), QStringList{"Report.txt"});
+        QCOMPARE(FolderEntryNames(folder_), QStringList{"Report.txt"});
     }
 
     // The report's name is a link, or one of the file's two names: the save writes the file the
@@ -303,9 +270,9 @@ private slots:
             QCOMPARE(StatusOf(elsewhere).st_ino, before.st_ino);
             QCOMPARE(StatusOf(report).st_nlink, nlink_t(2));
         }
-        QCOMPARE(Entries(folder_), QStringList{"Report.txt"});
-        QCOMPARE(Entries(QFileInfo(elsewhere).absolutePath()), QStringList{"Report.txt"});
-        QCOMPARE(Entries(state_ + QStringLiteral("/korvane-tessaly")), QStringList());
+        QCOMPARE(FolderEntryNames(folder_), QStringList{"Report.txt"});
+        QCOMPARE(FolderEntryNames(QFileInfo(elsewhere).absolutePath()), QStringList{"Report.txt"});
+        QCOMPARE(FolderEntryNames(state_ + QStringLiteral("/korvane-tessaly")), QStringList());
     }
 
     // A link that another user put under the report's name is not followed: the report would
@@ -366,11 +333,11 @@ private slots:
 
         QCOMPARE(answer, QStringLiteral("saved"));
         QCOMPARE(ReadAll(report), SavedReport(3, 1));
-        QCOMPARE(Entries(folder_), QStringList{name});
+        QCOMPARE(FolderEntryNames(folder_), QStringList{name});
         QCOMPARE(StatusOf(report).st_uid, ::geteuid());
         const QString stateFolder =
             asOtherUser ? scratch_->filePath(QStringLiteral("saver/state")) : state_;
-        QCOMPARE(Entries(stateFolder + QStringLiteral("/korvane-tessaly")), QStringList());
+        QCOMPARE(FolderEntryNames(stateFolder + QStringLiteral("/korvane-tessaly")), QStringList());
     }
 
     // A write in place that fails half-way (the file may not grow past its size limit) puts the
@@ -391,7 +358,7 @@ private slots:
                  qPrintable(error));
         QCOMPARE(ReadAll(report), kEarlier);
         QCOMPARE(StatusOf(report).st_nlink, nlink_t(2));
-        QCOMPARE(Entries(folder_), (QStringList{"Report.txt", "Second name.txt"}));
+        QCOMPARE(FolderEntryNames(folder_), (QStringList{"Report.txt", "Second name.txt"}));
     }
 
     // What saves that were cut off left goes with the next save of that report: the user's own
@@ -402,7 +369,7 @@ private slots:
         const QString backups = state_ + QStringLiteral("/korvane-tessaly");
         const auto plant = [](const QString& path) {
             WriteBytes(path, "left behind\n");
-            MakeOld(path);
+            QVERIFY(SetTimesAnHourBack(path));
         };
         plant(PathOf(QStringLiteral(".Report.txt.Aa1Bb2")));
         plant(PathOf(QStringLiteral(".Report.txt.Zz9Yy8")));
@@ -413,9 +380,9 @@ private slots:
 
         QCOMPARE(Save(report), QString());
 
-        QCOMPARE(Entries(folder_), (QStringList{".Other.txt.Ii9Jj0", ".Report.txt.Gg7Hh8",
-                                                ".Report.txt.longer1", "Report.txt"}));
-        QCOMPARE(Entries(backups), QStringList());
+        QCOMPARE(FolderEntryNames(folder_), (QStringList{".Other.txt.Ii9Jj0", ".Report.txt.Gg7Hh8",
+                                                         ".Report.txt.longer1", "Report.txt"}));
+        QCOMPARE(FolderEntryNames(backups), QStringList());
     }
 
     // Saves of another instance of the tool, of a report of some megabytes, each killed with
@@ -455,9 +422,10 @@ private slots:
         QCOMPARE(SaveAs(report, std::nullopt, kRows), QStringLiteral("saved"));
 
         QCOMPARE(ReadAll(report), SavedReport(kRows, 1));
-        QCOMPARE(Entries(folder_), names);
-        QCOMPARE(Entries(scratch_->filePath(QStringLiteral("saver/state/korvane-tessaly"))),
-                 QStringList());
+        QCOMPARE(FolderEntryNames(folder_), names);
+        QCOMPARE(
+            FolderEntryNames(scratch_->filePath(QStringLiteral("saver/state/korvane-tessaly"))),
+            QStringList());
     }
 };
 
