@@ -37,9 +37,8 @@ std::optional<FolderId> IdOf(const FolderListing& listing, const FolderListing::
 }
 
 // "*.*" is the system's spelling of every entry, names without a dot included.
-bool MatchesPattern(const QByteArray& name, const QString& pattern) {
-    return pattern == kAllEntries ||
-           ::fnmatch(FsEncodeName(pattern).constData(), name.constData(), 0) == 0;
+bool MatchesPattern(const char* name, const QString& pattern) {
+    return pattern == kAllEntries || ::fnmatch(FsEncodeName(pattern).constData(), name, 0) == 0;
 }
 
 QString WithTrailingSeparator(const QString& folderPath) {
@@ -202,7 +201,7 @@ void ScanDirectory(const QString& folderPath, const QString& pattern, FolderQueu
     }
     FoundDocuments& documents = queue.Found();
     for (const FolderListing::Entry& entry : listing.Entries()) {
-        if (!MatchesPattern(entry.bytes, pattern)) {
+        if (!MatchesPattern(listing.Bytes(entry), pattern)) {
             continue;
         }
         if (listing.IsFolder(entry)) {

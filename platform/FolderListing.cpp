@@ -6,66 +6,47 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <iterator>
 
 #include "FileNames.h"
+#include "FilePlacing.h"
 
 namespace {
 bool IsDotOrDotDot(const char* name) {
     return std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0;
 }
 
-// The name with each UTF-16 unit upper-cased on its own, as the home platform's table does.
-QString UpperUnits(const QString& name) {
-    QString upper = name;
-    for (QChar& unit : upper) {
-        unit = unit.toUpper();
+// A UTF-16 unit upper-cased on its own, as the home platform's table does; ASCII without a
+// lookup, which is nearly every name.
+char16_t UpperUnit(char16_t unit) {
+    if (unit < 0x80) {
+        return unit >= u'a' && unit <= u'z' ? char16_t(unit - (u'a' - u'A')) : unit;
     }
-    return upper;
+    return char16_t(QChar::toUpper(char32_t(unit)));
 }
 
-// Every entry of the open folder; the folder's own descriptor stays open.
-std::vector<FolderListing::Entry> ReadEntries(int folder) {
-    std::vector<FolderListing::Entry> entries;
-    const int listed = ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    DIR* listing = listed < 0 ? nullptr : ::fdopendir(listed);
-    if (!listing) {
-        if (listed >= 0) {
-            ::close(listed);
+// Entries in the order of their names (each unit upper-cased), names alike but for case in the
+// order of their bytes.
+class NameOrder {
+public:
+    explicit NameOrder(const FolderListing& listing) : listing_(listing) {}
+    bool operator()(const FolderListing::Entry& a, const FolderListing::Entry& b) const {
+        const qsizetype common = std::min(a.name.size(), b.name.size());
+        for (qsizetype i = 0; i < common; ++i) {
+            const char16_t left = UpperUnit(a.name[i].unicode());
+            const char16_t right = UpperUnit(b.name[i].unicode());
+            if (left != right) {
+                return left < right;
+            }
         }
-        return entries;
-    }
-    while (const dirent* entry = ::readdir(listing)) {
-        if (!IsDotOrDotDot(entry->d_name)) {
-            const QByteArray bytes(entry->d_name);
-            entries.push_back({bytes, FsDecodeName(bytes), entry->d_type});
+        if (a.name.size() != b.name.size()) {
+            return a.name.size() < b.name.size();
         }
+        return std::strcmp(listing_.Bytes(a), listing_.Bytes(b)) < 0;
     }
-    ::closedir(listing);
-    return entries;
-}
 
-void SortByName(std::vector<FolderListing::Entry>& entries) {
-    struct Keyed {
-        QString key;
-        FolderListing::Entry* entry;
-    };
-    std::vector<Keyed> keyed;
-    keyed.reserve(entries.size());
-    for (FolderListing::Entry& entry : entries) {
-        keyed.push_back({UpperUnits(entry.name), &entry});
-    }
-    std::sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
-        const int order = QStringView(a.key).compare(QStringView(b.key));
-        return order != 0 ? order < 0 : a.entry->bytes < b.entry->bytes;
-    });
-    std::vector<FolderListing::Entry> sorted;
-    sorted.reserve(entries.size());
-    for (Keyed& item : keyed) {
-        sorted.push_back(std::move(*item.entry));
-    }
-    entries = std::move(sorted);
-}
+private:
+    const FolderListing& listing_;
+};
 
 // Size and time of what the entry names, links followed; a broken link keeps its own.
 FolderEntry DescribeForDialog(const FolderListing& listing, const FolderListing::Entry& entry) {
@@ -79,18 +60,42 @@ FolderEntry DescribeForDialog(const FolderListing& listing, const FolderListing:
 }
 }  // namespace
 
-FolderListing::FolderListing(const QByteArray& folder) : folder_(FsOpenFolder(folder)) {
-    if (!folder_.IsOpen()) {
+FolderListing::FolderListing(const QByteArray& folder) {
+    const int fd = FsOpenFolder(folder);
+    handle_ = fd < 0 ? nullptr : ::fdopendir(fd);
+    if (!handle_) {
+        if (fd >= 0) {
+            const int error = errno;
+            ::close(fd);
+            errno = error;
+        }
         return;
     }
-    std::vector<Entry> named = ReadEntries(folder_.Get());
-    SortByName(named);
-    // The folder itself and the one above it come first, as the home platform lists them.
-    entries_.reserve(named.size() + 2);
-    for (const char* dots : {".", ".."}) {
-        entries_.push_back({QByteArray(dots), QString::fromLatin1(dots), DT_DIR});
+    ReadEntries();
+}
+
+FolderListing::~FolderListing() {
+    if (handle_) {
+        ::closedir(handle_);
     }
-    std::move(named.begin(), named.end(), std::back_inserter(entries_));
+}
+
+// The folder itself and the one above it come first, as the home platform lists them; the
+// others follow in name order.
+void FolderListing::ReadEntries() {
+    for (const char* dots : {".", ".."}) {
+        entries_.push_back({bytes_.size(), QString::fromLatin1(dots), DT_DIR});
+        bytes_.append(dots, qsizetype(std::strlen(dots)) + 1);
+    }
+    while (const dirent* entry = ::readdir(handle_)) {
+        if (!IsDotOrDotDot(entry->d_name)) {
+            const auto length = qsizetype(std::strlen(entry->d_name));
+            entries_.push_back({bytes_.size(), FsDecodeName(QByteArrayView(entry->d_name, length)),
+                                entry->d_type});
+            bytes_.append(entry->d_name, length + 1);
+        }
+    }
+    std::sort(entries_.begin() + 2, entries_.end(), NameOrder(*this));
 }
 
 bool FolderListing::IsFolder(const Entry& entry) const {
@@ -105,11 +110,11 @@ bool FolderListing::IsFolder(const Entry& entry) const {
 }
 
 bool FolderListing::Describe(const Entry& entry, struct stat& status) const {
-    return ::fstatat(folder_.Get(), entry.bytes.constData(), &status, 0) == 0;
+    return ::fstatat(::dirfd(handle_), Bytes(entry), &status, 0) == 0;
 }
 
 bool FolderListing::DescribeItself(const Entry& entry, struct stat& status) const {
-    return ::fstatat(folder_.Get(), entry.bytes.constData(), &status, AT_SYMLINK_NOFOLLOW) == 0;
+    return ::fstatat(::dirfd(handle_), Bytes(entry), &status, AT_SYMLINK_NOFOLLOW) == 0;
 }
 
 FolderContents FsListFolder(const QString& folder) {
@@ -121,7 +126,7 @@ FolderContents FsListFolder(const QString& folder) {
     }
     contents.entries.reserve(listing.Entries().size());
     for (const FolderListing::Entry& entry : listing.Entries()) {
-        if (!IsDotOrDotDot(entry.bytes.constData())) {
+        if (!IsDotOrDotDot(listing.Bytes(entry))) {
             contents.entries.push_back(DescribeForDialog(listing, entry));
         }
     }

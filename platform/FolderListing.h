@@ -1,11 +1,10 @@
 #pragma once
 
+#include <dirent.h>
 #include <sys/stat.h>
 #include <QByteArray>
 #include <QString>
 #include <vector>
-
-#include "FilePlacing.h"
 
 // A folder's entries as the system lists them, their names as bytes, in the order of their names
 // without regard to letter case (each UTF-16 unit upper-cased, names alike but for case in the
@@ -17,18 +16,23 @@
 class FolderListing {
 public:
     struct Entry {
-        QByteArray bytes;  // the name as the system has it
-        QString name;      // the tool's lossless form (FileNames.h)
+        qsizetype at;  // where its name's bytes start among the listing's (Bytes)
+        QString name;  // the tool's lossless form (FileNames.h)
         unsigned char type;
     };
 
     // `folder` in the system's bytes, with or without the separator at its end.
     explicit FolderListing(const QByteArray& folder);
+    ~FolderListing();
+    FolderListing(const FolderListing&) = delete;
+    FolderListing& operator=(const FolderListing&) = delete;
 
-    bool IsOpen() const { return folder_.IsOpen(); }
+    bool IsOpen() const { return handle_ != nullptr; }
     // "." and "..", then every other entry in name order; empty when the folder could not be
     // listed.
     const std::vector<Entry>& Entries() const { return entries_; }
+    // The entry's name as the system has it.
+    const char* Bytes(const Entry& entry) const { return bytes_.constData() + entry.at; }
     // A link to a folder counts as a folder, as on the system the tool was made for.
     bool IsFolder(const Entry& entry) const;
     // What the entry names, links followed; false when that cannot be looked at.
@@ -37,7 +41,10 @@ public:
     bool DescribeItself(const Entry& entry, struct stat& status) const;
 
 private:
-    FsDescriptor folder_;
+    void ReadEntries();
+
+    DIR* handle_ = nullptr;
+    QByteArray bytes_;  // every name, each ended by a NUL
     std::vector<Entry> entries_;
 };
 
