@@ -24,6 +24,10 @@ QProcessEnvironment ToolEnvironment(const QString& scratch) {
     environment.insert(QStringLiteral("XDG_STATE_HOME"), scratch + QStringLiteral("/state"));
     environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
     environment.remove(QStringLiteral("KORVANE_MIRROW_DATABASE"));
+    // LeakSanitizer, in the sanitized build, cannot run in a process that strace traces.
+    const QString sanitizer = environment.value(QStringLiteral("ASAN_OPTIONS"));
+    environment.insert(QStringLiteral("ASAN_OPTIONS"),
+                       sanitizer + (sanitizer.isEmpty() ? "" : ":") + "detect_leaks=0");
     return environment;
 }
 
