@@ -205,8 +205,21 @@ bool RenameCanKeepEverything(int folder, const QByteArray& name, const struct st
     return longestName < 0 || hiddenLength <= longestName;
 }
 
+std::optional<QByteArray> AttributeOf(int fd, const QByteArray& attribute) {
+    const ssize_t length = ::fgetxattr(fd, attribute.constData(), nullptr, 0);
+    if (length < 0) {
+        return std::nullopt;
+    }
+    QByteArray value(length, Qt::Uninitialized);
+    if (::fgetxattr(fd, attribute.constData(), value.data(), size_t(value.size())) != length) {
+        return std::nullopt;
+    }
+    return value;
+}
+
 // Gives the new file the old one's extended attributes, the ACL among them (it is the attribute
-// system.posix_acl_access). False when one of them cannot be given.
+// system.posix_acl_access). False when one of them cannot be given; one that the system gives
+// every new file (a security label) may be refused but be there already.
 bool CopyAttributes(int from, int to) {
     const ssize_t size = ::flistxattr(from, nullptr, 0);
     if (size <= 0) {
@@ -222,13 +235,13 @@ bool CopyAttributes(int from, int to) {
         if (attribute.isEmpty()) {
             continue;
         }
-        const ssize_t length = ::fgetxattr(from, attribute.constData(), nullptr, 0);
-        QByteArray value(qMax<ssize_t>(length, 0), Qt::Uninitialized);
-        if (length < 0 ||
-            ::fgetxattr(from, attribute.constData(), value.data(), size_t(value.size())) !=
-                length ||
-            ::fsetxattr(to, attribute.constData(), value.constData(), size_t(value.size()), 0) !=
-                0) {
+        const std::optional<QByteArray> value = AttributeOf(from, attribute);
+        if (!value) {
+            return false;
+        }
+        const bool given = ::fsetxattr(to, attribute.constData(), value->constData(),
+                                       size_t(value->size()), 0) == 0;
+        if (!given && AttributeOf(to, attribute) != value) {
             return false;
         }
     }
