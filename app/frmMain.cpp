@@ -2,11 +2,13 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QClipboard>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QFrame>
 #include <QLabel>
 #include <QMenuBar>
+#include <QScopeGuard>
 #include <QScopedValueRollback>
 #include <QStatusBar>
 #include <array>
@@ -23,6 +25,7 @@
 #include "RecordRows.h"
 #include "Reservation.h"
 #include "StatusPanel.h"
+#include "TableClipboard.h"
 #include "Tools.h"
 #include "WindowLayout.h"
 #include "clsFiles.h"
@@ -75,6 +78,26 @@ QString RowKey(int position) {
                                 std::char_traits<char16_t>::length(key));
 }
 
+// The headers and the given rows as the list shows them, stand-ins for bytes that are not UTF-8
+// included.
+TextTable ShownRows(const ListView& list, const std::vector<int>& positions) {
+    const QAbstractItemModel& model = *list.model();
+    const int columns = model.columnCount();
+    TextTable table;
+    table.reserve(static_cast<qsizetype>(positions.size()) + 1);
+    QStringList& headers = table.emplace_back();
+    for (int column = 0; column < columns; ++column) {
+        headers << model.headerData(column, Qt::Horizontal).toString();
+    }
+    for (int position : positions) {
+        QStringList& cells = table.emplace_back();
+        for (int column = 0; column < columns; ++column) {
+            cells << model.index(position - 1, column).data().toString();
+        }
+    }
+    return table;
+}
+
 QRect ToPixels(const QRect& twips) {
     return QRect(TwipsToPixelsX(twips.x()), TwipsToPixelsY(twips.y()),
                  TwipsToPixelsX(twips.width()), TwipsToPixelsY(twips.height()));
@@ -92,6 +115,7 @@ QString BackupWarning() {
 
 frmMain::frmMain(QWidget* parent) : QMainWindow(parent) {
     setObjectName(QStringLiteral("frmMain"));
+    setAcceptDrops(true);  // a folder or a document dropped (frmMain_Discovery.cpp)
     CreateControls();
     CreateMenus();
     ConnectCommands();
@@ -112,37 +136,38 @@ void frmMain::CreateControls() {
     setCentralWidget(client);
     client->installEventFilter(this);
 
+    // Colour roles rather than colours, so that a change of the desktop's palette reaches them;
+    // the label's text is the palette's text colour, which stands out from the button shadow in
+    // a light palette and a dark one alike.
     Frame1 = new QFrame(client);
     Frame1->setFrameShape(QFrame::NoFrame);
     Frame1->setAutoFillBackground(true);
-    QPalette framePalette = Frame1->palette();
-    framePalette.setColor(QPalette::Window, framePalette.color(QPalette::Dark));
-    framePalette.setColor(QPalette::WindowText, framePalette.color(QPalette::Text));
-    Frame1->setPalette(framePalette);
+    Frame1->setBackgroundRole(QPalette::Dark);
+    Frame1->setForegroundRole(QPalette::Text);
 
     Label1 = new QLabel(QStringLiteral("Project file:"), Frame1);
     QFont labelFont(QStringLiteral("MS Sans Serif"));
     labelFont.setPointSizeF(7.8);
     labelFont.setBold(true);
     Label1->setFont(labelFont);
-    QPalette labelPalette = Label1->palette();
-    labelPalette.setColor(QPalette::WindowText, labelPalette.color(QPalette::Base));
-    Label1->setPalette(labelPalette);
+    Label1->setForegroundRole(QPalette::Text);
     Label1->setGeometry(ToPixels(QRect(50, 144, 1056, 252)));
 
     Combo1 = new QComboBox(Frame1);
     Combo1->setEditable(false);
     Combo1->setFixedHeight(TwipsToPixelsY(kComboHeightTwips));
+    Label1->setBuddy(Combo1);  // which also names the drop-down for a screen reader
+    Combo1->setAccessibleDescription(
+        QStringLiteral("The project that becomes the server's active project"));
+    UsePlainPlaceholderText();
 
     PBoxRight = new QWidget(Frame1);
-    // The list, its header strip and scroll bars keep the usual colours, not the frame's.
-    QPalette listPalette = PBoxRight->palette();
-    for (QPalette::ColorRole role : {QPalette::Window, QPalette::WindowText}) {
-        listPalette.setColor(role, QApplication::palette().color(role));
-    }
-    PBoxRight->setPalette(listPalette);
     ListViewFiles = new ListView(PBoxRight);
     ListViewFiles->SetColumns(kListHeaders, {1800, 3000, 2400, 2400, 2400, 1200});
+    ListViewFiles->setAccessibleName(QStringLiteral("Documents"));
+    ListViewFiles->setAccessibleDescription(
+        QStringLiteral("The listed documents: who has each one checked out, since when and at "
+                       "which version"));
 
     StatusBar1 = new QStatusBar(client);
     StatusBar1->setSizeGripEnabled(false);
@@ -150,6 +175,18 @@ void frmMain::CreateControls() {
     StatusPanel2 = new StatusPanel(StatusBar1);
     StatusBar1->addWidget(StatusPanel1);
     StatusBar1->addWidget(StatusPanel2);
+    StatusPanel1->setAccessibleDescription(
+        QStringLiteral("The user that documents are checked out for"));
+    StatusPanel2->setAccessibleDescription(
+        QStringLiteral("The multi-user mode of the selected project"));
+}
+
+void frmMain::UsePlainPlaceholderText() {
+    // The drop-down's placeholder names the fallback project or tells how to register one: it is
+    // written as its entries are, not greyed as if there were nothing to read.
+    QPalette plain;
+    plain.setColor(QPalette::PlaceholderText, QApplication::palette().color(QPalette::ButtonText));
+    Combo1->setPalette(plain);
 }
 
 void frmMain::CreateMenus() {
@@ -176,6 +213,7 @@ void frmMain::CreateMenus() {
     mnuDocumentsSearch = entry(mnuEdit, QStringLiteral("&Find Korvane Documents..."),
                                QKeySequence(Qt::CTRL | Qt::Key_F));
     mnuEdit->addSeparator();
+    mnuCopy = entry(mnuEdit, QStringLiteral("&Copy"), QKeySequence(Qt::CTRL | Qt::Key_C));
     mnuSelectAll = entry(mnuEdit, QStringLiteral("Select All"), QKeySequence(Qt::CTRL | Qt::Key_A));
     mnuDeleteItems = entry(mnuEdit, QStringLiteral("&Delete"), QKeySequence(Qt::Key_Delete));
     mnuEdit->addSeparator();
@@ -197,6 +235,8 @@ void frmMain::CreateMenus() {
     pupmnuListView->addSeparator();
     pupmnuReserve = entry(pupmnuListView, QStringLiteral("Check &Out"));
     pupmnuUnreserve = entry(pupmnuListView, QStringLiteral("Check &In"));
+    pupmnuListView->addSeparator();
+    pupmnuCopy = entry(pupmnuListView, QStringLiteral("&Copy"));
 }
 
 void frmMain::ConnectCommands() {
@@ -219,6 +259,8 @@ void frmMain::ConnectCommands() {
     wire(mnuInfo, &frmMain::mnuInfo_Click);
     wire(pupmnuDeleteItems, &frmMain::mnuDeleteItems_Click);
     wire(pupmnuSelectAll, &frmMain::mnuSelectAll_Click);
+    wire(mnuCopy, &frmMain::mnuCopy_Click);
+    wire(pupmnuCopy, &frmMain::mnuCopy_Click);
     for (auto [action, checkOut] :
          {std::pair{mnuReserveSelectedFiles, true}, std::pair{pupmnuReserve, true},
           std::pair{mnuUnreserveSelectedFiles, false}, std::pair{pupmnuUnreserve, false}}) {
@@ -252,6 +294,12 @@ void frmMain::RunCommand(const std::function<void()>& command) {
 }
 
 bool frmMain::Load() {
+    // A refusal ends the program at once, without a shutdown step; the server and the records
+    // go here still, before the program's end takes away what their release needs.
+    auto endAtOnce = qScopeGuard([] {
+        gServer.reset();
+        gFiles.reset();
+    });
     gFiles = std::make_unique<clsFiles>();
     try {
         gServer = MirrowServer::Create();
@@ -290,6 +338,7 @@ bool frmMain::Load() {
                        BoxButtons::OK, BoxIcon::Critical);
         return false;
     }
+    endAtOnce.dismiss();
     return true;
 }
 
@@ -345,6 +394,8 @@ void frmMain::changeEvent(QEvent* event) {
     QMainWindow::changeEvent(event);
     if (event->type() == QEvent::WindowStateChange) {
         ArrangeControls();
+    } else if (event->type() == QEvent::ApplicationPaletteChange) {
+        UsePlainPlaceholderText();
     }
 }
 
@@ -486,6 +537,15 @@ void frmMain::DeleteSelectedListViewItem(ListView& list) {
 
 void frmMain::mnuSelectAll_Click() {
     SelectAll();
+}
+
+void frmMain::mnuCopy_Click() {
+    const std::vector<int> selected = ListViewFiles->SelectedPositions();
+    if (selected.empty()) {
+        return;  // the clipboard keeps what it holds
+    }
+    QGuiApplication::clipboard()->setMimeData(
+        TableMimeData(ShownRows(*ListViewFiles, selected)).release());
 }
 
 void frmMain::mnuDeleteItems_Click() {

@@ -12,9 +12,13 @@ class ListView;
 class MirrowChangeWatch;
 class QAction;
 class QComboBox;
+class QDragEnterEvent;
+class QDragMoveEvent;
+class QDropEvent;
 class QFrame;
 class QLabel;
 class QMenu;
+class QMimeData;
 class QStatusBar;
 class QTimer;
 
@@ -23,6 +27,10 @@ class QTimer;
 // frmMain_Projects.cpp the project drop-down; frmMain_Discovery.cpp Open and Find;
 // frmMain_Reservation.cpp check-out and check-in; frmMain_Reports.cpp saving;
 // frmMain_Refresh.cpp View > Refresh and View > Follow Changes.
+// What the drop-down shows after the active project's path while the server lists no project.
+extern const QString kNoProjectRegistered;
+extern const QString kProjectHintSeparator;
+
 class frmMain : public QMainWindow {
     Q_OBJECT
 public:
@@ -57,6 +65,7 @@ public:
     QAction* mnuExit = nullptr;
     QMenu* mnuEdit = nullptr;
     QAction* mnuDocumentsSearch = nullptr;
+    QAction* mnuCopy = nullptr;
     QAction* mnuSelectAll = nullptr;
     QAction* mnuDeleteItems = nullptr;
     QAction* mnuStopDocumentsSearch = nullptr;
@@ -73,6 +82,7 @@ public:
     QAction* pupmnuSelectAll = nullptr;
     QAction* pupmnuReserve = nullptr;
     QAction* pupmnuUnreserve = nullptr;
+    QAction* pupmnuCopy = nullptr;
 
     // Window fields.
     bool ListSaved = false;
@@ -98,6 +108,8 @@ public:
     void mnuGridlinesOn_Click();
     void mnuGridlinesOff_Click();
     void mnuSelectAll_Click();
+    // The selected rows, with the header line, to the clipboard as a spreadsheet takes them.
+    void mnuCopy_Click();
     void mnuDeleteItems_Click();
     void ListViewFiles_MouseUp(Qt::MouseButton button, const QPoint& point);
     void ListViewFiles_MouseDown(Qt::MouseButton button, const QPoint& point);
@@ -113,7 +125,11 @@ public:
 
     // frmMain_Discovery.cpp
     void mnuOpen_Click();
+    // File > Open of a document already chosen, as after its dialog: a document dropped.
+    void OpenDocumentAt(const QString& path);
     void mnuDocumentsSearch_Click();
+    // Edit > Find in a folder already chosen, without the folder picker: a folder dropped.
+    void FindDocumentsIn(const QString& folder);
     void mnuStopDocumentsSearch_Click();
     bool SearchRunning() const { return searchRunning_; }
 
@@ -138,10 +154,15 @@ protected:
     void closeEvent(QCloseEvent* event) override;
     void changeEvent(QEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
+    // frmMain_Discovery.cpp: a folder dropped on the window is searched, a document opened.
+    void dragEnterEvent(QDragEnterEvent* event) override;
+    void dragMoveEvent(QDragMoveEvent* event) override;
+    void dropEvent(QDropEvent* event) override;
 
 private:
     void CreateControls();
     void CreateMenus();
+    void UsePlainPlaceholderText();
     void ConnectCommands();
     void QueryUnload();
     void Unload();
@@ -149,6 +170,20 @@ private:
     // which the rows collected so far are shown with the error's message.
     void CollectChosenDocument();
     void SearchFolderTree();
+    // Open from the chosen file on, Find from the choice of its folder on.
+    void ListChosenDocument();
+    void SearchDocuments(const std::function<QString()>& chooseFolder);
+
+    // frmMain_Discovery.cpp: what a drop holds, and whether the command it starts may run now.
+    struct DroppedItem {
+        enum Kind { Nothing, Folder, Document } kind = Nothing;
+        QString path;
+    };
+    static DroppedItem DroppedItemOf(const QMimeData* data);
+    bool DropAllowed(const DroppedItem& item) const;
+    // Takes the drag or drop when it holds what may start a command now, and gives what it
+    // holds; else refuses it and gives Nothing.
+    DroppedItem TakeDrop(QDropEvent* event) const;
 
     // Runs a command and turns an error that reaches it into a message box.
     void RunCommand(const std::function<void()>& command);

@@ -1,6 +1,12 @@
 #include <QAction>
 #include <QComboBox>
+#include <QDir>
+#include <QDropEvent>
+#include <QMimeData>
 #include <QScopedValueRollback>
+#include <QTimer>
+#include <QUrl>
+#include <algorithm>
 #include <chrono>
 #include <initializer_list>
 #include <utility>
@@ -8,6 +14,7 @@
 
 #include "Dialogs.h"
 #include "FileFormats.h"
+#include "FileNames.h"
 #include "FileProcessing.h"
 #include "FileSystem.h"
 #include "ListView.h"
@@ -60,6 +67,36 @@ private:
     StatusPanel& panel_;
 };
 
+// The open dialog's types of document, "label|pattern".
+const QStringList kDocumentFilters = {QStringLiteral("Part File (*.kpt)|*.kpt"),
+                                      QStringLiteral("Assembly File (*.kam)|*.kam"),
+                                      QStringLiteral("Drawing File (*.kdw)|*.kdw")};
+
+// A file the open dialog offers: its name matches one of the dialog's patterns, whatever the
+// letter case.
+bool IsDocumentToOpen(const QString& path) {
+    const QString name = FsFileName(path);
+    return std::any_of(kDocumentFilters.begin(), kDocumentFilters.end(),
+                       [&](const QString& filter) {
+                           return QDir::match(filter.section(QLatin1Char('|'), 1), name);
+                       });
+}
+
+// The path of a local file's URL as the tool holds names: the URL's bytes, whatever their
+// encoding (a name that is not UTF-8 comes percent-encoded byte by byte), without a closing
+// separator. Empty for any other URL.
+QString LocalPathOf(const QUrl& url) {
+    if (!url.isLocalFile() || !url.host().isEmpty()) {
+        return {};
+    }
+    QString path =
+        FsDecodeName(QByteArray::fromPercentEncoding(url.path(QUrl::FullyEncoded).toLatin1()));
+    while (path.size() > 1 && path.endsWith(kPathSeparator)) {
+        path.chop(1);
+    }
+    return path;
+}
+
 QString OpenDialogFirstFolder() {
     QString folder = HasWorkspacePath() ? GetWorkspacePath() : GetFirstWorkgroupPath();
     const QString included = GetIncludedPathFile(gSelectedProject);
@@ -75,9 +112,7 @@ void ConfigureFileSelection(FileDialogRequest& dialog, const QString& firstFolde
     dialog.initialFolder = firstFolder;
     dialog.defaultSuffix = QStringLiteral("kam");
     dialog.title = QStringLiteral("Korvane File Selection");
-    dialog.filters = {QStringLiteral("Part File (*.kpt)|*.kpt"),
-                      QStringLiteral("Assembly File (*.kam)|*.kam"),
-                      QStringLiteral("Drawing File (*.kdw)|*.kdw")};
+    dialog.filters = kDocumentFilters;
     dialog.filterIndex = 2;
     dialog.hideReadOnly = true;
 }
@@ -96,6 +131,18 @@ void frmMain::mnuOpen_Click() {
     if (FileSelection.fileName.isEmpty()) {
         return;
     }
+    ListChosenDocument();
+}
+
+void frmMain::OpenDocumentAt(const QString& path) {
+    if (CheckUnsavedList()) {
+        return;
+    }
+    FileSelection.fileName = path;  // as though chosen in the dialog
+    ListChosenDocument();
+}
+
+void frmMain::ListChosenDocument() {
     // None of these steps fails: LoadFileList ends a collection that fails and says why, and
     // the command goes on after it.
     ClearFileRecords();
@@ -115,6 +162,14 @@ void frmMain::CollectChosenDocument() {
 }
 
 void frmMain::mnuDocumentsSearch_Click() {
+    SearchDocuments(BrowseForFolder);
+}
+
+void frmMain::FindDocumentsIn(const QString& folder) {
+    SearchDocuments([&folder] { return folder; });
+}
+
+void frmMain::SearchDocuments(const std::function<QString()>& chooseFolder) {
     if (CheckUnsavedList()) {
         return;
     }
@@ -122,7 +177,7 @@ void frmMain::mnuDocumentsSearch_Click() {
     ShowMessageBox(QStringLiteral("The search of Korvane files should be done in the scope of "
                                   "your active project file."),
                    BoxButtons::OK, BoxIcon::Information);
-    const QString folder = BrowseForFolder();
+    const QString folder = chooseFolder();
     if (folder.isEmpty()) {
         return;
     }
@@ -179,4 +234,76 @@ void frmMain::SearchFolderTree() {
 
 void frmMain::mnuStopDocumentsSearch_Click() {
     gStopSearch = true;
+}
+
+frmMain::DroppedItem frmMain::DroppedItemOf(const QMimeData* data) {
+    const QList<QUrl> urls = data ? data->urls() : QList<QUrl>();
+    const QString path = urls.size() == 1 ? LocalPathOf(urls.front()) : QString();
+    if (path.isEmpty()) {
+        return {};
+    }
+    if (FsFolderExists(path)) {
+        return {DroppedItem::Folder, path};
+    }
+    if (FsFileExists(path) && IsDocumentToOpen(path)) {
+        return {DroppedItem::Document, path};
+    }
+    return {};
+}
+
+// What the menu would let the user start now: nothing while a command is under way (a search,
+// a dialog), Find while it is enabled, Open while it is enabled.
+bool frmMain::DropAllowed(const DroppedItem& item) const {
+    if (commandsRunning_ > 0) {
+        return false;
+    }
+    switch (item.kind) {
+        case DroppedItem::Folder:
+            return mnuDocumentsSearch->isEnabled();
+        case DroppedItem::Document:
+            return mnuOpen->isEnabled();
+        case DroppedItem::Nothing:
+            break;
+    }
+    return false;
+}
+
+// A drop that is taken leaves the source's items where they are: a copy, or failing that a link,
+// never a move.
+frmMain::DroppedItem frmMain::TakeDrop(QDropEvent* event) const {
+    const Qt::DropActions actions = event->possibleActions();
+    const DroppedItem item = DroppedItemOf(event->mimeData());
+    if (!DropAllowed(item) || !(actions & (Qt::CopyAction | Qt::LinkAction))) {
+        event->ignore();
+        return {};
+    }
+    event->setDropAction(actions & Qt::CopyAction ? Qt::CopyAction : Qt::LinkAction);
+    event->accept();
+    return item;
+}
+
+void frmMain::dragEnterEvent(QDragEnterEvent* event) {
+    TakeDrop(event);
+}
+
+void frmMain::dragMoveEvent(QDragMoveEvent* event) {
+    TakeDrop(event);
+}
+
+void frmMain::dropEvent(QDropEvent* event) {
+    const DroppedItem item = TakeDrop(event);
+    if (item.kind == DroppedItem::Nothing) {
+        return;
+    }
+    // Once the drop has ended: its source waits for the answer while the window handles it, and
+    // the command asks questions and may run long.
+    QTimer::singleShot(0, this, [this, item] {
+        if (!DropAllowed(item)) {
+            return;
+        }
+        RunCommand([this, &item] {
+            item.kind == DroppedItem::Folder ? FindDocumentsIn(item.path)
+                                             : OpenDocumentAt(item.path);
+        });
+    });
 }

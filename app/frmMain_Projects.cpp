@@ -16,6 +16,10 @@ const QString kSemiIsolatedNotice = QStringLiteral(
     "for check in/out operation.");
 }  // namespace
 
+const QString kNoProjectRegistered = QStringLiteral(
+    "no project registered: mirrow-admin register-project FILE, or mirrow-admin demo DIR");
+const QString kProjectHintSeparator = QStringLiteral(" - ");
+
 // Runs for every change of Combo1's position, also one made in code, and then nested inside
 // the code that made it.
 void frmMain::Combo1_Click() {
@@ -50,13 +54,17 @@ void frmMain::Combo1_Click() {
 }
 
 // The entry of the server's active project; for a project the server does not list (its fallback
-// project, say) no entry, with the project's path shown in the drop-down instead. Changes made
-// here run no selection handler.
+// project, say) no entry, with the project's path shown in the drop-down instead, followed, when
+// the server lists no project at all, by how to register one. Changes made here run no
+// selection handler.
 void frmMain::ShowActiveProjectInList() {
     const QString active = gServer->ProjectManager().ActiveProjectFile();
     const QSignalBlocker quiet(Combo1);
     Combo1->setCurrentIndex(Combo1->findText(active, Qt::MatchExactly | Qt::MatchCaseSensitive));
-    Combo1->setPlaceholderText(active);
+    const QString shown =
+        Combo1->count() > 0 ? active : active + kProjectHintSeparator + kNoProjectRegistered;
+    Combo1->setPlaceholderText(shown);
+    Combo1->setToolTip(shown);
 }
 
 void frmMain::RunStartupProjectSteps() {

@@ -3,8 +3,10 @@
 
 #include <QAbstractTableModel>
 #include <QApplication>
+#include <QClipboard>
 #include <QHeaderView>
 #include <QItemSelectionModel>
+#include <QMimeData>
 #include <QTableView>
 #include <QTemporaryDir>
 #include <algorithm>
@@ -39,6 +41,17 @@ void FillRecords() {
         record->SetFilePath(QStringLiteral("/projects/engine/sub%1").arg(i % 50));
         gFiles->Add(record);
     }
+}
+
+// What the clipboard holds of its text and HTML.
+double ClipboardMegabytes() {
+    const QMimeData* data = QGuiApplication::clipboard()->mimeData();
+    if (!data) {
+        return 0;
+    }
+    const qsizetype bytes = data->data(QStringLiteral("text/plain")).size() +
+                            data->data(QStringLiteral("text/html")).size();
+    return double(bytes) / (1024.0 * 1024.0);
 }
 
 // A step and the window's pending events after it (the repaint).
@@ -199,6 +212,8 @@ void RunListBench() {
     Steps tool;
     Steps minimal;
     Rounds deleteAllFreed;
+    Rounds copyAll;
+    Rounds copiedMegabytes;
     for (int round = 0; round < kRounds; ++round) {
         FillRecords();
         tool.fill.push_back(Painted([&] {
@@ -209,6 +224,9 @@ void RunListBench() {
         tool.sort.push_back(Painted([&] { window->SortColumns(list, kFileNameColumn + 1); }));
         tool.reverse.push_back(Painted([&] { window->SortColumns(list, kFileNameColumn + 1); }));
         tool.selectAll.push_back(Painted([&] { window->SelectAll(); }));
+        copyAll.push_back(Painted([&] { window->mnuCopy_Click(); }));
+        copiedMegabytes.push_back(ClipboardMegabytes());
+        QGuiApplication::clipboard()->clear();
         tool.deleteAll.push_back(Painted([&] { window->DeleteSelectedListViewItem(list); }));
         // What the delete let go of is destroyed aside; the floor's rounds start once it is.
         deleteAllFreed.push_back(tool.deleteAll.back() + Milliseconds(Disposal::WaitUntilDone));
@@ -231,6 +249,8 @@ void RunListBench() {
     figure("select all", tool.selectAll, minimal.selectAll);
     figure("delete all rows selected", tool.deleteAll, minimal.deleteAll);
     Baseline("delete all, until what it let go of is destroyed aside", deleteAllFreed, "ms");
+    Figure("copy all rows (Edit > Copy)", copyAll, "ms", 300);
+    Baseline("  what the clipboard holds of them, text and HTML", copiedMegabytes, "MB");
 
     Rounds everySecond;
     for (int round = 0; round < kRounds; ++round) {

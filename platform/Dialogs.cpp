@@ -1,15 +1,21 @@
 #include "Dialogs.h"
 
 #include <QApplication>
+#include <QComboBox>
 #include <QDebug>
 #include <QFileDialog>
 #include <QFontMetrics>
+#include <QHeaderView>
 #include <QInputDialog>
+#include <QKeyEvent>
+#include <QLabel>
 #include <QMessageBox>
 #include <QPointer>
 #include <QRegularExpression>
+#include <QTreeView>
 #include <algorithm>
 #include <deque>
+#include <optional>
 
 #include "FileChooser.h"
 #include "FileNames.h"
@@ -73,6 +79,86 @@ QMessageBox::StandardButtons ToQtButtons(BoxButtons buttons) {
     return QMessageBox::Ok;
 }
 
+bool HasButton(BoxButtons buttons, BoxAnswer answer) {
+    switch (buttons) {
+        case BoxButtons::OK:
+            return answer == BoxAnswer::OK;
+        case BoxButtons::YesNo:
+            return answer == BoxAnswer::Yes || answer == BoxAnswer::No;
+        case BoxButtons::YesNoCancel:
+            return answer != BoxAnswer::OK;
+    }
+    return false;
+}
+
+// What Escape or the close button answers; nothing for a Yes/No box, which waits for its buttons.
+std::optional<BoxAnswer> DismissalAnswer(BoxButtons buttons) {
+    switch (buttons) {
+        case BoxButtons::OK:
+            return BoxAnswer::OK;
+        case BoxButtons::YesNoCancel:
+            return BoxAnswer::Cancel;
+        case BoxButtons::YesNo:
+            break;
+    }
+    return std::nullopt;
+}
+
+// The scripted answers a box takes, in order, until one answers it: a button it has, or a
+// dismissal that means something to it. Without an answer left the box counts as unanswered
+// and gives its dismissal answer, No for a Yes/No box.
+BoxAnswer AnswerBox(ShownDialog& dialog) {
+    while (!answers.empty()) {
+        const ScriptedAnswer answer = answers.front();
+        answers.pop_front();
+        if (answer.dismissed || !HasButton(dialog.buttons, answer.button)) {
+            if (const std::optional<BoxAnswer> dismissal = DismissalAnswer(dialog.buttons)) {
+                return *dismissal;
+            }
+            ++dialog.ignored;
+            continue;
+        }
+        return answer.button;
+    }
+    dialog.answered = false;
+    qWarning().noquote() << "No scripted answer for message box" << dialog.title << dialog.text;
+    return DismissalAnswer(dialog.buttons).value_or(BoxAnswer::No);
+}
+
+// Qt's box, except that a Yes/No question has no close button and takes no notice of Escape or
+// of a request to close it (Alt+F4, a window manager's close button): only Yes or No answer it.
+class QuestionBox : public QMessageBox {
+public:
+    QuestionBox(Icon icon, const QString& title, const QString& text, BoxButtons buttons,
+                QWidget* parent)
+        : QMessageBox(icon, title, text, ToQtButtons(buttons), parent),
+          onlyButtons_(buttons == BoxButtons::YesNo) {
+        if (onlyButtons_) {
+            setWindowFlags((windowFlags() | Qt::CustomizeWindowHint | Qt::WindowTitleHint) &
+                           ~Qt::WindowCloseButtonHint);
+        }
+    }
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override {
+        if (onlyButtons_ && event->matches(QKeySequence::Cancel)) {
+            event->accept();
+            return;
+        }
+        QMessageBox::keyPressEvent(event);
+    }
+    void closeEvent(QCloseEvent* event) override {
+        if (onlyButtons_) {
+            event->ignore();
+            return;
+        }
+        QMessageBox::closeEvent(event);
+    }
+
+private:
+    const bool onlyButtons_;
+};
+
 BoxAnswer FromQtButton(int button) {
     switch (button) {
         case QMessageBox::Yes:
@@ -110,6 +196,24 @@ ShownDialog DescribeFileDialog(DialogKind kind, const FileDialogRequest& request
     return dialog;
 }
 
+// Alt+T reaches the type box, as Alt+N reaches the name, instead of typing a "t" into the name.
+void GiveTheTypeBoxAKey(QFileDialog& dialog) {
+    dialog.setLabelText(QFileDialog::FileType, QStringLiteral("Files of &type:"));
+    auto* label = dialog.findChild<QLabel*>(QStringLiteral("fileTypeLabel"));
+    auto* types = dialog.findChild<QComboBox*>(QStringLiteral("fileTypeCombo"));
+    if (label && types) {
+        label->setBuddy(types);
+    }
+}
+
+// The date column of the detailed view as wide as its texts, so that no date is cut.
+void ShowWholeDates(QFileDialog& dialog) {
+    if (auto* details = dialog.findChild<QTreeView*>(QStringLiteral("treeView"))) {
+        constexpr int kDateColumn = 3;
+        details->header()->setSectionResizeMode(kDateColumn, QHeaderView::ResizeToContents);
+    }
+}
+
 QString RunSaveFileDialog(FileDialogRequest& request) {
     QFileDialog dialog(owner, request.title, request.initialFolder);
     dialog.setAcceptMode(QFileDialog::AcceptSave);
@@ -125,6 +229,8 @@ QString RunSaveFileDialog(FileDialogRequest& request) {
     if (!request.fileName.isEmpty()) {
         dialog.selectFile(request.fileName);
     }
+    GiveTheTypeBoxAKey(dialog);
+    ShowWholeDates(dialog);
     if (dialog.exec() != QDialog::Accepted || dialog.selectedFiles().isEmpty()) {
         return {};
     }
@@ -145,9 +251,11 @@ BoxAnswer ShowBox(const QString& message, const QString& details, BoxButtons but
         dialog.details = shownDetails;
         dialog.icon = icon;
         dialog.buttons = buttons;
-        return AnswerAndRecord(dialog).button;
+        const BoxAnswer answer = AnswerBox(dialog);
+        shown.append(dialog);
+        return answer;
     }
-    QMessageBox box(ToQtIcon(icon), title, text, ToQtButtons(buttons), owner);
+    QuestionBox box(ToQtIcon(icon), title, text, buttons, owner);
     box.setDetailedText(shownDetails);
     return FromQtButton(box.exec());
 }

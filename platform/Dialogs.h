@@ -34,21 +34,28 @@ struct ShownDialog {
     QString defaultSuffix;  // file dialogs
     bool hideReadOnly = false;
     bool answered = true;  // false when the script had no answer left
+    int ignored = 0;       // scripted answers the box took no notice of
 };
 
 // One scripted answer: the button for a message box; the text for an input box (cancelled
 // when `cancelled`); the chosen path (empty = cancel) and filter index for file dialogs.
+// A message box takes its answers as the real one does: Escape or its close button (Dismiss)
+// answers OK on an OK box and Cancel where there is a Cancel button; a Yes/No box takes no
+// notice of them, nor of a button it does not have, and waits for the next answer.
 struct ScriptedAnswer {
     BoxAnswer button = BoxAnswer::OK;
     QString text;
     int filterIndex = 0;
     bool cancelled = false;
+    bool dismissed = false;
 
-    static ScriptedAnswer Button(BoxAnswer b) { return {b, {}, 0, false}; }
-    static ScriptedAnswer Text(const QString& t) { return {BoxAnswer::OK, t, 0, false}; }
-    static ScriptedAnswer Cancel() { return {BoxAnswer::Cancel, {}, 0, true}; }
+    static ScriptedAnswer Button(BoxAnswer b) { return {b, {}, 0, false, false}; }
+    static ScriptedAnswer Text(const QString& t) { return {BoxAnswer::OK, t, 0, false, false}; }
+    static ScriptedAnswer Cancel() { return {BoxAnswer::Cancel, {}, 0, true, false}; }
+    // Escape, or the box's close button.
+    static ScriptedAnswer Dismiss() { return {BoxAnswer::Cancel, {}, 0, true, true}; }
     static ScriptedAnswer File(const QString& path, int filter = 0) {
-        return {BoxAnswer::OK, path, filter, path.isEmpty()};
+        return {BoxAnswer::OK, path, filter, path.isEmpty(), false};
     }
 };
 
@@ -65,6 +72,8 @@ void ClearShown();
 // The owner window of every box; null shows boxes without owner.
 void SetDialogOwner(QWidget* owner);
 
+// Yes/No boxes answer only Yes or No: their close button and Escape do nothing. Yes/No/Cancel
+// boxes answer Cancel to them, OK boxes OK.
 BoxAnswer ShowMessageBox(const QString& text, BoxButtons buttons, BoxIcon icon,
                          const QString& title = kBoxTitle);
 // A box with an OK button whose details, lines separated by line feeds, the user can open;

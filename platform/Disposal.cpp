@@ -5,19 +5,24 @@
 #include <mutex>
 #include <thread>
 
+#include "Threads.h"
+
 namespace {
 // One thread for the whole program, started at the first hand-over; at exit it destroys what is
-// still queued before it ends.
+// still queued before it ends. Where the system gives no thread, what is handed over is
+// destroyed at once, in the caller's thread, and the next hand-over tries again.
 class Disposer {
 public:
-    Disposer() : thread_([this] { Run(); }) {}
+    Disposer() = default;
     ~Disposer() {
         {
             const std::lock_guard lock(mutex_);
             stopping_ = true;
         }
         queued_.notify_one();
-        thread_.join();
+        if (thread_.joinable()) {
+            thread_.join();
+        }
     }
     Disposer(const Disposer&) = delete;
     Disposer& operator=(const Disposer&) = delete;
@@ -25,9 +30,15 @@ public:
     void Hand(std::unique_ptr<Disposal::Parcel> parcel) {
         {
             const std::lock_guard lock(mutex_);
-            queue_.push_back(std::move(parcel));
+            if (!thread_.joinable()) {
+                thread_ = StartThreadIfPossible([this] { Run(); });
+            }
+            if (thread_.joinable()) {
+                queue_.push_back(std::move(parcel));
+            }
         }
         queued_.notify_one();
+        parcel.reset();  // still here when no thread could take it
     }
 
     void WaitUntilDone() {
@@ -62,7 +73,7 @@ private:
     std::deque<std::unique_ptr<Disposal::Parcel>> queue_;
     bool busy_ = false;
     bool stopping_ = false;
-    std::thread thread_;  // last, so that it starts once the rest is set up
+    std::jthread thread_;  // last, so that it goes before the rest
 };
 
 Disposer& TheDisposer() {

@@ -149,6 +149,11 @@ bool FsFileExists(const QString& path) {
     return ::stat(FsEncodeName(path).constData(), &status) == 0 && !S_ISDIR(status.st_mode);
 }
 
+bool FsFolderExists(const QString& path) {
+    struct stat status {};
+    return ::stat(FsEncodeName(path).constData(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
 bool FsSetCurrentFolder(const QString& folder) {
     return ::chdir(FsEncodeName(folder).constData()) == 0 || FailWithErrno();
 }

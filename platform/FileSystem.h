@@ -22,7 +22,8 @@ QString FsFileName(const QString& path);
 // folder, separator, name.
 QString FsJoin(const QString& folder, const QString& name);
 
-bool FsFileExists(const QString& path);  // a file, not a folder
+bool FsFileExists(const QString& path);    // a file, not a folder
+bool FsFolderExists(const QString& path);  // a folder, or a link to one
 bool FsSetCurrentFolder(const QString& folder);
 QString FsProgramFolder();
 // Whether the tool's own files (Error.log, the save dialog's first folder) go into the program's

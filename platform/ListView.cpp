@@ -5,12 +5,17 @@
 #include <QHeaderView>
 #include <QKeyEvent>
 #include <QMouseEvent>
+#include <QPainter>
+#include <QProxyStyle>
+#include <QScopeGuard>
 #include <QScreen>
 #include <algorithm>
 #include <numeric>
 #include <stdexcept>
 #include <utility>
 
+#include "CellToolTips.h"
+#include "Contrast.h"
 #include "Disposal.h"
 #include "FileNames.h"
 
@@ -40,6 +45,51 @@ int TwipsToPixels(int twips, bool horizontal) {
 int PixelsToTwips(int pixels, bool horizontal) {
     return qRound(pixels * 1440.0 / LogicalDpi(horizontal));
 }
+
+// The grid lines and the frames of the check boxes, in a colour that stands out from the rows as
+// text does: a style's own are barely darker than the rows in a light palette and vanish in a
+// dark one.
+QColor LineColour(const QPalette& palette) {
+    return InkAgainst(palette.color(QPalette::Base), palette.color(QPalette::Text));
+}
+
+void DrawCheckBox(const QStyleOption& option, QPainter& painter) {
+    const QPalette& palette = option.palette;
+    const QRectF box = QRectF(option.rect).adjusted(0.5, 0.5, -0.5, -0.5);
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing, true);
+    painter.setPen(QPen(LineColour(palette), 1));
+    painter.setBrush(palette.base());
+    painter.drawRect(box);
+    if (option.state.testFlag(QStyle::State_On)) {
+        painter.setPen(
+            QPen(palette.color(QPalette::Text), 2, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+        const QRectF mark = box.adjusted(3, 3, -3, -3);
+        painter.drawPolyline(QPolygonF{QPointF(mark.left(), mark.center().y()),
+                                       QPointF(mark.left() + mark.width() * 0.4, mark.bottom()),
+                                       QPointF(mark.right(), mark.top())});
+    }
+    painter.restore();
+}
+
+class ListViewStyle : public QProxyStyle {
+public:
+    int styleHint(StyleHint hint, const QStyleOption* option, const QWidget* widget,
+                  QStyleHintReturn* returned) const override {
+        if (hint == SH_Table_GridLineColor && option) {
+            return static_cast<int>(LineColour(option->palette).rgba());
+        }
+        return QProxyStyle::styleHint(hint, option, widget, returned);
+    }
+    void drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
+                       const QWidget* widget) const override {
+        if (element == PE_IndicatorItemViewItemCheck && option && painter) {
+            DrawCheckBox(*option, *painter);
+            return;
+        }
+        QProxyStyle::drawPrimitive(element, option, painter, widget);
+    }
+};
 }  // namespace
 
 int TwipsToPixelsX(int twips) {
@@ -70,7 +120,8 @@ QVariant ListItemModel::data(const QModelIndex& index, int role) const {
         return {};
     }
     const ListItem& item = rows_[static_cast<size_t>(index.row())];
-    if (role == Qt::DisplayRole) {
+    // The tooltip's text is made when a view asks for it, never kept with the row.
+    if (role == Qt::DisplayRole || role == Qt::ToolTipRole) {
         return FsDisplayName(ColumnText(item, index.column()));
     }
     if (role == Qt::CheckStateRole && index.column() == 0) {
@@ -96,10 +147,12 @@ void ListItemModel::SetHeaders(const QStringList& headers) {
     emit headerDataChanged(Qt::Horizontal, 0, kColumns - 1);
 }
 
+// Every change below tells the views its end also when it raises an exception, so that they
+// never stay between its beginning and its end; what could fail is done before it begins.
 void ListItemModel::ReplaceRows(std::vector<ListItem> rows) {
     beginResetModel();
+    const auto ended = qScopeGuard([this] { endResetModel(); });
     rows_ = std::move(rows);
-    endResetModel();
 }
 
 void ListItemModel::AppendRows(std::vector<ListItem> rows) {
@@ -111,17 +164,19 @@ void ListItemModel::AppendRows(std::vector<ListItem> rows) {
         return;
     }
     const int first = static_cast<int>(rows_.size());
+    rows_.reserve(rows_.size() + rows.size());
     beginInsertRows({}, first, first + static_cast<int>(rows.size()) - 1);
+    const auto ended = qScopeGuard([this] { endInsertRows(); });
     rows_.insert(rows_.end(), std::make_move_iterator(rows.begin()),
                  std::make_move_iterator(rows.end()));
-    endInsertRows();
 }
 
 void ListItemModel::AppendRow(ListItem row) {
     const int position = static_cast<int>(rows_.size());
+    rows_.reserve(rows_.size() + 1);
     beginInsertRows({}, position, position);
+    const auto ended = qScopeGuard([this] { endInsertRows(); });
     rows_.push_back(std::move(row));
-    endInsertRows();
 }
 
 void ListItemModel::RowChanged(int row) {
@@ -133,8 +188,8 @@ void ListItemModel::RemoveRows(const std::vector<int>& ascendingRows) {
         return;
     }
     beginResetModel();
+    const auto ended = qScopeGuard([this] { endResetModel(); });
     RemoveInOnePass(rows_, ascendingRows, 0);
-    endResetModel();
 }
 
 void ListItemModel::SortRows(int column, Qt::SortOrder order) {
@@ -152,10 +207,12 @@ void ListItemModel::SortRows(int column, Qt::SortOrder order) {
         return order == Qt::AscendingOrder ? first < second : second < first;
     });
 
-    emit layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
     std::vector<int> newRowOf(rows_.size());
     std::vector<ListItem> sorted;
     sorted.reserve(rows_.size());
+    emit layoutAboutToBeChanged({}, QAbstractItemModel::VerticalSortHint);
+    const auto ended =
+        qScopeGuard([this] { emit layoutChanged({}, QAbstractItemModel::VerticalSortHint); });
     for (size_t position = 0; position < order_of.size(); ++position) {
         newRowOf[static_cast<size_t>(order_of[position])] = static_cast<int>(position);
         sorted.push_back(std::move(rows_[static_cast<size_t>(order_of[position])]));
@@ -168,7 +225,6 @@ void ListItemModel::SortRows(int column, Qt::SortOrder order) {
         after.append(index(newRowOf[static_cast<size_t>(old.row())], old.column()));
     }
     changePersistentIndexList(before, after);
-    emit layoutChanged({}, QAbstractItemModel::VerticalSortHint);
 }
 
 bool ListItemModel::RowInOrder(int row, int column, Qt::SortOrder order) const {
@@ -183,10 +239,17 @@ bool ListItemModel::RowInOrder(int row, int column, Qt::SortOrder order) const {
 }
 
 ListView::ListView(QWidget* parent) : QTableView(parent), model_(new ListItemModel(this)) {
+    auto* style = new ListViewStyle;
+    style->setParent(this);
+    setStyle(style);
     setModel(model_);
+    setItemDelegate(new CutOffCellTips(this));
     setSelectionBehavior(QAbstractItemView::SelectRows);
     setSelectionMode(QAbstractItemView::ExtendedSelection);
     setEditTriggers(QAbstractItemView::NoEditTriggers);
+    // Tab goes on to the next control, as from any list, instead of to the next cell, which
+    // would select its row without the user choosing it.
+    setTabKeyNavigation(false);
     setWordWrap(false);
     setShowGrid(true);
     verticalHeader()->hide();
@@ -345,7 +408,10 @@ std::vector<int> ListView::SelectedPositions() const {
     // Ranges may overlap and come in any order: marking the rows gives each once, in order.
     std::vector<bool> selected(static_cast<size_t>(Count()));
     for (const QItemSelectionRange& range : selectionModel()->selection()) {
-        std::fill(selected.begin() + range.top(), selected.begin() + range.bottom() + 1, true);
+        const int bottom = std::min(range.bottom(), Count() - 1);
+        if (range.top() >= 0 && range.top() <= bottom) {
+            std::fill(selected.begin() + range.top(), selected.begin() + bottom + 1, true);
+        }
     }
     std::vector<int> positions;
     for (size_t row = 0; row < selected.size(); ++row) {

@@ -6,15 +6,16 @@
 #include <mutex>
 #include <thread>
 
+#include "Threads.h"
+
 namespace {
 
 // Beyond a few, more threads mostly wait for the same memory.
 constexpr int kMostWorkers = 4;
 
-// As many as the machine has cores to spare, up to a few.
+// As many as the processors this process may use have to spare, up to a few.
 int PieceWorkerCount() {
-    const int cores = int(std::thread::hardware_concurrency());
-    return std::clamp(cores - 1, 1, kMostWorkers);
+    return std::clamp(UsableProcessorCount() - 1, 1, kMostWorkers);
 }
 
 // The first exception of the threads of a job, to be raised again in the calling thread.
@@ -39,18 +40,20 @@ private:
 
 // The pieces made and not yet taken, and the workers that make them. The workers are stopped
 // and joined before anything they use goes, also when the caller's `take` raises an exception.
+// As many workers start as the system gives threads; with none, the calling thread makes each
+// piece itself before it takes it.
 class OrderedPieces {
 public:
     OrderedPieces(qsizetype count, qsizetype ahead, const MakePiece& make)
         : count_(count), make_(make), slots_(size_t(ahead)) {
-        try {
-            const qsizetype workers = std::min<qsizetype>(PieceWorkerCount(), count);
-            for (qsizetype worker = 0; worker < workers; ++worker) {
-                threads_.emplace_back([this] { MakePieces(); });
+        const qsizetype workers = std::min<qsizetype>(PieceWorkerCount(), count);
+        threads_.reserve(size_t(workers));
+        for (qsizetype worker = 0; worker < workers; ++worker) {
+            std::jthread thread = StartThreadIfPossible([this] { MakePieces(); });
+            if (!thread.joinable()) {
+                break;
             }
-        } catch (...) {
-            StopAndJoin();  // those started would otherwise wait for ever
-            throw;
+            threads_.push_back(std::move(thread));
         }
     }
     OrderedPieces(const OrderedPieces&) = delete;
@@ -58,6 +61,9 @@ public:
     ~OrderedPieces() { StopAndJoin(); }
 
     bool TakeAll(const TakePiece& take) {
+        if (threads_.empty()) {
+            return MakeAndTakeHere(take);
+        }
         bool complete = true;
         for (qsizetype index = 0; complete && index < count_; ++index) {
             Slot& slot = SlotOf(index);
@@ -86,6 +92,17 @@ private:
     };
 
     Slot& SlotOf(qsizetype index) { return slots_[size_t(index) % slots_.size()]; }
+
+    bool MakeAndTakeHere(const TakePiece& take) {
+        PieceBytes& bytes = slots_.front().bytes;
+        for (qsizetype index = 0; index < count_; ++index) {
+            make_(index, bytes);
+            if (!take(index, bytes)) {
+                return false;
+            }
+        }
+        return true;
+    }
 
     void MakePieces() {
         std::unique_lock lock(mutex_);
@@ -151,10 +168,11 @@ bool MakeAndTakeInOrder(qsizetype count, qsizetype ahead, const MakePiece& make,
     return pieces.TakeAll(take);
 }
 
+// Without a thread of its own, each piece is written in the caller's thread as it is handed over.
 class PieceWritingThread::State {
 public:
     explicit State(std::function<bool(const char*, qsizetype)> write)
-        : write_(std::move(write)), thread_([this] { WritePieces(); }) {}
+        : write_(std::move(write)), thread_(StartThreadIfPossible([this] { WritePieces(); })) {}
     ~State() {
         Finish();
         {
@@ -165,6 +183,10 @@ public:
     }
 
     bool HandOver(const char* data, qsizetype size) {
+        if (!thread_.joinable()) {
+            failed_ = failed_ || !Write(data, size);
+            return !failed_;
+        }
         std::unique_lock lock(mutex_);
         changed_.wait(lock, [this] { return !data_; });
         if (failed_) {
@@ -191,16 +213,19 @@ private:
                 return;
             }
             lock.unlock();
-            bool written = false;
-            try {
-                written = write_(data_, size_);
-            } catch (...) {
-                written = false;  // as a failed write: the caller gives the reason
-            }
+            const bool written = Write(data_, size_);
             lock.lock();
             failed_ = failed_ || !written;
             data_ = nullptr;
             changed_.notify_all();
+        }
+    }
+
+    bool Write(const char* data, qsizetype size) {
+        try {
+            return write_(data, size);
+        } catch (...) {
+            return false;  // as a failed write: the caller gives the reason
         }
     }
 

@@ -14,6 +14,7 @@ void StatusPanel::setText(const QString& text) {
         return;
     }
     text_ = text;
+    setAccessibleName(text);  // what a screen reader reads of the panel
     // A panel held at a fixed size lays nothing out again.
     updateGeometry();
     if (interval_.count() == 0) {

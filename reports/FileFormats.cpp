@@ -211,7 +211,9 @@ void WriteReport(const ReportWindow& target, const QString& path) {
 
 }  // namespace
 
-QString ShowSaveDialog(FileDialogRequest& saveDialog, const QString& presetName) {
+QString ShowSaveDialog(FileDialogRequest& saveDialog, const QString& presetName,
+                       const QString& title) {
+    saveDialog.title = title;
     saveDialog.initialFolder = FirstSaveFolder();
     saveDialog.fileName = presetName;
     const QString path = ShowSaveFileDialog(saveDialog);
@@ -220,7 +222,8 @@ QString ShowSaveDialog(FileDialogRequest& saveDialog, const QString& presetName)
 
 bool SaveReport(const ReportWindow& target, const QString& presetName, bool saveAs) {
     const bool fromDialog = saveAs || target.window.windowTitle() == kUnnamedReportTitle;
-    const QString path = fromDialog ? ShowSaveDialog(target.saveDialog, presetName)
+    const QString path = fromDialog ? ShowSaveDialog(target.saveDialog, presetName,
+                                                     saveAs ? kSaveAsTitle : kSaveTitle)
                                     : PathInTitle(target.window.windowTitle());
     if (path.isEmpty()) {
         return false;

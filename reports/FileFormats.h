@@ -31,7 +31,11 @@ struct ReportWindow {
 // Shows the save dialog in the program's folder with `presetName`; the chosen path, or "" when
 // cancelled. A name that does not end in ".xls" or ".txt" (any letter case) gets the selected
 // type's extension.
-QString ShowSaveDialog(FileDialogRequest& saveDialog, const QString& presetName);
+QString ShowSaveDialog(FileDialogRequest& saveDialog, const QString& presetName,
+                       const QString& title);
+// The dialog's title: that of the command which shows it.
+inline const QString kSaveTitle = QStringLiteral("Save");
+inline const QString kSaveAsTitle = QStringLiteral("Save As");
 
 // Writes the list to a path chosen through the dialog for Save As and for a list that was never
 // saved, else to the path in the title; a path ending in ".xls" or ".txt" (any letter case) is

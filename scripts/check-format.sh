@@ -3,6 +3,7 @@
 # .clang-format says (clang-format -i FILE mends one).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
+"$top/scripts/install-deps.sh"  # clang-format among them
 cd "$top"
 find app bench discovery host platform projects records reports reservation tests tools \
     \( -name '*.cpp' -o -name '*.h' \) -print0 | xargs -0 clang-format --dry-run --Werror

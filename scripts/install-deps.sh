@@ -1,16 +1,23 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, running and testing the tool need.
+# Installs the Debian packages the tool needs: with "run", only those that building and running
+# the tool and mirrow-admin need (the README's first command); without it, also everything the
+# tests, the package and its checks need.
 set -euo pipefail
 
 packages=(
-    cmake ninja-build g++ pkg-config clang-format
-    qt6-base-dev libqt6sql6-sqlite libqt6sql6-psql libgsf-1-dev
-    python3 python3-xlrd xvfb xauth x11-apps x11-utils xdotool imagemagick
-    clang libclang-rt-14-dev postgresql libpq-dev
-    gnumeric libreoffice-calc-nogui  # independent readers of the workbook in the tests
-    dpkg-dev file desktop-file-utils appstream librsvg2-bin groff-base  # the package and its checks
-    acl strace  # readers of a saved report's ACL, and a witness of the calls a save makes
+    cmake ninja-build g++ pkg-config
+    qt6-base-dev qt6-qpa-plugins libqt6sql6-sqlite libqt6sql6-psql libgsf-1-dev libpq-dev
 )
+if [ "${1:-}" != run ]; then
+    packages+=(
+        clang-format python3 python3-xlrd xvfb xauth x11-apps x11-utils xdotool imagemagick
+        qt6-gtk-platformtheme  # the dark palette of a desktop's dark theme, in the tests
+        clang libclang-rt-14-dev postgresql
+        gnumeric libreoffice-calc-nogui  # independent readers of the workbook in the tests
+        dpkg-dev file lintian desktop-file-utils appstream librsvg2-bin groff-base  # the package
+        acl strace  # a reader of a saved report's ACL, and a witness of the calls a save makes
+    )
+fi
 
 missing=()
 for package in "${packages[@]}"; do

@@ -3,7 +3,7 @@
 # document server on first use, and opens the window against it.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
-"$top/scripts/install-deps.sh"
+"$top/scripts/install-deps.sh" run
 KT_TARGETS="tessaly mirrow-admin" "$top/scripts/build.sh"
 build=${KT_BUILD_DIR:-$top/build}
 

@@ -16,10 +16,18 @@ rm -f "$build"/korvane-tessaly_*.deb
 deb=$(ls "$build"/korvane-tessaly_*.deb)
 echo "package: $deb"
 dpkg-deb --field "$deb" Package Version Depends
+# Debian's own checks of a package; any error or warning fails.
+if ! lintian --fail-on error,warning --tag-display-limit 0 "$deb" >"$build/lintian.log" 2>&1; then
+    cat "$build/lintian.log"
+    echo "FAILED: lintian finds fault with the package"
+    exit 1
+fi
+grep -v "running with root privileges" "$build/lintian.log" || true
 # Images may leave manual pages out when installing; the package must hold them all the same.
 contents=$(dpkg-deb --contents "$deb")
 for file in usr/bin/tessaly usr/bin/mirrow-admin usr/share/man/man1/tessaly.1.gz \
-    usr/share/man/man1/mirrow-admin.1.gz; do
+    usr/share/man/man1/mirrow-admin.1.gz usr/share/doc/korvane-tessaly/copyright \
+    usr/share/doc/korvane-tessaly/changelog.gz; do
     grep -q " \./$file\$" <<<"$contents" || { echo "FAILED: the package lacks /$file"; exit 1; }
 done
 

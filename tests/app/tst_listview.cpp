@@ -389,7 +389,8 @@ private slots:
             }
             return texts;
         }();
-        QCOMPARE(captions, QStringList({"&Delete", "&Select all", "-", "Check &Out", "Check &In"}));
+        QCOMPARE(captions, QStringList({"&Delete", "&Select all", "-", "Check &Out", "Check &In",
+                                        "-", "&Copy"}));
     }
 
     // A name keeps its bytes in the row; what is painted has the stand-in for each byte that is

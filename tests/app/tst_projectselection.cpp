@@ -38,8 +38,20 @@ const std::vector<std::pair<QString, QByteArray>> kListedProjects = {
 };
 
 // The project the drop-down paints: its entry's text, or with no entry selected its placeholder.
+// The project the drop-down shows, without the hint that follows it when no project is listed.
 QString ShownProject(const QComboBox& combo) {
-    return combo.currentIndex() >= 0 ? combo.currentText() : combo.placeholderText();
+    if (combo.currentIndex() >= 0) {
+        return combo.currentText();
+    }
+    QString shown = combo.placeholderText();
+    if (combo.count() == 0) {
+        const QString hint = kProjectHintSeparator + kNoProjectRegistered;
+        if (!shown.endsWith(hint)) {
+            return QStringLiteral("(no hint how to register a project) ") + shown;
+        }
+        shown.chop(hint.size());
+    }
+    return shown;
 }
 
 }  // namespace

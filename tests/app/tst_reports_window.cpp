@@ -56,6 +56,8 @@ private:
                 DialogScript::AnswerButton(BoxAnswer::No);
             } else if (answer == "ok") {
                 DialogScript::AnswerButton(BoxAnswer::OK);
+            } else if (answer == "escape") {
+                DialogScript::Answer(ScriptedAnswer::Dismiss());
             } else if (answer == "cancel-dialog") {
                 DialogScript::Answer(ScriptedAnswer::Cancel());
             } else {
@@ -122,6 +124,12 @@ private slots:
             << "rows" << true << savedTo << "" << false << QStringList{} << "";
         QTest::newRow("no") << "rows" << false << unnamed << "no" << false
                             << QStringList{"question"} << "";
+        // Escape and the close button do not answer the question; it waits for Yes or No.
+        QTest::newRow("escape, then no") << "rows" << false << unnamed << "escape escape no"
+                                         << false << QStringList{"question"} << "";
+        QTest::newRow("escape, then yes, saved through the dialog")
+            << "rows" << false << unnamed << "escape yes report.txt" << false
+            << QStringList{"question", "save-dialog"} << "report.txt";
         QTest::newRow("yes, dialog cancelled")
             << "rows" << false << unnamed << "yes cancel-dialog" << true
             << QStringList{"question", "save-dialog"} << "";
@@ -181,6 +189,7 @@ private slots:
         ScriptAnswers("report.txt");
         window_->mnuSave_Click();
         QVERIFY(window_->ListSaved);
+        QCOMPARE(DialogScript::Shown().constFirst().title, QStringLiteral("Save"));
         const QString savedTitle = kReportTitlePrefix + PathOf("report.txt");
         QCOMPARE(window_->windowTitle(), savedTitle);
 
@@ -190,6 +199,7 @@ private slots:
 
         ScriptAnswers("cancel-dialog");
         window_->mnuSaveAs_Click();
+        QCOMPARE(DialogScript::Shown().constLast().title, QStringLiteral("Save As"));
         QVERIFY(!window_->ListSaved);
         QCOMPARE(window_->windowTitle(), savedTitle);
         QCOMPARE(ReadAll(PathOf("report.txt")), kTwoRowReport);

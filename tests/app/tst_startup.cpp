@@ -130,6 +130,8 @@ private slots:
                                             "available,\rthis version only supports Korvane R6 "
                                             "to R8."}));
         QCOMPARE(shown[0].icon, BoxIcon::Exclamation);
+        QVERIFY(!gServer);  // released before the program ends
+        QVERIFY(!gFiles);
     }
 
     void serverThatCannotStartIsNamedInTheErrorBox() {
@@ -165,6 +167,8 @@ private slots:
                                                "close Korvane and restart the Korvane Tessaly "
                                                "tool."));
         QCOMPARE(shown[1].icon, BoxIcon::Critical);
+        QVERIFY(!gServer);
+        QVERIFY(!gFiles);
     }
 
     void informationBox() {

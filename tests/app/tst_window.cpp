@@ -156,9 +156,10 @@ private slots:
                  QStringList({"&New\tCtrl+N", "&Open...", "-", "Check Out for &User...",
                               "Check Out &selected files", "Check &In selected files", "-",
                               "&Save\tCtrl+S", "Save &As...", "-", "&Exit"}));
-        QCOMPARE(Entries(window.mnuEdit),
-                 QStringList({"&Find Korvane Documents...\tCtrl+F", "-", "Select All\tCtrl+A",
-                              "&Delete\tDel", "-", "St&op Documents Search"}));
+        QCOMPARE(
+            Entries(window.mnuEdit),
+            QStringList({"&Find Korvane Documents...\tCtrl+F", "-", "&Copy\tCtrl+C",
+                         "Select All\tCtrl+A", "&Delete\tDel", "-", "St&op Documents Search"}));
         QCOMPARE(Entries(window.mnuView), QStringList({"Gridlines", "  &On", "  O&ff", "-",
                                                        "&Refresh\tF5", "&Follow Changes"}));
         QCOMPARE(Entries(window.mnuHelp), QStringList({"&Info..."}));
@@ -225,7 +226,7 @@ private slots:
         const QPoint beyond = header->mapTo(&window, QPoint(end + 20, header->height() / 2));
         const QImage painted = window.screen()->grabWindow(window.winId()).toImage();
         const QRgb colour = painted.pixel(beyond);
-        QVERIFY(colour != window.Frame1->palette().color(QPalette::Window).rgb());
+        QVERIFY(colour != QApplication::palette().color(QPalette::Dark).rgb());
         QCOMPARE(colour, QApplication::palette().color(QPalette::Window).rgb());
         // The frame itself keeps the shadow colour, right of the drop-down.
         QCOMPARE(

@@ -11,12 +11,7 @@ tessaly_program=${TESSALY:-$build/app/tessaly}
 mirrow_admin=${MIRROW_ADMIN:-$build/tools/mirrow-admin}
 here=$(cd "$(dirname "$0")" && pwd)
 
-for tool in Xvfb xdotool xwininfo import xwd python3; do
-    if ! command -v "$tool" >/dev/null; then
-        echo "SKIPPED: $tool is not installed, so the window cannot be shown under Xvfb"
-        exit 77
-    fi
-done
+. "$here/xvfb_support.sh"
 
 work=$(mktemp -d)
 pids=()
@@ -30,19 +25,12 @@ export KORVANE_MIRROW_HOME=$work/server XDG_RUNTIME_DIR=$work/runtime
 mkdir -m 700 "$work/runtime"
 "$mirrow_admin" demo "$work/documents" >/dev/null
 
-display=:$((100 + RANDOM % 800))
-Xvfb "$display" -screen 0 1280x900x24 -nolisten tcp >"$work/xvfb.log" 2>&1 &
-pids+=($!)
-export DISPLAY=$display
-for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
-
-unset QT_QPA_PLATFORM
+start_xvfb "$work"
 "$tessaly_program" >"$work/tessaly.log" 2>&1 &
 tessaly=$!
 pids+=($tessaly)
 
 # Wait for a window of this title; the start-up boxes come first and are confirmed with Return.
-find_window() { xdotool search --onlyvisible --name "$1" 2>/dev/null | head -n 1; }
 main=""
 for _ in $(seq 100); do
     main=$(find_window "^Korvane Tessaly - Unnamed$" || true)
@@ -61,33 +49,6 @@ height=$(xwininfo -id "$main" | awk '/Height:/ {print $2}')
 if [ "${height:-0}" -lt 200 ]; then
     echo "FAILED: the main window is only ${height}px high"; exit 1
 fi
-
-# Waits for a window of this title and prints its id; fails the test after 10 s.
-await_window() {
-    local id=""
-    for _ in $(seq 200); do
-        id=$(find_window "$1" || true)
-        [ -n "$id" ] && { echo "$id"; return; }
-        sleep 0.05
-    done
-    echo "FAILED: no window \"$1\" appeared" >&2
-    exit 1
-}
-
-await_window_gone() {
-    for _ in $(seq 200); do
-        [ -z "$(find_window "$1" || true)" ] && return
-        sleep 0.05
-    done
-    echo "FAILED: the window \"$1\" stayed" >&2
-    exit 1
-}
-
-# Answers the tool's next message box with a key: Return, or a button's letter.
-answer_box() {
-    xdotool windowfocus --sync "$(await_window "^Korvane Tessaly$")" key "$1"
-    await_window_gone "^Korvane Tessaly$"
-}
 
 # Edit > Find on a folder: the notice is confirmed and the folder typed into the picker.
 find_documents_in() {

@@ -28,6 +28,8 @@ fail() {
 expected="bin/mirrow-admin
 bin/tessaly
 share/applications/$id.desktop
+share/doc/korvane-tessaly/changelog.gz
+share/doc/korvane-tessaly/copyright
 share/icons/hicolor/scalable/apps/$id.svg
 share/man/man1/mirrow-admin.1.gz
 share/man/man1/tessaly.1.gz

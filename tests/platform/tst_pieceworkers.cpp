@@ -1,8 +1,11 @@
+#include <sched.h>
 #include <QtTest>
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -32,6 +35,53 @@ class tst_PieceWorkers : public QObject {
     Q_OBJECT
 
 private slots:
+    // The workers are as many as the processors the process may use have to spare (taskset, a
+    // container's CPU set), never as many as the machine has.
+    void workersFitTheProcessorsAllowed_data() {
+        QTest::addColumn<int>("processors");
+        QTest::addColumn<int>("mostWorkers");
+        QTest::newRow("one") << 1 << 1;
+        QTest::newRow("two") << 2 << 1;
+        QTest::newRow("three") << 3 << 2;
+    }
+
+    void workersFitTheProcessorsAllowed() {
+        QFETCH(int, processors);
+        QFETCH(int, mostWorkers);
+        cpu_set_t before;
+        QCOMPARE(sched_getaffinity(0, sizeof before, &before), 0);
+        if (CPU_COUNT(&before) <= processors) {
+            QSKIP("the machine has too few processors for this case");
+        }
+        cpu_set_t allowed;
+        CPU_ZERO(&allowed);
+        for (int cpu = 0, kept = 0; cpu < CPU_SETSIZE && kept < processors; ++cpu) {
+            if (CPU_ISSET(cpu, &before)) {
+                CPU_SET(cpu, &allowed);
+                ++kept;
+            }
+        }
+        // The workers start from this thread and so get its processors.
+        QCOMPARE(sched_setaffinity(0, sizeof allowed, &allowed), 0);
+        std::mutex mutex;
+        std::set<std::thread::id> makers;
+        const bool complete = MakeAndTakeInOrder(
+            40, 40,
+            [&](qsizetype, PieceBytes& bytes) {
+                {
+                    const std::lock_guard lock(mutex);
+                    makers.insert(std::this_thread::get_id());
+                }
+                bytes.SetSize(0);
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            },
+            [](qsizetype, const PieceBytes&) { return true; });
+        QCOMPARE(sched_setaffinity(0, sizeof before, &before), 0);
+        QVERIFY(complete);
+        QVERIFY2(int(makers.size()) <= mostWorkers, qPrintable(QString::number(makers.size())));
+        QVERIFY(!makers.contains(std::this_thread::get_id()));
+    }
+
     // Pieces made on several threads come to the caller in their order, each whole, also when
     // fewer may wait than there are workers, and buffers are used again for pieces of other sizes.
     void piecesComeInOrder_data() {

@@ -14,6 +14,7 @@
 #include <random>
 
 #include "../support/ShownHeaders.h"
+#include "../support/TableReadBack.h"
 #include "../support/XlrdReadBack.h"
 #include "FileFormats.h"
 #include "ListView.h"
@@ -21,7 +22,10 @@
 
 namespace {
 
-using Rows = QList<QStringList>;
+using tablereadback::FirstDifference;
+using tablereadback::ReadCsv;
+using tablereadback::Rows;
+using tablereadback::Run;
 
 struct CharacterRange {
     char32_t first;
@@ -139,68 +143,6 @@ Rows EmojiRows() {
     return rows;
 }
 
-QString Shown(const QString& text) {
-    QStringList units;
-    for (QChar unit : text.left(12)) {
-        units.append(QString::number(unit.unicode(), 16));
-    }
-    return QStringLiteral("%1 units [%2%3]")
-        .arg(text.size())
-        .arg(units.join(' '), text.size() > 12 ? QStringLiteral(" ...") : QString());
-}
-
-// The first cell that differs, by 1-based sheet row and column, or "" when all are equal.
-QString FirstDifference(const Rows& expected, const Rows& read) {
-    for (qsizetype r = 0; r < qMax(expected.size(), read.size()); ++r) {
-        const QStringList wanted = expected.value(r);
-        const QStringList got = read.value(r);
-        for (qsizetype c = 0; c < qMax(wanted.size(), got.size()); ++c) {
-            if (wanted.value(c) != got.value(c)) {
-                return QStringLiteral("row %1, column %2: written %3, read %4")
-                    .arg(r + 1)
-                    .arg(c + 1)
-                    .arg(Shown(wanted.value(c)), Shown(got.value(c)));
-            }
-        }
-    }
-    return {};
-}
-
-// A CSV file as Python's csv module reads it, which knows quoting and line breaks in cells.
-Rows ReadCsv(const QString& path) {
-    QProcess python;
-    python.start(QStringLiteral("/usr/bin/python3"),
-                 {QStringLiteral("-c"),
-                  QStringLiteral("import csv, json, sys\n"
-                                 "with open(sys.argv[1], newline='', encoding='utf-8') as f:\n"
-                                 "    json.dump(list(csv.reader(f)), sys.stdout)\n"),
-                  path});
-    python.waitForFinished(120000);
-    Rows rows;
-    for (const QJsonValue& row : QJsonDocument::fromJson(python.readAllStandardOutput()).array()) {
-        QStringList texts;
-        for (const QJsonValue& cell : row.toArray()) {
-            texts.append(cell.toString());
-        }
-        rows.append(texts);
-    }
-    return rows;
-}
-
-// Runs a converter; its output and exit status when it fails.
-QString Run(const QString& program, const QStringList& arguments) {
-    QProcess process;
-    process.setProcessChannelMode(QProcess::MergedChannels);
-    process.start(program, arguments);
-    if (!process.waitForFinished(300000)) {
-        return program + QStringLiteral(" did not finish: ") + process.errorString();
-    }
-    if (process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0) {
-        return program + QStringLiteral(" failed: ") + QString::fromUtf8(process.readAll());
-    }
-    return {};
-}
-
 }  // namespace
 
 class tst_WorkbookReaders : public QObject {
@@ -291,19 +233,11 @@ private slots:
         const QString gnumericDifference = FirstDifference(expected, ReadCsv(gnumericCsv));
         QVERIFY2(gnumericDifference.isEmpty(), qPrintable("Gnumeric: " + gnumericDifference));
 
-        const QString office = folder_.filePath(QStringLiteral("office"));
-        const QString officeError = Run(
-            QStringLiteral("soffice"),
-            {QStringLiteral("-env:UserInstallation=file://") + folder_.filePath("office-profile"),
-             QStringLiteral("--headless"), QStringLiteral("--convert-to"),
-             QStringLiteral("csv:Text - txt - csv (StarCalc):44,34,76,1,,0,false,true,false,false,"
-                            "false,-1"),
-             QStringLiteral("--outdir"), office, path});
+        QString officeError;
+        const QString officeCsv =
+            tablereadback::LibreOfficeCsv(path, QString(), folder_.path(), officeError);
         QVERIFY2(officeError.isEmpty(), qPrintable(officeError));
-        const QStringList csvFiles = QDir(office).entryList({QStringLiteral("*.csv")});
-        QCOMPARE(csvFiles.size(), 1);
-        const QString officeDifference =
-            FirstDifference(expected, ReadCsv(QDir(office).filePath(csvFiles.first())));
+        const QString officeDifference = FirstDifference(expected, ReadCsv(officeCsv));
         QVERIFY2(officeDifference.isEmpty(), qPrintable("LibreOffice: " + officeDifference));
     }
 };

@@ -72,6 +72,25 @@ private:
     std::unique_ptr<frmMain> window_;
 };
 
+// A window's records and rows made from the six texts of each row, in column order, the list
+// unsorted.
+inline void FillWindowWithRows(frmMain& window, const QList<QStringList>& rows) {
+    gFiles = std::make_unique<clsFiles>();
+    for (const QStringList& texts : rows) {
+        auto record = std::make_shared<clsFile>();
+        record->SetCheckedOutBy(texts.value(0));
+        record->SetCheckedOutTime(texts.value(1));
+        record->SetFileName(texts.value(2));
+        record->SetFilePath(texts.value(3));
+        record->SetBrowserName(texts.value(4));
+        record->SetCheckedOutVersion(texts.value(5));
+        gFiles->Add(record);
+    }
+    window.ListViewFiles->Clear();
+    window.ListViewFiles->SetSorted(false);
+    window.FillRowsFromRecords();
+}
+
 // The first row whose sub-item `subItem` reads `text` (2: the file name); 0 when none.
 inline int RowOf(const ListView& list, const QString& text, int subItem = 2) {
     for (int row = 1; row <= list.Count(); ++row) {

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <QStyledItemDelegate>
+
+// Draws the cells as usual and, asked for a tooltip, shows the cell's whole text (its
+// Qt::ToolTipRole) only where the cell cuts it off: too narrow for it, or on more than one line.
+// Nothing is kept per row; whether a text fits is worked out when the view asks.
+class CutOffCellTips : public QStyledItemDelegate {
+    Q_OBJECT
+public:
+    using QStyledItemDelegate::QStyledItemDelegate;
+
+    bool helpEvent(QHelpEvent* event, QAbstractItemView* view, const QStyleOptionViewItem& option,
+                   const QModelIndex& index) override;
+
+    // Whether the cell at `option.rect` shows less than the whole of its text.
+    bool TextCutOff(const QStyleOptionViewItem& option, const QModelIndex& index) const;
+};
