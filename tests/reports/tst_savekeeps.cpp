@@ -132,7 +132,8 @@ private:
         const QString own = scratch_->filePath(QStringLiteral("saver"));
         QDir().mkpath(own);
         if (user) {
-            ::chown(Path8(own).constData(), user->uid, user->gid);
+            QTest::qVerify(::chown(Path8(own).constData(), user->uid, user->gid) == 0, "chown",
+                           "the saver's own folder", __FILE__, __LINE__);
         }
         environment.insert(QStringLiteral("HOME"), own);
         environment.insert(QStringLiteral("XDG_STATE_HOME"), own + QStringLiteral("/state"));
