@@ -28,6 +28,14 @@ std::optional<FolderId> IdOf(const QString& path) {
     return FolderId{status.st_dev, status.st_ino};
 }
 
+std::optional<FolderId> IdOf(const FolderListing& listing, const FolderListing::Entry& entry) {
+    struct stat status {};
+    if (!listing.Describe(entry, status)) {
+        return std::nullopt;
+    }
+    return FolderId{status.st_dev, status.st_ino};
+}
+
 // "*.*" is the system's spelling of every entry, names without a dot included.
 bool MatchesPattern(const char* name, const QString& pattern) {
     return pattern == kAllEntries || ::fnmatch(FsEncodeName(pattern).constData(), name, 0) == 0;
@@ -37,26 +45,49 @@ QString WithTrailingSeparator(const QString& folderPath) {
     return folderPath.endsWith(kPathSeparator) ? folderPath : folderPath + kPathSeparator;
 }
 
-QString StateFolder() {
-    QString state = qEnvironmentVariable("XDG_STATE_HOME");
-    if (!QDir::isAbsolutePath(state)) {
-        state = QDir::homePath() + QStringLiteral("/.local/state");
+// A path as the log writes it: a control character, which could end the line early or start
+// another one (a document named "x\ncd; rm -r ~ #.kpt"), as \x and its two hex digits, each byte
+// of it, and so the backslash too, so that the log reads back as the exact path. The bytes of a
+// name that are not UTF-8 stay as they are.
+// How many bytes from `at` on make a control character (0: none starts there).
+qsizetype ControlLength(const QByteArray& path, qsizetype at) {
+    const auto byte = uchar(path[at]);
+    if (byte < 0x20 || byte == 0x7F || byte == '\\') {
+        return 1;
     }
-    return FsJoin(state, QStringLiteral("korvane-tessaly"));
+    const bool c1 = byte == 0xC2 && at + 1 < path.size() && uchar(path[at + 1]) >= 0x80 &&
+                    uchar(path[at + 1]) <= 0x9F;
+    return c1 ? 2 : 0;
 }
 
-// In the program's folder, else (installed, or when that fails) in the user's state folder; a log
-// that cannot be written at all loses the line and the search goes on.
+QByteArray EscapedForLog(const QByteArray& path) {
+    QByteArray escaped;
+    escaped.reserve(path.size());
+    for (qsizetype at = 0; at < path.size();) {
+        const qsizetype length = ControlLength(path, at);
+        if (length == 0) {
+            escaped += path[at++];
+            continue;
+        }
+        for (const qsizetype end = at + length; at < end; ++at) {
+            escaped +=
+                "\\x" + QByteArray::number(uchar(path[at]), 16).toUpper().rightJustified(2, '0');
+        }
+    }
+    return escaped;
+}
+
+// In the program's folder, else (installed, or when that fails: a link or anything but a file
+// under the log's name among others) in the user's state folder; a log that cannot be written at
+// all loses the line and the search goes on.
 void AppendToErrorLog(const QString& documentPath) {
-    const QByteArray line = ToLocal8Bit(QStringLiteral("File has created Error: ") + documentPath +
-                                        QStringLiteral("\r\n"));
+    const QByteArray line =
+        "File has created Error: " + EscapedForLog(ToLocal8Bit(documentPath)) + "\r\n";
     if (FsProgramFolderTakesFiles() &&
         FsAppendToFile(FsJoin(FsProgramFolder(), kErrorLogName), line)) {
         return;
     }
-    const QString fallback = StateFolder();
-    QDir().mkpath(fallback);
-    FsAppendToFile(FsJoin(fallback, kErrorLogName), line);
+    FsAppendToFile(FsJoin(FsStateFolder(), kErrorLogName), line);
 }
 
 }  // namespace
@@ -127,7 +158,11 @@ void FolderQueue::Start(const QString& root) {
 }
 
 void FolderQueue::Append(const QString& folder) {
-    if (Remember(folder)) {
+    Append(folder, IdOf(folder));
+}
+
+void FolderQueue::Append(const QString& folder, const std::optional<FolderId>& id) {
+    if (!id || seen_.insert(*id).second) {
         folders_.push_back(folder);
     }
 }
@@ -149,9 +184,10 @@ void FolderQueue::Clear() {
     searching_ = false;
 }
 
-bool FolderQueue::Remember(const QString& folder) {
-    const std::optional<FolderId> id = IdOf(folder);
-    return !id || seen_.insert(*id).second;
+void FolderQueue::Remember(const QString& folder) {
+    if (const std::optional<FolderId> id = IdOf(folder)) {
+        seen_.insert(*id);
+    }
 }
 
 void ScanDirectory(const QString& folderPath, const QString& pattern, FolderQueue& queue) {
@@ -159,30 +195,25 @@ void ScanDirectory(const QString& folderPath, const QString& pattern, FolderQueu
         return;
     }
     const QString folder = WithTrailingSeparator(folderPath);
-    const QByteArray encodedFolder = FsEncodeName(folder);
-    FolderListing listing(encodedFolder);
+    const FolderListing listing(FsEncodeName(folder));
     if (!listing.IsOpen()) {
         return;
     }
     FoundDocuments& documents = queue.Found();
-    while (const dirent* entry = listing.Next()) {
-        const char* name = entry->d_name;
-        if (!MatchesPattern(name, pattern)) {
+    for (const FolderListing::Entry& entry : listing.Entries()) {
+        if (!MatchesPattern(listing.Bytes(entry), pattern)) {
             continue;
         }
-        if (listing.IsFolder(*entry)) {
-            if (name[0] != '.') {
-                queue.Append(folder + FsDecodeName(name));
+        if (listing.IsFolder(entry)) {
+            if (!entry.name.startsWith(QLatin1Char('.'))) {
+                queue.Append(folder + entry.name, IdOf(listing, entry));
             }
-        } else {
+        } else if (IsKorvaneDocumentFile(entry.name)) {
             // The path ends in the name, so the name's ending is the path's.
-            const QString fileName = FsDecodeName(name);
-            if (IsKorvaneDocumentFile(fileName)) {
-                if (gStopSearch) {
-                    break;
-                }
-                documents.Add(folder + fileName);
+            if (gStopSearch) {
+                break;
             }
+            documents.Add(folder + entry.name);
         }
         if (queue.Pace().YieldIsDue()) {
             documents.Record();

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <deque>
 #include <memory>
+#include <optional>
 #include <unordered_set>
 
 class MirrowDocumentBatch;
@@ -73,6 +74,8 @@ public:
     // At the end, unless its folder on disk was queued before; a folder that cannot be looked
     // at is queued, and its scan skips it.
     void Append(const QString& folder);
+    // The same for a folder whose identity on disk is known already (none: it cannot be looked at).
+    void Append(const QString& folder, const std::optional<FolderId>& id);
     bool IsEmpty() const { return folders_.empty(); }
     const QString& Front() const { return folders_.front(); }
     // The folders seen are forgotten with the last one, and the documents found are recorded:
@@ -87,7 +90,7 @@ public:
     FoundDocuments& Found() { return found_; }
 
 private:
-    bool Remember(const QString& folder);  // false when it was seen before
+    void Remember(const QString& folder);
 
     std::deque<QString> folders_;
     std::unordered_set<FolderId, FolderIdHash> seen_;

@@ -1,6 +1,7 @@
 // The session's own state, kept in the home's database: the user name, the active project, the
 // registered projects and the major version.
 
+#include "FileNames.h"
 #include "FileSystem.h"
 #include "MirrowDocumentFile.h"
 #include "MirrowStore.h"
@@ -8,8 +9,10 @@
 #include "StoreConnection.h"
 #include "StoreStatements.h"
 
+#include <sys/stat.h>
 #include <QFileInfo>
 #include <QVariant>
+#include <cerrno>
 
 namespace {
 
@@ -18,6 +21,27 @@ const QString kSettingMajorVersion = QStringLiteral("major_version");
 const QString kSettingUserName = QStringLiteral("user_name");
 const QString kSettingActiveProject = QStringLiteral("active_project");
 const QByteArray kDefaultProjectText = "[Project Defaults]\nMultiUser=Single User\n";
+
+// Why the path cannot be a project, or empty: a project is a regular file (a link to one will
+// do) that the profile reader reads, never a named pipe or device whose read would hang or not end.
+QString ProjectFileProblem(const QString& project) {
+    struct stat status {};
+    if (::stat(FsEncodeName(project).constData(), &status) != 0) {
+        return errno == ENOENT ? QStringLiteral("the file does not exist") : SystemReason(errno);
+    }
+    if (S_ISDIR(status.st_mode)) {
+        return QStringLiteral("it is a folder");
+    }
+    if (!S_ISREG(status.st_mode)) {
+        return QStringLiteral("it is not a regular file");
+    }
+    if (status.st_size > kFsMaxProfileBytes) {
+        return QStringLiteral("the file has %1 bytes, more than a project file can have (%2 MB)")
+            .arg(status.st_size)
+            .arg(kFsMaxProfileBytes / (1024 * 1024));
+    }
+    return {};
+}
 
 }  // namespace
 
@@ -38,8 +62,9 @@ void MirrowStore::LoadSession() {
     LoadShareRoots();
     userName_ = ReadSetting(kSettingUserName, LoginName());
     activeProject_ = ReadSetting(kSettingActiveProject, QString());
-    // A project file removed since the last run gives way to the default project.
-    if (activeProject_.isEmpty() || !FsFileExists(activeProject_)) {
+    // A project file removed since the last run, or replaced by what is no project file, gives
+    // way to the default project.
+    if (activeProject_.isEmpty() || !ProjectFileProblem(activeProject_).isEmpty()) {
         activeProject_ = DefaultProjectFile();
     }
 }
@@ -81,15 +106,9 @@ void MirrowStore::SetActiveProjectFile(const QString& path) {
         return;
     }
     const QString project = AbsoluteCleanPath(path);
-    const QFileInfo info(project);
-    if (info.isDir()) {
+    if (const QString problem = ProjectFileProblem(project); !problem.isEmpty()) {
         throw MirrowError(
-            QStringLiteral("The project \"%1\" cannot be activated: it is a folder.").arg(project));
-    }
-    if (!FsFileExists(project)) {
-        throw MirrowError(
-            QStringLiteral("The project \"%1\" cannot be activated: the file does not exist.")
-                .arg(project));
+            QStringLiteral("The project \"%1\" cannot be activated: %2.").arg(project, problem));
     }
     WriteSetting(kSettingActiveProject, project);
     activeProject_ = project;
@@ -122,6 +141,10 @@ void MirrowStore::RegisterProjectFile(const QString& path) {
         throw MirrowError(
             QStringLiteral("The project \"%1\" cannot be registered: it is not an existing file.")
                 .arg(project));
+    }
+    if (const QString problem = ProjectFileProblem(project); !problem.isEmpty()) {
+        throw MirrowError(
+            QStringLiteral("The project \"%1\" cannot be registered: %2.").arg(project, problem));
     }
     // "WHERE true" keeps SQLite from reading ON CONFLICT as part of the SELECT.
     local_->Query(QStringLiteral("INSERT INTO mirrow_projects (position, path) "

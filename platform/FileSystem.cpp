@@ -1,6 +1,7 @@
 #include "FileSystem.h"
 
 #include "FileNames.h"
+#include "FilePlacing.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,46 +18,11 @@
 namespace {
 thread_local QString lastError;
 
-bool Fail(const QString& reason) {
-    lastError = reason;
-    return false;
-}
-
-QString ErrnoReason() {
-    return QString::fromLocal8Bit(std::strerror(errno));
-}
+constexpr mode_t kPrivateFolderMode = 0700;
+constexpr mode_t kPrivateFileMode = 0600;
 
 bool FailWithErrno() {
-    return Fail(ErrnoReason());
-}
-
-constexpr mode_t kPermissionBits = 0777;
-constexpr mode_t kAnyWrite = 0222;
-
-// mkstemp creates owner-only files; a new report or project file gets the usual mode instead.
-mode_t NewFileMode() {
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    return 0666 & ~mask;
-}
-
-// The mode the new file takes: that of the file it replaces, so that a private file stays
-// private, or the usual mode where nothing (or only a link, which is replaced) stands at `target`.
-// A read-only file is refused, as the tool's home platform refuses to write it.
-std::optional<mode_t> ReplacedFileMode(const QByteArray& target) {
-    struct stat existing {};
-    if (::lstat(target.constData(), &existing) != 0 || !S_ISREG(existing.st_mode)) {
-        return NewFileMode();
-    }
-    if ((existing.st_mode & kAnyWrite) == 0) {
-        Fail(QStringLiteral("the file is read-only"));
-        return std::nullopt;
-    }
-    if (::access(target.constData(), W_OK) != 0) {
-        FailWithErrno();
-        return std::nullopt;
-    }
-    return existing.st_mode & kPermissionBits;
+    return FsFail(FsErrnoReason());
 }
 
 // Writes every byte, retrying after short writes and interrupted calls.
@@ -75,80 +41,89 @@ bool WriteAll(int fd, const char* data, qsizetype left) {
     return true;
 }
 
-FileContentWriter ContentWriter(const QByteArray& content) {
-    return [&content](int fd) { return FsWriteAll(fd, content.constData(), content.size()); };
+QString SizeLimitText(qint64 maxBytes) {
+    constexpr qint64 kMegabyte = 1024 * 1024;
+    return maxBytes % kMegabyte == 0 ? QStringLiteral("%1 MB").arg(maxBytes / kMegabyte)
+                                     : QStringLiteral("%1 bytes").arg(maxBytes);
 }
 
-// Whether a new file is on the disk before it is given a name that others use.
-enum class Flush { ToDisk, NotYet };
-
-// Writes the content to a new file of a hidden name of its own beside `path`, with the given
-// mode. Its name, or nothing (and nothing left behind) when it failed.
-std::optional<QByteArray> WriteNewFileBeside(const QString& path,
-                                             const FileContentWriter& writeContent, mode_t mode,
-                                             Flush flush) {
-    QByteArray temporary =
-        FsEncodeName(FsJoin(FsParentFolderName(QFileInfo(path).absoluteFilePath()),
-                            QStringLiteral(".") + FsFileName(path) + QStringLiteral(".XXXXXX")));
-    const int fd = ::mkstemp(temporary.data());
-    if (fd < 0) {
-        FailWithErrno();
-        return std::nullopt;
+// Why an open failed, in the words the tool's messages use.
+QString OpenFailure(int error, FsLinks links) {
+    if (error == ENOENT) {
+        return QStringLiteral("the file does not exist");
     }
-    QString reason;
-    try {
-        reason = writeContent(fd);
-    } catch (...) {
-        // A writer may raise, as one whose threads fail does: the new file goes all the same.
-        ::close(fd);
-        ::unlink(temporary.constData());
-        throw;
+    if (error == ELOOP && links == FsLinks::Refuse) {
+        return QStringLiteral("it is a link, which is not followed for this file");
     }
-    if (reason.isEmpty() && flush == Flush::ToDisk && ::fsync(fd) != 0) {
-        reason = ErrnoReason();
-    }
-    ::fchmod(fd, mode);
-    ::close(fd);
-    if (!reason.isEmpty()) {
-        ::unlink(temporary.constData());
-        Fail(reason);
-        return std::nullopt;
-    }
-    return temporary;
+    return QString::fromLocal8Bit(std::strerror(error));
 }
 
-// Renames `from` over `target`; `from` is removed when that fails.
-bool RenameOver(const QByteArray& from, const QByteArray& target) {
-    if (::rename(from.constData(), target.constData()) != 0) {
-        const int renameErrno = errno;
-        ::unlink(from.constData());
-        errno = renameErrno;
-        return FailWithErrno();
+// Why the open file is not one the tool reads or writes as a file; empty when it is a regular file.
+QString KindProblem(const struct stat& status) {
+    if (S_ISDIR(status.st_mode)) {
+        return QStringLiteral("it is a folder");
     }
-    return true;
+    if (!S_ISREG(status.st_mode)) {
+        return QStringLiteral("it is not a regular file");
+    }
+    return {};
 }
 
-std::optional<QByteArray> ReadWholeFile(const QString& path) {
-    const int fd = ::open(FsEncodeName(path).constData(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        FailWithErrno();
-        return std::nullopt;
+// A folder of the user's own, made when missing with each missing folder above it, and kept
+// private: one made by an earlier version with the usual mode is closed up.
+void MakePrivateFolder(const QString& folder) {
+    QByteArray partial;
+    for (const QByteArray& part : FsEncodeName(folder).split('/')) {
+        if (part.isEmpty()) {
+            continue;
+        }
+        partial += '/' + part;
+        // mkdir applies the umask, which can only take permissions away from 0700.
+        ::mkdir(partial.constData(), kPrivateFolderMode);
     }
-    QFile file;
-    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
-        ::close(fd);
-        Fail(file.errorString());
-        return std::nullopt;
+    const FsDescriptor made(
+        ::open(partial.constData(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat status {};
+    if (made.IsOpen() && ::fstat(made.Get(), &status) == 0 && status.st_uid == ::geteuid() &&
+        (status.st_mode & 07777) != kPrivateFolderMode) {
+        ::fchmod(made.Get(), kPrivateFolderMode);
     }
-    QByteArray content = file.readAll();
-    if (file.error() != QFileDevice::NoError) {
-        Fail(file.errorString());
-        return std::nullopt;
-    }
-    return content;
 }
 
 }  // namespace
+
+bool FsFail(const QString& reason) {
+    lastError = reason;
+    return false;
+}
+
+std::optional<QByteArray> FsReadOpenFile(int fd, qint64 expected, qint64 maxBytes) {
+    QByteArray content(qMin(expected, maxBytes) + 1, Qt::Uninitialized);
+    qsizetype filled = 0;
+    while (true) {
+        if (filled == content.size()) {
+            if (filled > maxBytes) {
+                FsFail(QStringLiteral("the file has more than %1").arg(SizeLimitText(maxBytes)));
+                return std::nullopt;
+            }
+            content.resize(qMin<qint64>(content.size() * 2, maxBytes + 1));
+        }
+        const ssize_t count = ::read(fd, content.data() + filled, size_t(content.size() - filled));
+        if (count < 0 && errno == EINTR) {
+            continue;
+        }
+        if (count < 0) {
+            FailWithErrno();
+            return std::nullopt;
+        }
+        if (count == 0) {
+            break;
+        }
+        filled += count;
+    }
+    content.truncate(filled);
+    return content;
+}
 
 QString FsParentFolderName(const QString& path) {
     const qsizetype separator = path.lastIndexOf(kPathSeparator);
@@ -179,13 +154,6 @@ bool FsFolderExists(const QString& path) {
     return ::stat(FsEncodeName(path).constData(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
-bool FsDeleteFile(const QString& path) {
-    if (::unlink(FsEncodeName(path).constData()) == 0 || errno == ENOENT) {
-        return true;
-    }
-    return FailWithErrno();
-}
-
 bool FsSetCurrentFolder(const QString& folder) {
     return ::chdir(FsEncodeName(folder).constData()) == 0 || FailWithErrno();
 }
@@ -212,7 +180,7 @@ QString FsLastError() {
 }
 
 QString FsWriteAll(int fd, const char* data, qsizetype size) {
-    return WriteAll(fd, data, size) ? QString() : ErrnoReason();
+    return WriteAll(fd, data, size) ? QString() : FsErrnoReason();
 }
 
 void FsWriteBack::Written(qsizetype bytes) {
@@ -225,57 +193,75 @@ void FsWriteBack::Written(qsizetype bytes) {
     }
 }
 
-bool FsWriteFileAtomically(const QString& path, const QByteArray& content) {
-    return FsWriteFileAtomically(path, ContentWriter(content));
-}
-
-bool FsWriteFileAtomically(const QString& path, const FileContentWriter& writeContent) {
-    const std::optional<mode_t> mode = ReplacedFileMode(FsEncodeName(path));
-    if (!mode) {
-        return false;
+std::optional<QByteArray> FsReadRegularFile(const QString& path, qint64 maxBytes, FsLinks links,
+                                            mode_t* mode) {
+    int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
+    if (links == FsLinks::Refuse) {
+        flags |= O_NOFOLLOW;
     }
-    const std::optional<QByteArray> written =
-        WriteNewFileBeside(path, writeContent, *mode, Flush::ToDisk);
-    return written && RenameOver(*written, FsEncodeName(path));
-}
-
-QString FsCopyToFileBeside(const QString& source, const QString& target) {
-    struct stat sourceInfo {};
-    if (::stat(FsEncodeName(source).constData(), &sourceInfo) != 0) {
+    const FsDescriptor file(::open(FsEncodeName(path).constData(), flags));
+    if (!file.IsOpen()) {
+        FsFail(OpenFailure(errno, links));
+        return std::nullopt;
+    }
+    struct stat status {};
+    if (::fstat(file.Get(), &status) != 0) {
         FailWithErrno();
-        return {};
+        return std::nullopt;
     }
-    const std::optional<QByteArray> content = ReadWholeFile(source);
-    if (!content) {
-        return {};
+    if (const QString problem = KindProblem(status); !problem.isEmpty()) {
+        FsFail(problem);
+        return std::nullopt;
     }
-    // The copy is as private as its source, and writable by its owner, who changes it next; the
-    // changed file is the one flushed to the disk, so the copy does not wait for it.
-    const std::optional<QByteArray> copy =
-        WriteNewFileBeside(target, ContentWriter(*content),
-                           (sourceInfo.st_mode & kPermissionBits) | S_IWUSR, Flush::NotYet);
-    return copy ? FsDecodeName(*copy) : QString();
-}
-
-bool FsMoveIntoPlace(const QString& from, const QString& to) {
-    const QByteArray target = FsEncodeName(to);
-    if (!ReplacedFileMode(target)) {
-        return false;
+    if (status.st_size > maxBytes) {
+        FsFail(QStringLiteral("the file has %1 bytes, more than %2")
+                   .arg(status.st_size)
+                   .arg(SizeLimitText(maxBytes)));
+        return std::nullopt;
     }
-    return ::rename(FsEncodeName(from).constData(), target.constData()) == 0 || FailWithErrno();
+    if (mode) {
+        *mode = status.st_mode & 07777;
+    }
+    return FsReadOpenFile(file.Get(), status.st_size, maxBytes);
 }
 
 bool FsAppendToFile(const QString& path, const QByteArray& bytes) {
-    const int fd =
-        ::open(FsEncodeName(path).constData(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) {
+    FsDescriptor file(
+        ::open(FsEncodeName(path).constData(),
+               O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
+               kPrivateFileMode));
+    if (!file.IsOpen()) {
+        return FsFail(OpenFailure(errno, FsLinks::Refuse));
+    }
+    struct stat status {};
+    if (::fstat(file.Get(), &status) != 0) {
         return FailWithErrno();
     }
-    const bool written = WriteAll(fd, bytes.constData(), bytes.size());
-    const int savedErrno = errno;
-    ::close(fd);
-    errno = savedErrno;
-    return written || FailWithErrno();
+    if (const QString problem = KindProblem(status); !problem.isEmpty()) {
+        return FsFail(problem);
+    }
+    // A log an earlier version made with the usual mode becomes private too.
+    if (status.st_uid == ::geteuid() && (status.st_mode & 077) != 0) {
+        ::fchmod(file.Get(), status.st_mode & 0700);
+    }
+    if (!WriteAll(file.Get(), bytes.constData(), bytes.size()) || !file.Close()) {
+        return FailWithErrno();
+    }
+    return true;
+}
+
+QString FsStateFolderPath() {
+    QString state = qEnvironmentVariable("XDG_STATE_HOME");
+    if (!QDir::isAbsolutePath(state)) {
+        state = QDir::homePath() + QStringLiteral("/.local/state");
+    }
+    return FsJoin(state, QStringLiteral("korvane-tessaly"));
+}
+
+QString FsStateFolder() {
+    const QString folder = FsStateFolderPath();
+    MakePrivateFolder(folder);
+    return folder;
 }
 
 // The locale's encoding is UTF-8 here; names in a text keep their bytes, as anywhere else.

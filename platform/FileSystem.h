@@ -1,6 +1,9 @@
 #pragma once
 
+#include <sys/types.h>
+#include <chrono>
 #include <functional>
+#include <optional>
 
 #include <QByteArray>
 #include <QString>
@@ -21,7 +24,6 @@ QString FsJoin(const QString& folder, const QString& name);
 
 bool FsFileExists(const QString& path);    // a file, not a folder
 bool FsFolderExists(const QString& path);  // a folder, or a link to one
-bool FsDeleteFile(const QString& path);    // true when the file is gone afterwards
 bool FsSetCurrentFolder(const QString& folder);
 QString FsProgramFolder();
 // Whether the tool's own files (Error.log, the save dialog's first folder) go into the program's
@@ -35,16 +37,44 @@ QString FsDocumentsFolder();
 // Reason of the last failed operation of this thread, in words ("Permission denied").
 QString FsLastError();
 
-// Writes `content` to a new file beside `path` and renames it into place, so that a failed write
-// never leaves a half-written file or harms the file it replaces, and a link at `path` is
-// replaced rather than followed. The new file keeps the mode of the file it replaces (a new one
-// gets the usual mode); a read-only file is not replaced. False (with FsLastError) when it failed.
+// The largest project file (profile) the tool reads.
+inline constexpr qint64 kFsMaxProfileBytes = 16 * 1024 * 1024;
+
+// Whether a read follows a link at the path. The tool's own names (its temporary project,
+// Error.log) never do: a teammate who can write the folder could plant one there.
+enum class FsLinks { Follow, Refuse };
+
+// The whole content of a regular file of at most `maxBytes` bytes. It is opened without waiting,
+// so that a named pipe or a device planted under the name cannot hang the tool, checked to be a
+// regular file and read to that bound. Nothing (with FsLastError) when the file is missing
+// ("the file does not exist"), is not a regular file, is larger, or cannot be read. `mode`
+// receives its permission bits.
+std::optional<QByteArray> FsReadRegularFile(const QString& path, qint64 maxBytes, FsLinks links,
+                                            mode_t* mode = nullptr);
+
+// Writes one of the tool's own files (a profile, the server's default project): the content goes
+// to a new file beside `path`, which is renamed into place once it is on the disk, and the folder
+// is synced, so that a failed or interrupted write never leaves a half-written file or harms the
+// file it replaces; a link at `path` is replaced rather than followed. The new file keeps the
+// mode of the file it replaces (a new one gets the usual mode); a read-only file is not replaced.
+// False (with FsLastError) when it failed.
 bool FsWriteFileAtomically(const QString& path, const QByteArray& content);
 // Writes what `writeContent` puts into the new file's descriptor in the same way. It gives an
 // empty text when it wrote everything, else the reason it could not, which fails the write. An
 // exception of `writeContent` is passed on, the new file removed.
 using FileContentWriter = std::function<QString(int fd)>;
 bool FsWriteFileAtomically(const QString& path, const FileContentWriter& writeContent);
+
+// Saves a file that the user chose (a report), keeping what the file it replaces has: its
+// owner, group, mode, ACL and extended attributes, and its other names (hard links); a symbolic
+// link is followed to the file it names (when the link is the user's own, root's or the folder
+// owner's). The new content goes to a new file renamed into place where that keeps all of it;
+// where it would not (another owner, a hard link, attributes the new file cannot take) or the
+// folder takes no new file, the file is written in place after a backup copy of it (beside it, or
+// in the user's state folder), which puts the old bytes back when the write fails. A read-only
+// file is not replaced. False (with FsLastError) when it was not saved.
+bool FsSaveFile(const QString& path, const FileContentWriter& writeContent);
+
 // Writes all `size` bytes at `data` into the open file, for a FileContentWriter: an empty text,
 // or the reason it could not.
 QString FsWriteAll(int fd, const char* data, qsizetype size);
@@ -60,16 +90,47 @@ private:
     int fd_;
     qsizetype notStarted_ = 0;  // bytes written since the last start
 };
-// Copies `source` to a new file beside `target`, under a hidden name of its own, as private as
-// `source` and writable by its owner: a copy to be changed before FsMoveIntoPlace gives it the
-// name `target`. It is not flushed to the disk: the change, written with FsWriteFileAtomically,
-// is. Its path; empty (with FsLastError, and nothing left behind) when it failed.
-QString FsCopyToFileBeside(const QString& source, const QString& target);
-// Renames `from` to `to` in the same folder, replacing the file at `to` (a link there is replaced,
-// never followed); a read-only file is not replaced. False (with FsLastError) when it failed.
-bool FsMoveIntoPlace(const QString& from, const QString& to);
-// Appends one line of bytes at the end of a file, creating it when missing.
+
+// Files that the tool makes in shared folders and works with for a while (the temporary project).
+// Each is held by this process from the moment it is made: open, and locked, so that a run in
+// another process neither replaces nor deletes it, and used only through that descriptor. The
+// lock ends with the process, so a run that was killed holds nothing.
+struct FsPlacement {
+    enum class Outcome {
+        Placed,
+        NotReplaceable,  // the file at the path is not one the caller may replace
+        Held,            // another process holds the file at the path
+        Failed,
+    };
+    Outcome outcome = Outcome::Failed;
+    QString reason;  // Failed: why; Held: the user who owns the held file
+};
+// The largest file the tool holds: a profile of the largest size with the tool's changes. What
+// lies under a held file's name is read no further.
+inline constexpr qint64 kFsMaxHeldFileBytes = 2 * kFsMaxProfileBytes;
+// Whether a file of this content may be replaced or deleted.
+using FsContentTest = std::function<bool(const QByteArray& content)>;
+// Makes `path` a new file of `content` and `mode` that this process holds. A file already at the
+// path is replaced only when `replaceable` accepts it and no process holds it (a link there is
+// replaced, never followed); one held by another process is waited for up to `wait`, then left.
+// A folder, a file that is not a regular one or a read-only file at the path is left too.
+FsPlacement FsPlaceHeldFile(const QString& path, const QByteArray& content, mode_t mode,
+                            const FsContentTest& replaceable, std::chrono::milliseconds wait);
+// Whether this process holds the file at `path` and the name is still that file's.
+bool FsHeldFileIsInPlace(const QString& path);
+// Deletes the file at `path` when this process holds it, or when no process does and `deletable`
+// accepts it; a link there, or a file another process holds, is left as it is. A file this
+// process held is let go.
+void FsDeleteUnheldFile(const QString& path, const FsContentTest& deletable);
+
+// Appends bytes at the end of one of the tool's own files (Error.log), creating it readable and
+// writable by its owner only when missing. A link or anything but a regular file under the name
+// is refused. False (with FsLastError) when it failed.
 bool FsAppendToFile(const QString& path, const QByteArray& bytes);
+// The user's own folder for the tool's files ($XDG_STATE_HOME/korvane-tessaly, else
+// ~/.local/state/korvane-tessaly), made when missing; it and the folders made for it are private
+// to the user (0700), whatever the umask.
+QString FsStateFolder();
 
 // Text in the encoding of the user's locale (the system's 8-bit code page, UTF-8 here), without a
 // BOM. Bytes that are not UTF-8 survive the round trip, as in file names (FileNames.h).

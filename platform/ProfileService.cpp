@@ -10,7 +10,78 @@
 namespace {
 
 // Texts of a profile file are in the locale's encoding, whose conversions keep bytes that are
-// not valid in it: a value read and written back keeps its exact bytes.
+// not valid in it: a value read and written back keeps its exact bytes. A file that starts with a
+// UTF-16 byte-order mark (as Windows writes profiles) is UTF-16 of that byte order throughout,
+// and written back so; its lines are cut at UTF-16 line breaks and kept as their bytes too.
+class LineCodec {
+public:
+    static LineCodec Of(const QByteArray& content) {
+        if (content.startsWith(kLittleEndianMark)) {
+            return LineCodec(Kind::Utf16LittleEndian);
+        }
+        if (content.startsWith(kBigEndianMark)) {
+            return LineCodec(Kind::Utf16BigEndian);
+        }
+        return LineCodec(Kind::EightBit);
+    }
+
+    QByteArray Mark() const {
+        switch (kind_) {
+            case Kind::Utf16LittleEndian:
+                return kLittleEndianMark;
+            case Kind::Utf16BigEndian:
+                return kBigEndianMark;
+            case Kind::EightBit:
+                break;
+        }
+        return {};
+    }
+    qsizetype UnitBytes() const { return kind_ == Kind::EightBit ? 1 : 2; }
+    // Whole units of the bytes; an odd last byte of UTF-16 text is no unit.
+    qsizetype Units(const QByteArray& bytes) const { return bytes.size() / UnitBytes(); }
+    char16_t Unit(const QByteArray& bytes, qsizetype index) const {
+        if (kind_ == Kind::EightBit) {
+            return char16_t(uchar(bytes[index]));
+        }
+        const auto first = uchar(bytes[2 * index]);
+        const auto second = uchar(bytes[2 * index + 1]);
+        return kind_ == Kind::Utf16LittleEndian ? char16_t(first | second << 8)
+                                                : char16_t(first << 8 | second);
+    }
+    QString Decode(const QByteArray& bytes) const {
+        if (kind_ == Kind::EightBit) {
+            return FromLocal8Bit(bytes);
+        }
+        QString text(Units(bytes), Qt::Uninitialized);
+        for (qsizetype i = 0; i < text.size(); ++i) {
+            text[i] = QChar(Unit(bytes, i));
+        }
+        return text;
+    }
+    QByteArray Encode(const QString& text) const {
+        if (kind_ == Kind::EightBit) {
+            return ToLocal8Bit(text);
+        }
+        QByteArray bytes(2 * text.size(), Qt::Uninitialized);
+        for (qsizetype i = 0; i < text.size(); ++i) {
+            const char16_t unit = text[i].unicode();
+            const char low = char(unit & 0xFF);
+            const char high = char(unit >> 8);
+            bytes[2 * i] = kind_ == Kind::Utf16LittleEndian ? low : high;
+            bytes[2 * i + 1] = kind_ == Kind::Utf16LittleEndian ? high : low;
+        }
+        return bytes;
+    }
+
+private:
+    enum class Kind { EightBit, Utf16LittleEndian, Utf16BigEndian };
+    static inline const QByteArray kLittleEndianMark = QByteArrayLiteral("\xFF\xFE");
+    static inline const QByteArray kBigEndianMark = QByteArrayLiteral("\xFE\xFF");
+
+    explicit LineCodec(Kind kind) : kind_(kind) {}
+
+    Kind kind_;
+};
 
 // One line of a profile file. Lines that a write does not touch are written back from `text`
 // and `lineBreak` as they were read, byte for byte.
@@ -18,7 +89,7 @@ struct ProfileLine {
     enum class Kind { Blank, Section, Entry, Other };
 
     QByteArray text;       // without its line break
-    QByteArray lineBreak;  // "\r\n", "\n", "\r", or empty for a last line without one
+    QByteArray lineBreak;  // CR LF, LF, CR, or empty for a last line without one
     Kind kind = Kind::Other;
     QString name;   // section name or key, without surrounding blanks
     QString value;  // entry value without surrounding blanks, quotation marks still on
@@ -28,9 +99,9 @@ bool SameName(const QString& a, const QString& b) {
     return a.compare(b, Qt::CaseInsensitive) == 0;
 }
 
-ProfileLine ParseLine(QByteArray text, QByteArray lineBreak) {
+ProfileLine ParseLine(const LineCodec& codec, QByteArray text, QByteArray lineBreak) {
     ProfileLine line{std::move(text), std::move(lineBreak), ProfileLine::Kind::Other, {}, {}};
-    const QString decoded = FromLocal8Bit(line.text).trimmed();
+    const QString decoded = codec.Decode(line.text).trimmed();
     // As the home platform reads "[A]B]": the name runs to the last bracket.
     const qsizetype closing = decoded.lastIndexOf(QLatin1Char(']'));
     const qsizetype equals = decoded.indexOf(QLatin1Char('='));
@@ -83,25 +154,25 @@ bool CanBeWritten(const QString& section, const QString& key, const QString& val
 
 class ProfileFile {
 public:
-    // A missing file loads as an empty profile; nothing when the file cannot be read.
+    // A missing file loads as an empty profile; nothing when the file cannot be read, or is no
+    // regular file (a named pipe, a device) or larger than any profile.
     static std::optional<ProfileFile> Load(const QString& path) {
-        ProfileFile profile;
         if (path.isEmpty()) {
             return std::nullopt;
         }
         if (!QFileInfo::exists(path)) {
-            return profile;
+            return ProfileFile(QByteArray());
         }
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly)) {
+        const std::optional<QByteArray> content =
+            FsReadRegularFile(path, kFsMaxProfileBytes, FsLinks::Follow);
+        if (!content) {
             return std::nullopt;
         }
-        const QByteArray content = file.readAll();
-        if (file.error() != QFileDevice::NoError) {
-            return std::nullopt;
-        }
-        profile.Split(content);
-        return profile;
+        return ProfileFile(*content);
+    }
+
+    explicit ProfileFile(const QByteArray& content) : codec_(LineCodec::Of(content)) {
+        Split(content.mid(codec_.Mark().size()));
     }
 
     // Index of the first matching section line, or -1.
@@ -148,7 +219,7 @@ public:
             ReplaceValue(lines_[entryLine], value);
             return;
         }
-        InsertAfter(LastLineWithText(sectionLine), ToLocal8Bit(key.trimmed() + '=' + value));
+        InsertAfter(LastLineWithText(sectionLine), codec_.Encode(key.trimmed() + '=' + value));
     }
 
     // The section line and every line up to the next section line: its entries, and the blank
@@ -158,7 +229,7 @@ public:
     }
 
     QByteArray Content() const {
-        QByteArray content;
+        QByteArray content = codec_.Mark();
         for (const ProfileLine& line : lines_) {
             content += line.text + line.lineBreak;
         }
@@ -166,23 +237,35 @@ public:
     }
 
 private:
-    // CR LF, LF and a lone CR each end a line.
+    // CR LF, LF and a lone CR each end a line; positions are counted in the codec's units.
     void Split(const QByteArray& content) {
+        const qsizetype units = codec_.Units(content);
+        const qsizetype unitBytes = codec_.UnitBytes();
+        const auto isBreak = [&](qsizetype at) {
+            const char16_t unit = codec_.Unit(content, at);
+            return unit == u'\n' || unit == u'\r';
+        };
         qsizetype start = 0;
-        while (start < content.size()) {
+        while (start < units) {
             qsizetype end = start;
-            while (end < content.size() && content[end] != '\n' && content[end] != '\r') {
+            while (end < units && !isBreak(end)) {
                 ++end;
             }
             qsizetype breakLength = 0;
-            if (end < content.size()) {
-                const bool crlf =
-                    content[end] == '\r' && end + 1 < content.size() && content[end + 1] == '\n';
+            if (end < units) {
+                const bool crlf = codec_.Unit(content, end) == u'\r' && end + 1 < units &&
+                                  codec_.Unit(content, end + 1) == u'\n';
                 breakLength = crlf ? 2 : 1;
             }
-            lines_.push_back(
-                ParseLine(content.mid(start, end - start), content.mid(end, breakLength)));
+            // The last line keeps an odd byte after the last whole unit of UTF-16 text.
+            const qsizetype textEnd = end == units ? content.size() : end * unitBytes;
+            lines_.push_back(ParseLine(codec_,
+                                       content.mid(start * unitBytes, textEnd - start * unitBytes),
+                                       content.mid(end * unitBytes, breakLength * unitBytes)));
             start = end + breakLength;
+        }
+        if (units == 0 && !content.isEmpty()) {
+            lines_.push_back(ParseLine(codec_, content, {}));
         }
     }
 
@@ -217,7 +300,7 @@ private:
                 return line.lineBreak;
             }
         }
-        return QByteArrayLiteral("\n");
+        return codec_.Encode(QStringLiteral("\n"));
     }
 
     void InsertAfter(qsizetype index, const QByteArray& text) {
@@ -225,33 +308,41 @@ private:
         if (index >= 0 && lines_[index].lineBreak.isEmpty()) {
             lines_[index].lineBreak = lineBreak;
         }
-        lines_.insert(lines_.begin() + (index + 1), ParseLine(text, lineBreak));
+        lines_.insert(lines_.begin() + (index + 1), ParseLine(codec_, text, lineBreak));
     }
 
     void AppendSection(const QString& section, const QString& key, const QString& value) {
         if (!lines_.empty() && lines_.back().kind != ProfileLine::Kind::Blank) {
             InsertAfter(qsizetype(lines_.size()) - 1, {});
         }
-        InsertAfter(qsizetype(lines_.size()) - 1, ToLocal8Bit('[' + section + ']'));
-        InsertAfter(qsizetype(lines_.size()) - 1, ToLocal8Bit(key + '=' + value));
+        InsertAfter(qsizetype(lines_.size()) - 1, codec_.Encode('[' + section + ']'));
+        InsertAfter(qsizetype(lines_.size()) - 1, codec_.Encode(key + '=' + value));
     }
 
     // Keeps the key as written, the equals sign and the blanks after it; the value's own leading
     // blanks, which a read drops anyway, give way to those.
-    static void ReplaceValue(ProfileLine& line, const QString& value) {
-        const auto isBlank = [](auto c) { return c == ' ' || c == '\t'; };
-        qsizetype valueStart = line.text.indexOf('=') + 1;
-        while (valueStart < line.text.size() && isBlank(line.text[valueStart])) {
+    void ReplaceValue(ProfileLine& line, const QString& value) const {
+        const auto isBlank = [](char16_t c) { return c == u' ' || c == u'\t'; };
+        const qsizetype units = codec_.Units(line.text);
+        qsizetype valueStart = 0;
+        while (valueStart < units && codec_.Unit(line.text, valueStart) != u'=') {
+            ++valueStart;
+        }
+        ++valueStart;
+        while (valueStart < units && isBlank(codec_.Unit(line.text, valueStart))) {
             ++valueStart;
         }
         qsizetype ownBlanks = 0;
-        while (ownBlanks < value.size() && isBlank(value[ownBlanks])) {
+        while (ownBlanks < value.size() && isBlank(value[ownBlanks].unicode())) {
             ++ownBlanks;
         }
-        line = ParseLine(line.text.left(valueStart) + ToLocal8Bit(value.mid(ownBlanks)),
-                         line.lineBreak);
+        line = ParseLine(
+            codec_,
+            line.text.left(valueStart * codec_.UnitBytes()) + codec_.Encode(value.mid(ownBlanks)),
+            line.lineBreak);
     }
 
+    LineCodec codec_;
     std::vector<ProfileLine> lines_;
 };
 
@@ -274,6 +365,14 @@ std::optional<ProfileEdit> ProfileEdit::Load(const QString& file) {
         return std::nullopt;
     }
     return ProfileEdit(file, std::make_unique<Lines>(Lines{std::move(*profile)}));
+}
+
+ProfileEdit ProfileEdit::FromContent(const QByteArray& content) {
+    return ProfileEdit(QString(), std::make_unique<Lines>(Lines{ProfileFile(content)}));
+}
+
+QByteArray ProfileEdit::Content() const {
+    return lines_->profile.Content();
 }
 
 QString ProfileEdit::ReadString(const QString& section, const QString& key, const QString& fallback,
@@ -305,7 +404,7 @@ bool ProfileEdit::DeleteSection(const QString& section) {
 }
 
 bool ProfileEdit::Save() const {
-    return FsWriteFileAtomically(file_, lines_->profile.Content());
+    return !file_.isEmpty() && FsWriteFileAtomically(file_, lines_->profile.Content());
 }
 
 QString ProfileReadString(const QString& section, const QString& key, const QString& fallback,

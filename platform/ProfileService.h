@@ -8,7 +8,10 @@
 
 // Private-profile (INI) files: sections of key=value entries. Section and key names match
 // without regard to letter case and the first match counts; values are returned as written,
-// less surrounding blanks and one enclosing pair of quotation marks.
+// less surrounding blanks and one enclosing pair of quotation marks. A file is text in the
+// locale's encoding, or UTF-16 of either byte order where it starts with that byte-order mark,
+// and is written back in its own encoding. A file that is not a regular one, or that has more
+// than kFsMaxProfileBytes, cannot be read.
 
 // Copies the value into a buffer of `bufferSize` characters including the terminating NUL, so
 // at most bufferSize - 1 characters come back. Anything missing or unreadable gives `fallback`.
@@ -34,6 +37,9 @@ class ProfileEdit {
 public:
     // Nothing when the file cannot be read; a missing file is an empty profile.
     static std::optional<ProfileEdit> Load(const QString& file);
+    // The profile that `content` holds, read as a file of that content would be; it has no file
+    // to be saved to.
+    static ProfileEdit FromContent(const QByteArray& content);
     ProfileEdit(ProfileEdit&& other) noexcept;
     ProfileEdit& operator=(ProfileEdit&& other) noexcept;
     ~ProfileEdit();
@@ -46,6 +52,8 @@ public:
     bool DeleteSection(const QString& section);
     // Rewrites the file as a new file renamed into place. False when it could not be written.
     bool Save() const;
+    // The profile's bytes as Save writes them.
+    QByteArray Content() const;
 
 private:
     struct Lines;

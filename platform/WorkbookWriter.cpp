@@ -938,8 +938,7 @@ QList<WorkbookCell> WriteWorkbook(const QString& path, const Workbook& workbook)
     QString reason;
     try {
         const PreparedWorkbook prepared(workbook);
-        if (FsWriteFileAtomically(path,
-                                  [&prepared](int fd) { return WriteIntoFile(prepared, fd); })) {
+        if (FsSaveFile(path, [&prepared](int fd) { return WriteIntoFile(prepared, fd); })) {
             return prepared.CutCells();
         }
         reason = FsLastError();

@@ -61,8 +61,9 @@ QList<WorkbookCell> WorkbookLongCells(const Workbook& workbook);
 // hold.
 QByteArray BuildWorkbookFile(const Workbook& workbook);
 
-// Writes the file to a new file beside `path` and renames it into place, so that a failed write
-// leaves any earlier file at `path` as it was. Raises WorkbookError naming the file and the
+// Saves the file at `path` as FsSaveFile saves a file the user chose, so that a failed write
+// leaves any earlier file at `path` as it was, and a replaced one keeps its owner, mode, ACL,
+// attributes and links. Raises WorkbookError naming the file and the
 // reason, also for a workbook the format cannot hold. Returns the cells it cut to fit, those
 // WorkbookLongCells names.
 QList<WorkbookCell> WriteWorkbook(const QString& path, const Workbook& workbook);

@@ -1,10 +1,12 @@
 #include "ProjectFiles.h"
 
+#include <sys/stat.h>
 #include <QComboBox>
 #include <QFileInfo>
 #include <QSignalBlocker>
 #include <QStringList>
 #include <array>
+#include <chrono>
 #include <optional>
 #include <utility>
 
@@ -30,6 +32,8 @@ namespace {
 const QString kProjectDefaults = QStringLiteral("Project Defaults");
 const QString kMultiUser = QStringLiteral("MultiUser");
 const QString kWorkspace = QStringLiteral("Workspace");
+// How long a run waits for a run in another process that works in the same folder to end.
+constexpr std::chrono::seconds kWaitForOtherRun(3);
 
 MirrowProjectManager ProjectManager() {
     return gServer->ProjectManager();
@@ -71,8 +75,8 @@ bool IsReadOnly(const QFileInfo& info) {
     return info.exists() && (!info.isWritable() || !(info.permissions() & anyWrite));
 }
 
-// Why `source` cannot be copied to `target`, or empty. A link at `target` is no obstacle: the
-// copy replaces it.
+// Why `source` cannot be copied to `target`, or empty. What lies under the target's name is
+// looked at as the copy takes it.
 QString CopyObstacle(const QString& source, const QString& target) {
     if (!FsFileExists(source)) {
         return QStringLiteral("the project file does not exist");
@@ -80,21 +84,6 @@ QString CopyObstacle(const QString& source, const QString& target) {
     const QFileInfo folder(GetParentFolder(target));
     if (IsReadOnly(folder)) {
         return QStringLiteral("the folder \"%1\" is read-only").arg(folder.filePath());
-    }
-    const QFileInfo existing(target);
-    if (existing.isSymLink()) {
-        return {};
-    }
-    if (existing.isDir()) {
-        return QStringLiteral("a folder of that name is in the way");
-    }
-    if (existing.exists() && !IsTemporaryCopy(target)) {
-        return QStringLiteral(
-            "a project file of that name that is not a copy made by this tool is in the way; it "
-            "is left as it is. Rename or move it to check documents out or in");
-    }
-    if (IsReadOnly(existing)) {
-        return QStringLiteral("a read-only file of that name is in the way");
     }
     return {};
 }
@@ -106,10 +95,31 @@ QString CopyObstacle(const QString& source, const QString& target) {
             .arg(target, source, reason));
 }
 
-// Replaces the folder's temporary project with a shared copy of `source`. The copy is made and
-// changed under a name of its own and renamed into place with its mark, so that a run cut off
-// half-way or a full disk never leaves an unmarked file under the temporary name, which every
-// later run would have to refuse as the user's own.
+// Why the copy could not take the temporary project's name.
+QString PlacementFailure(const FsPlacement& placement) {
+    switch (placement.outcome) {
+        case FsPlacement::Outcome::NotReplaceable:
+            return QStringLiteral(
+                "a project file of that name that is not a copy made by this tool is in the way; "
+                "it is left as it is. Rename or move it to check documents out or in");
+        case FsPlacement::Outcome::Held:
+            return QStringLiteral(
+                       "a check-out or check-in run of %1 is working in that folder with it; "
+                       "nothing was checked out or in. Try again once that run has ended")
+                .arg(placement.reason);
+        case FsPlacement::Outcome::Placed:
+        case FsPlacement::Outcome::Failed:
+            break;
+    }
+    return placement.reason;
+}
+
+// Replaces the folder's temporary project with a shared copy of `source`. The copy is read and
+// changed in memory and written as a new file that takes the temporary name with its mark, so
+// that a run cut off half-way or a full disk never leaves an unmarked file under that name, which
+// every later run would have to refuse as the user's own. The run holds the copy until its end
+// steps delete it: a run in another process that works in the same folder waits a moment for it,
+// then gives up, and neither deletes nor replaces it.
 QString MakeSharedCopy(const QString& source, bool moveWorkspace) {
     const QString temporary = FsJoin(GetParentFolder(source), kTempProjectName);
     ClearActiveProject();
@@ -117,23 +127,27 @@ QString MakeSharedCopy(const QString& source, bool moveWorkspace) {
     if (!obstacle.isEmpty()) {
         RaiseCopyFailure(source, temporary, obstacle);
     }
-    const QString copy = FsCopyToFileBeside(source, temporary);
-    if (copy.isEmpty()) {
+    mode_t mode = 0;
+    const std::optional<QByteArray> content =
+        FsReadRegularFile(source, kFsMaxProfileBytes, FsLinks::Follow, &mode);
+    if (!content) {
         RaiseCopyFailure(source, temporary, FsLastError());
     }
-    // The copy's changes are written together: each rewrite waits for the disk.
-    std::optional<ProfileEdit> shared = ProfileEdit::Load(copy);
-    if (shared) {
-        if (moveWorkspace) {
-            MoveWorkspaceToWorkgroup(*shared);
-        }
-        shared->WriteString(kProjectDefaults, kMultiUser, QStringLiteral("Shared"));
+    ProfileEdit shared = ProfileEdit::FromContent(*content);
+    if (moveWorkspace) {
+        MoveWorkspaceToWorkgroup(shared);
     }
-    if (!shared || !shared->WriteString(kTempProjectMarkSection, kTempProjectMarkKey, source) ||
-        !shared->Save() || !FsMoveIntoPlace(copy, temporary)) {
-        const QString reason = FsLastError();
-        FsDeleteFile(copy);
-        RaiseCopyFailure(source, temporary, reason);
+    shared.WriteString(kProjectDefaults, kMultiUser, QStringLiteral("Shared"));
+    if (!shared.WriteString(kTempProjectMarkSection, kTempProjectMarkKey, source)) {
+        RaiseCopyFailure(source, temporary,
+                         QStringLiteral("its path holds a line break, which the copy's mark "
+                                        "cannot hold"));
+    }
+    // The copy is as private as its source, and writable by its owner.
+    const FsPlacement placement = FsPlaceHeldFile(temporary, shared.Content(), mode | S_IWUSR,
+                                                  IsTemporaryCopyContent, kWaitForOtherRun);
+    if (placement.outcome != FsPlacement::Outcome::Placed) {
+        RaiseCopyFailure(source, temporary, PlacementFailure(placement));
     }
     return temporary;
 }
@@ -253,6 +267,14 @@ void StartProjectRun() {
     DeleteTempProject(gTempProject);
     gTempProject = CreateTempSharedProject(gSelectedProject);
     ProjectManager().SetActiveProjectFile(gTempProject);
+    // The server takes the copy by its name, which whoever can write the folder may have given
+    // another file meanwhile: the run goes on only in its own copy.
+    if (gTempProject != gSelectedProject && !FsHeldFileIsInPlace(gTempProject)) {
+        throw ProjectError(QStringLiteral("The temporary project \"%1\" was replaced by another "
+                                          "file while the run started; nothing was checked out "
+                                          "or in.")
+                               .arg(gTempProject));
+    }
 }
 
 void EndProjectRun() {

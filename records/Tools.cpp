@@ -16,17 +16,26 @@ void ClearFileRecords() {
     }
 }
 
-bool IsTemporaryCopy(const QString& projectFile) {
+bool IsTemporaryCopyContent(const QByteArray& content) {
     // One character of the mark's value tells a mark from none.
-    return FsFileName(projectFile) == kTempProjectName && FsFileExists(projectFile) &&
-           !ProfileReadString(kTempProjectMarkSection, kTempProjectMarkKey, QString(), 2,
-                              projectFile)
+    return !ProfileEdit::FromContent(content)
+                .ReadString(kTempProjectMarkSection, kTempProjectMarkKey, QString(), 2)
                 .isEmpty();
 }
 
+bool IsTemporaryCopy(const QString& projectFile) {
+    if (FsFileName(projectFile) != kTempProjectName) {
+        return false;
+    }
+    // The copy's name is the tool's own: a link planted under it is not followed.
+    const std::optional<QByteArray> content =
+        FsReadRegularFile(projectFile, kFsMaxHeldFileBytes, FsLinks::Refuse);
+    return content && IsTemporaryCopyContent(*content);
+}
+
 void DeleteTempProject(const QString& path) {
-    if (IsTemporaryCopy(path)) {
-        FsDeleteFile(path);
+    if (FsFileName(path) == kTempProjectName) {
+        FsDeleteUnheldFile(path, IsTemporaryCopyContent);
     }
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArray>
 #include <QString>
 
 inline const QString kTempProjectName = QStringLiteral("Temp$$$00.kpj");
@@ -10,11 +11,13 @@ inline const QString kTempProjectMarkKey = QStringLiteral("Temporary Copy Of");
 
 // Empties gFiles through its public operations; nothing when it does not exist.
 void ClearFileRecords();
-// A copy that a run of this tool made (its exact name and its mark), not a user's project of
-// that name.
+// Content with the tool's mark.
+bool IsTemporaryCopyContent(const QByteArray& content);
+// A copy that a run of this tool made (its exact name and its mark, a regular file and not a
+// link), not a user's project of that name.
 bool IsTemporaryCopy(const QString& projectFile);
-// Deletes the file only when it is a temporary copy (IsTemporaryCopy): a user's own file of that
-// name is never deleted.
+// Deletes the file only when it is a temporary copy that no other run holds, or the one this
+// run holds: a user's own file of that name, a link, or another run's copy is never deleted.
 void DeleteTempProject(const QString& path);
 // True while the full host application runs.
 bool IsHostApplicationRunning();

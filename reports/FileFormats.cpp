@@ -247,7 +247,7 @@ bool SaveReport(const ReportWindow& target, const QString& presetName, bool save
 }
 
 void WriteTextReport(QWidget& window, const ListView& list, const QString& path) {
-    if (!FsWriteFileAtomically(path, [&list](int fd) { return WriteTextReportInto(fd, list); })) {
+    if (!FsSaveFile(path, [&list](int fd) { return WriteTextReportInto(fd, list); })) {
         throw std::runtime_error(
             QStringLiteral("Cannot write \"%1\": %2").arg(path, FsLastError()).toStdString());
     }

@@ -371,8 +371,9 @@ void RunSteps::SettleDoubts(ListView& list, const QString& action) {
 void ProcessSelectedRows(RunSteps& run, ListView& list, const QString& action,
                          RowProcedure processRow) {
     gServer->CloseAll();
-    StartProjectRun();
+    // The start steps may wait a moment for a run of another member in the same folder.
     SetMousePointer(PointerShape::Hourglass);
+    StartProjectRun();
     const ListView::HeldInPlace positionsKept(list);
     ForEachBatchOfRows(list, list.SelectedPositions(), [&](const std::vector<ReadRow>& rows) {
         for (const ReadRow& row : rows) {

@@ -15,6 +15,7 @@ if [ "${1:-}" != run ]; then
         clang libclang-rt-14-dev postgresql
         gnumeric libreoffice-calc-nogui  # independent readers of the workbook in the tests
         dpkg-dev file lintian desktop-file-utils appstream librsvg2-bin groff-base  # the package
+        acl strace  # a reader of a saved report's ACL, and a witness of the calls a save makes
     )
 fi
 

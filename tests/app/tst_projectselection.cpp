@@ -32,6 +32,9 @@ const std::vector<std::pair<QString, QByteArray>> kListedProjects = {
     {QStringLiteral("nocheckout"), "[Project Defaults]\nMultiUser=Semi-Isolated no checkout\n"},
     {QStringLiteral("cendra"), "[Project Defaults]\nMultiUser=Cendra\n"},
     {QStringLiteral("lowercendra"), "[Project Defaults]\nMultiUser=cendra\n"},
+    {QStringLiteral("utf16cendra"),
+     Utf16WithMark(QStringLiteral("[Project Defaults]\r\nMultiUser=Cendra\r\n"),
+                   QStringConverter::Utf16LE)},
 };
 
 // The project the drop-down paints: its entry's text, or with no entry selected its placeholder.
@@ -183,7 +186,10 @@ void tst_ProjectSelection::choosingAProject_data() {
         << "cendra" << false << "fallback" << -1 << "Single User" << QStringList{kCendraRefusal}
         << "Multi-User mode: Tessaly";
     QTest::newRow("Cendra refused, fallback listed")
-        << "cendra" << true << "fallback" << 6 << "Single User" << QStringList{kCendraRefusal}
+        << "cendra" << true << "fallback" << 7 << "Single User" << QStringList{kCendraRefusal}
+        << "Multi-User mode: Tessaly";
+    QTest::newRow("Cendra in a UTF-16 project file refused")
+        << "utf16cendra" << true << "fallback" << 7 << "Single User" << QStringList{kCendraRefusal}
         << "Multi-User mode: Tessaly";
 }
 
@@ -252,7 +258,7 @@ void tst_ProjectSelection::startUp_data() {
         << "semi" << true << false << "semi" << 2 << "Semi-Isolated"
         << QStringList{kSemiIsolatedNotice};
     QTest::newRow("Cendra start project, fallback listed: its own mode, no message")
-        << "cendra" << true << true << "fallback" << 6 << "Shared" << QStringList();
+        << "cendra" << true << true << "fallback" << 7 << "Shared" << QStringList();
     QTest::newRow("Cendra start project, fallback unlisted: first listed")
         << "cendra" << true << false << "single" << 0 << "Single User" << QStringList();
     QTest::newRow("no projects listed: start project stays")

@@ -1,16 +1,20 @@
+#include <sys/stat.h>
 #include <QAction>
 #include <QComboBox>
+#include <QDir>
 #include <QFile>
 #include <QLabel>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "../support/HangWatch.h"
 #include "../support/WindowFixtures.h"
 #include "Dialogs.h"
 #include "ListView.h"
 #include "MirrowServer.h"
 #include "MirrowStore.h"
 #include "Pointer.h"
+#include "ProjectFiles.h"
 #include "Reservation.h"
 #include "RunningInstance.h"
 #include "clsFiles.h"
@@ -38,6 +42,40 @@ private slots:
     }
 
     void cleanup() { session.End(); }
+
+    // A named pipe put in place of the server's active project: the window starts on the
+    // project the server falls back to, without waiting for the pipe.
+    void aPipeInPlaceOfTheActiveProjectHangsNoStart() {
+        const QString project = home->filePath(QStringLiteral("projects/Team.kpj"));
+        QVERIFY(QDir().mkpath(home->filePath(QStringLiteral("projects"))));
+        {
+            QFile file(project);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("[Project Defaults]\nMultiUser=Shared\n");
+        }
+        auto store = MirrowStore::Open(home->path());
+        store->RegisterProjectFile(project);
+        store->SetActiveProjectFile(project);
+        const QString fallback = store->DefaultProjectFile();
+        store.reset();
+        QVERIFY(QFile::remove(project));
+        QCOMPARE(::mkfifo(QFile::encodeName(project).constData(), 0666), 0);
+        DialogScript::AnswerButton(BoxAnswer::OK);
+        frmMain window;
+
+        bool started = false;
+        bool hung = false;
+        {
+            const HangWatch watch(project);
+            started = window.Load();
+            hung = watch.HadToStepIn();
+        }
+
+        QVERIFY2(!hung, "the start hung on the named pipe");
+        QVERIFY(started);
+        QCOMPARE(gStartProject, fallback);
+        QCOMPARE(gServer->ProjectManager().ActiveProjectFile(), fallback);
+    }
 
     void version8StartsWithTheBackupWarning() {
         {

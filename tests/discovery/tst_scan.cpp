@@ -1,9 +1,12 @@
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <QTest>
 #include <QTimer>
 #include <algorithm>
 
 #include "../support/DocumentFixtures.h"
+#include "../support/HangWatch.h"
 #include "../support/RawNames.h"
 #include "../support/TestFiles.h"
 #include "Dialogs.h"
@@ -73,9 +76,93 @@ int SearchTree(const QString& root) {
 }
 
 void RemoveLogs() {
-    QDir(ProgramLog()).removeRecursively();
+    if (!QFileInfo(ProgramLog()).isSymLink()) {
+        QDir(ProgramLog()).removeRecursively();
+    }
     QFile::remove(ProgramLog());
 }
+
+mode_t ModeOf(const QString& path) {
+    struct stat status {};
+    ::lstat(QFile::encodeName(path).constData(), &status);
+    return status.st_mode & 07777;
+}
+
+// A chain of folders "d" inside one another, `depth` deep below `root`, far deeper than the
+// longest path the system takes, made and removed relative to each folder's parent, with a
+// document "part.kpt" at each of the levels given.
+class DeepTree {
+public:
+    DeepTree(const QString& root, int depth, const QList<int>& documentLevels)
+        : root_(QFile::encodeName(root)), depth_(depth) {
+        int folder = ::open(root_.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        for (int level = 1; level <= depth && folder >= 0; ++level) {
+            ::mkdirat(folder, "d", 0755);
+            const int next = ::openat(folder, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            ::close(folder);
+            folder = next;
+            if (documentLevels.contains(level)) {
+                WriteDocumentAt(folder);
+            }
+        }
+        made_ = folder >= 0;
+        if (folder >= 0) {
+            ::close(folder);
+        }
+    }
+    ~DeepTree() {
+        // Down to the bottom, then up again, emptying and removing each folder on the way.
+        int folder = ::open(root_.constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        for (int level = 1; level <= depth_ && folder >= 0; ++level) {
+            const int next = ::openat(folder, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            if (next < 0) {
+                break;
+            }
+            ::close(folder);
+            folder = next;
+        }
+        while (folder >= 0) {
+            ::unlinkat(folder, "part.kpt", 0);
+            const int parent = ::openat(folder, "..", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+            ::close(folder);
+            if (parent < 0 || ::unlinkat(parent, "d", AT_REMOVEDIR) != 0) {
+                if (parent >= 0) {
+                    ::close(parent);
+                }
+                return;
+            }
+            folder = parent;
+        }
+    }
+    DeepTree(const DeepTree&) = delete;
+    DeepTree& operator=(const DeepTree&) = delete;
+
+    bool Made() const { return made_; }
+    // The path of the folder at `level` (0: the root).
+    QString Folder(int level) const {
+        QString path = QFile::decodeName(root_);
+        for (int i = 0; i < level; ++i) {
+            path += QStringLiteral("/d");
+        }
+        return path;
+    }
+
+private:
+    static void WriteDocumentAt(int folder) {
+        const QByteArray content = FormatDocumentFile(QStringLiteral("Deep part"), {});
+        const int file =
+            ::openat(folder, "part.kpt", O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (file < 0 ||
+            ::write(file, content.constData(), size_t(content.size())) != content.size()) {
+            qFatal("cannot write a deep document");
+        }
+        ::close(file);
+    }
+
+    QByteArray root_;
+    int depth_;
+    bool made_ = false;
+};
 }  // namespace
 
 class ScanTest : public QObject {
@@ -271,6 +358,135 @@ private slots:
         QCOMPARE(RecordPaths(), QStringList{tree.filePath("good.kpt")});
     }
 
+    // Error.log is the tool's own name: a link planted under it (to the user's shell start-up,
+    // say) is not written through, nor is a named pipe waited for; the line goes to the log in the
+    // state folder. A document whose name holds a line break or another control character is
+    // logged with each such byte (and the backslash) written as \x and two hex digits, so that
+    // each document gives one line and the log reads back as the exact path.
+    void theLogFollowsNoLinkAndEscapesControlCharacters_data() {
+        QTest::addColumn<QString>("planted");
+        QTest::newRow("a link to the user's shell start-up as Error.log") << "link";
+        QTest::newRow("a named pipe as Error.log") << "pipe";
+    }
+
+    void theLogFollowsNoLinkAndEscapesControlCharacters() {
+        QFETCH(QString, planted);
+        fixtures::Server server;
+        QTemporaryDir tree;
+        const QString startup = WriteBytes(tree.filePath("home/.bashrc"), "# start-up\n");
+        if (planted == "link") {
+            QVERIFY(QFile::link(startup, ProgramLog()));
+        } else {
+            QCOMPARE(::mkfifo(QFile::encodeName(ProgramLog()).constData(), 0666), 0);
+        }
+        const QString root = tree.filePath("designs");
+        for (const char* name : {"x\ncd; touch PWNED #.kpt", "tab\there\x1B[31m.kpt",
+                                 "back\\slash.kpt", "next\xC2\x85line.kpt"}) {
+            WriteBytes(root + '/' + QString::fromUtf8(name), "garbage\n");
+        }
+        FolderQueue queue;
+
+        bool hung = false;
+        {
+            const HangWatch watch(ProgramLog());
+            ScanDirectory(root, "*.*", queue);
+            hung = watch.HadToStepIn();
+        }
+
+        QVERIFY2(!hung, "the search hung on the named pipe");
+        QCOMPARE(ReadAll(startup), QByteArray("# start-up\n"));
+        const QByteArray folder = QFile::encodeName(root);
+        QCOMPARE(ReadAll(state->filePath("korvane-tessaly/Error.log")),
+                 "File has created Error: " + folder +
+                     "/back\\x5Cslash.kpt\r\n"
+                     "File has created Error: " +
+                     folder +
+                     "/next\\xC2\\x85line.kpt\r\n"
+                     "File has created Error: " +
+                     folder +
+                     "/tab\\x09here\\x1B[31m.kpt\r\n"
+                     "File has created Error: " +
+                     folder + "/x\\x0Acd; touch PWNED #.kpt\r\n");
+    }
+
+    // The state folder and the log in it are the user's alone, whatever the umask; a folder and
+    // a log an earlier version made with the usual modes are closed up.
+    void theStateFolderAndItsLogArePrivate_data() {
+        QTest::addColumn<bool>("earlier");
+        QTest::newRow("made by this search") << false;
+        QTest::newRow("made by an earlier version") << true;
+    }
+
+    void theStateFolderAndItsLogArePrivate() {
+        QFETCH(bool, earlier);
+        fixtures::Server server;
+        QTemporaryDir tree;
+        WriteBytes(tree.filePath("broken.kpt"), "garbage\n");
+        QVERIFY(QDir().mkpath(ProgramLog()));  // the program's folder takes no log
+        const QString folder = state->filePath("korvane-tessaly");
+        const QString log = folder + "/Error.log";
+        if (earlier) {
+            WriteBytes(log, "earlier line\r\n");
+            QCOMPARE(::chmod(QFile::encodeName(log).constData(), 0644), 0);
+            QCOMPARE(::chmod(QFile::encodeName(folder).constData(), 0755), 0);
+        }
+        const mode_t umaskBefore = ::umask(0);
+        FolderQueue queue;
+
+        ScanDirectory(tree.path(), "*.*", queue);
+
+        ::umask(umaskBefore);
+        QCOMPARE(ModeOf(folder), mode_t(0700));
+        QCOMPARE(ModeOf(log), mode_t(0600));
+        QVERIFY(ReadAll(log).endsWith(LogLines({tree.filePath("broken.kpt")})));
+    }
+
+    // A folder's entries are taken in the order of their names without regard to case, as the
+    // home platform lists a folder, whatever order the file system keeps them in.
+    void aFolderIsTakenInNameOrder() {
+        fixtures::Server server;
+        QTemporaryDir tree;
+        const QString root = tree.path();
+        for (const char* name : {"e.kpt", "Bolt.kam", "d.kdw", "c.kpt", "a2.kpt", "_under.kpt",
+                                 "A.kpt", "a10.kpt", "bolt.kam", "Zeta/", "alpha/", "beta/"}) {
+            const QString path = root + '/' + name;
+            if (path.endsWith('/')) {
+                QVERIFY(QDir().mkpath(path));
+            } else {
+                fixtures::WriteDocument(path, QString(name));
+            }
+        }
+        FolderQueue queue;
+
+        ScanDirectory(root, "*.*", queue);
+
+        QStringList documents;
+        for (const char* name : {"A.kpt", "a10.kpt", "a2.kpt", "Bolt.kam", "bolt.kam", "c.kpt",
+                                 "d.kdw", "e.kpt", "_under.kpt"}) {
+            documents << root + '/' + name;
+        }
+        QCOMPARE(RecordPaths(), documents);
+        QCOMPARE(Queue(queue), (QStringList{root + "/alpha", root + "/beta", root + "/Zeta"}));
+    }
+
+    // A tree far deeper than the longest path the system takes: each folder is listed relative
+    // to its parent, so every level is searched to the bottom; a document whose path is too long
+    // for the server to open is logged as any other document that cannot be opened.
+    void aTreeDeeperThanThePathLimitIsSearchedToTheBottom() {
+        constexpr int kDepth = 10000;
+        fixtures::Server server;
+        QTemporaryDir tree;
+        const QList<int> levels{1, 1500, 3000, kDepth};
+        const DeepTree deep(tree.path(), kDepth, levels);
+        QVERIFY(deep.Made());
+        const auto documentAt = [&](int level) { return deep.Folder(level) + "/part.kpt"; };
+
+        QCOMPARE(SearchTree(tree.path()), kDepth + 1);
+
+        QCOMPARE(RecordPaths(), (QStringList{documentAt(1), documentAt(1500)}));
+        QCOMPARE(ReadAll(ProgramLog()), LogLines({documentAt(3000), documentAt(kDepth)}));
+    }
+
     void aFolderThatCannotBeListedIsSkippedSilently_data() {
         QTest::addColumn<QString>("kind");
         QTest::newRow("missing") << "missing";
@@ -379,27 +595,26 @@ private slots:
         QStringList names;
         for (int i = 0; i < 12; ++i) {
             const QString document = QString("d%1.kpt").arg(i);
-            const QString folder = QString("f%1").arg(i);
+            const QString folder = QString(i % 2 == 0 ? "a%1" : "f%1").arg(i);
             fixtures::WriteDocument(root + '/' + document, document);
             QVERIFY(QDir().mkpath(root + '/' + folder));
             names << document << folder;
         }
         const QStringList listing = InListingOrder(root, names);
-        // Stop comes in the first yield, after the first entry; the scan goes on until the next
-        // document file and queues the folders it meets on the way.
+        // Stop comes in the first yield, after the first entry, ".", which a listing gives first as
+        // the home platform's does; the scan goes on until the next document file and queues the
+        // folders it meets on the way.
         QTimer::singleShot(0, [] { gStopSearch = true; });
         FolderQueue queue;
 
         ScanDirectory(root, "*.*", queue);
 
-        QStringList recorded;
         QStringList queued;
-        const bool firstIsDocument = listing[0].endsWith(".kpt");
-        (firstIsDocument ? recorded : queued) << listing[0];
-        for (qsizetype i = 1; i < listing.size() && !listing[i].endsWith(".kpt"); ++i) {
+        for (qsizetype i = 0; i < listing.size() && !listing[i].endsWith(".kpt"); ++i) {
             queued << listing[i];
         }
-        QCOMPARE(RecordPaths(), recorded);
+        QVERIFY(!queued.isEmpty());
+        QCOMPARE(RecordPaths(), QStringList());
         QCOMPARE(Queue(queue), queued);
         QVERIFY(gStopSearch);
     }

@@ -112,8 +112,14 @@ private slots:
         DialogScript::Answer(ScriptedAnswer::Text(kUser));
         window->mnuReserveForUser->trigger();
         DialogScript::ClearShown();
-        // The café part goes before the check-out: the message names it with its stand-in.
+        // The café part goes before the check-out: the message names it with its stand-in. The
+        // rows are sorted by file name from Z to A first, so that the café part, the first row in
+        // the folder's name order, is not the first row of the run, which would stop the run.
         QCOMPARE(::unlink(PathOf(kDocuments[0]).constData()), 0);
+        constexpr int kFileNameColumn = 3;
+        for (int click = 0; click < 2; ++click) {
+            emit window->ListViewFiles->ColumnClick(kFileNameColumn);
+        }
         window->ListViewFiles->SelectAllRows();
         window->mnuReserveSelectedFiles->trigger();
 

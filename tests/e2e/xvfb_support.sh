@@ -9,13 +9,22 @@ for tool in Xvfb xdotool xwininfo import xwd python3; do
 done
 
 # Starts an X server of its own for this test, on a display that DISPLAY then names; its
-# process id is appended to the array `pids`, which the caller's clean-up ends.
+# process id is appended to the array `pids`, which the caller's clean-up ends. Xvfb picks a
+# display that no other server holds and writes its number once it is ready, so tests that run
+# at once never share one.
 start_xvfb() {
-    local display=:$((100 + RANDOM % 800))
-    Xvfb "$display" -screen 0 1280x900x24 -nolisten tcp >"$1/xvfb.log" 2>&1 &
+    Xvfb -displayfd 3 -screen 0 1280x900x24 -nolisten tcp 3>"$1/display" >"$1/xvfb.log" 2>&1 &
     pids+=($!)
-    export DISPLAY=$display
-    for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
+    for _ in $(seq 100); do
+        grep -q '^[0-9][0-9]*$' "$1/display" 2>/dev/null && break
+        sleep 0.1
+    done
+    if ! grep -q '^[0-9][0-9]*$' "$1/display" 2>/dev/null; then
+        echo "FAILED: Xvfb did not start" >&2
+        cat "$1/xvfb.log" >&2
+        exit 1
+    fi
+    export DISPLAY=:$(cat "$1/display")
     unset QT_QPA_PLATFORM
 }
 

@@ -1,5 +1,7 @@
 // mirrow-admin, run as a program: its help, its errors, its commands and the demo data set.
 
+#include <sys/stat.h>
+
 #include "HostFixture.h"
 #include "MirrowStore.h"
 
@@ -25,6 +27,7 @@ private slots:
     void errorsAreOneLineWithNonZeroExit_data();
     void errorsAreOneLineWithNonZeroExit();
     void settingsCommandsReachTheServer();
+    void aPipeInPlaceOfTheActiveProjectHangsNothing();
     void documentsAndReservations();
     void demoLaysOutTheDataSet();
 };
@@ -71,6 +74,14 @@ void MirrowAdminTest::errorsAreOneLineWithNonZeroExit_data() {
     QTest::newRow("missing project") << QStringList{"activate", "@/Gone.kpj"} << 1
                                      << "mirrow-admin: The project \"@/Gone.kpj\" cannot be "
                                         "activated: the file does not exist.";
+    QTest::newRow("named pipe activated")
+        << QStringList{"activate", "@/Pipe.kpj"} << 1
+        << "mirrow-admin: The project \"@/Pipe.kpj\" cannot be activated: it is not a regular "
+           "file.";
+    QTest::newRow("named pipe registered")
+        << QStringList{"register-project", "@/Pipe.kpj"} << 1
+        << "mirrow-admin: The project \"@/Pipe.kpj\" cannot be registered: it is not a regular "
+           "file.";
     QTest::newRow("document exists") << QStringList{"new-document", "@/A.kpt"} << 1
                                      << "mirrow-admin: \"@/A.kpt\" exists already (--force "
                                         "replaces it).";
@@ -85,6 +96,8 @@ void MirrowAdminTest::errorsAreOneLineWithNonZeroExit() {
     QFETCH(QString, message);
     HostFixture fixture;
     fixture.WriteDocument(QStringLiteral("A.kpt"), QStringLiteral("A"));
+    QCOMPARE(
+        ::mkfifo(QFile::encodeName(fixture.Path(QStringLiteral("Pipe.kpj"))).constData(), 0666), 0);
     arguments.replaceInStrings(QStringLiteral("@"), fixture.dir.path());
     message.replace(QLatin1Char('@'), fixture.dir.path());
     const Outcome outcome = Admin(fixture, arguments);
@@ -123,6 +136,24 @@ void MirrowAdminTest::settingsCommandsReachTheServer() {
     QVERIFY(status.contains(QStringLiteral("host-application\tnot running")));
     QCOMPARE(Admin(fixture, {QStringLiteral("unregister-project"), shared}).exitCode, 0);
     QCOMPARE(Admin(fixture, {QStringLiteral("projects")}).lines, QStringList({single}));
+}
+
+// A named pipe put in place of the active project after it was activated: status does not wait
+// for it, and names the project the server falls back to.
+void MirrowAdminTest::aPipeInPlaceOfTheActiveProjectHangsNothing() {
+    HostFixture fixture;
+    const QString project =
+        fixture.WriteProject(QStringLiteral("Team.kpj"), QStringLiteral("Shared"));
+    QCOMPARE(Admin(fixture, {QStringLiteral("activate"), project}).exitCode, 0);
+    QVERIFY(QFile::remove(project));
+    QCOMPARE(::mkfifo(QFile::encodeName(project).constData(), 0666), 0);
+
+    const Outcome outcome = Admin(fixture, {QStringLiteral("status")});
+
+    QCOMPARE(outcome.exitCode, 0);
+    QVERIFY2(outcome.lines.contains(QStringLiteral("active-project\t") + fixture.Home() +
+                                    QStringLiteral("/default.kpj")),
+             qPrintable(outcome.lines.join('\n')));
 }
 
 void MirrowAdminTest::documentsAndReservations() {

@@ -111,6 +111,13 @@ void MirrowServerTest::activatingAMissingProjectIsRefused_data() {
                                   << "the file does not exist";
     QTest::newRow("folder") << "Folder.kpj"
                             << "it is a folder";
+    QTest::newRow("named pipe") << "Pipe.kpj"
+                                << "it is not a regular file";
+    QTest::newRow("link to a device") << "Device.kpj"
+                                      << "it is not a regular file";
+    QTest::newRow("file of 17 MB")
+        << "Large.kpj"
+        << "the file has 17825792 bytes, more than a project file can have (16 MB)";
 }
 
 void MirrowServerTest::activatingAMissingProjectIsRefused() {
@@ -118,6 +125,12 @@ void MirrowServerTest::activatingAMissingProjectIsRefused() {
     QFETCH(QString, reason);
     HostFixture fixture;
     QDir().mkpath(fixture.Path(QStringLiteral("Folder.kpj")));
+    QCOMPARE(
+        ::mkfifo(QFile::encodeName(fixture.Path(QStringLiteral("Pipe.kpj"))).constData(), 0666), 0);
+    QVERIFY(QFile::link(QStringLiteral("/dev/zero"), fixture.Path(QStringLiteral("Device.kpj"))));
+    QFile large(fixture.Path(QStringLiteral("Large.kpj")));
+    QVERIFY(large.open(QIODevice::WriteOnly) && large.resize(17 * 1024 * 1024));
+    large.close();
     const QString before =
         fixture.WriteProject(QStringLiteral("Team.kpj"), QStringLiteral("Shared"));
     const auto server = fixture.Server();

@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "FileSystem.h"
+#include "FolderListing.h"
 
 class FileSystemTest : public QObject {
     Q_OBJECT
@@ -29,6 +30,35 @@ private slots:
                  QStringList{"report.txt"});
         QVERIFY(earlier.open(QIODevice::ReadOnly));
         QCOMPARE(earlier.readAll(), QByteArray("earlier"));
+    }
+
+    // The file dialogs list a folder by the listing the search takes: in the order of the names
+    // without regard to case (names alike but for case by their bytes), whatever order the file
+    // system keeps them in.
+    void aFolderIsListedInNameOrder() {
+        QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        for (const char* name : {"e.kpt", "Bolt.kam", "d.kdw", "c.kpt", "a2.kpt", "_under.kpt",
+                                 "A.kpt", "a10.kpt", "bolt.kam", "Zeta/", "alpha/", "beta/"}) {
+            const QString path = folder.filePath(QString::fromUtf8(name));
+            if (path.endsWith('/')) {
+                QVERIFY(QDir().mkpath(path));
+            } else {
+                QFile file(path);
+                QVERIFY(file.open(QIODevice::WriteOnly));
+            }
+        }
+
+        const FolderContents contents = FsListFolder(folder.path());
+
+        QVERIFY(contents.listed);
+        QStringList names;
+        for (const FolderEntry& entry : contents.entries) {
+            names << entry.name + (entry.isFolder ? "/" : "");
+        }
+        QCOMPARE(names,
+                 (QStringList{"A.kpt", "a10.kpt", "a2.kpt", "alpha/", "beta/", "Bolt.kam",
+                              "bolt.kam", "c.kpt", "d.kdw", "e.kpt", "Zeta/", "_under.kpt"}));
     }
 };
 

@@ -1,9 +1,11 @@
+#include <sys/stat.h>
 #include <QFile>
 #include <QFileInfo>
 #include <QTemporaryDir>
 #include <QTest>
 #include <optional>
 
+#include "../support/HangWatch.h"
 #include "../support/TestFiles.h"
 #include "FileNames.h"
 #include "ProfileService.h"
@@ -36,6 +38,8 @@ private slots:
     void rules();
     void linkAtTargetIsReplacedNotFollowed();
     void folderAsFileReadsFallbackAndIsNotWritten();
+    void aPipeADeviceOrAnOversizedFileReadsTheFallback_data();
+    void aPipeADeviceOrAnOversizedFileReadsTheFallback();
     void changesInOneEditMatchChangesFileByFile_data();
     void changesInOneEditMatchChangesFileByFile();
 };
@@ -215,6 +219,62 @@ void tst_Profile::rules_data() {
         << "MultiUser"
         << "Shared" << 0 << "failed" << crlf;
 
+    // Windows writes profiles as UTF-16 with a byte-order mark: they are read as such, and
+    // written back in UTF-16 of their own byte order, every line that is not changed keeping
+    // its bytes.
+    const auto littleEndian = [](const char* text) {
+        return Utf16WithMark(QString::fromUtf8(text), QStringConverter::Utf16LE);
+    };
+    const auto bigEndian = [](const char* text) {
+        return Utf16WithMark(QString::fromUtf8(text), QStringConverter::Utf16BE);
+    };
+    const char* windows =
+        "[Project Defaults]\r\nName=Gr\xC3\xBC\xC3\x9F \xF0\x9D\x94\x93\r\nMultiUser = Cendra\r\n"
+        "\r\n[Workspace]\r\nWorkspace=C:\\Daten\r\n";
+    QTest::newRow("UTF-16 LE value read")
+        << littleEndian(windows) << false << Operation::Read << "Project Defaults"
+        << "MultiUser"
+        << "" << 255 << "Cendra" << littleEndian(windows);
+    QTest::newRow("UTF-16 BE value read")
+        << bigEndian(windows) << false << Operation::Read << "project defaults"
+        << "multiuser"
+        << "" << 255 << "Cendra" << bigEndian(windows);
+    QTest::newRow("UTF-16 LE section read")
+        << littleEndian(windows) << false << Operation::ReadSection << "Project Defaults"
+        << ""
+        << "" << 0 << QString::fromUtf8("Name=Gr\xC3\xBC\xC3\x9F \xF0\x9D\x94\x93|MultiUser=Cendra")
+        << littleEndian(windows);
+    QTest::newRow("UTF-16 LE value replaced in place")
+        << littleEndian(windows) << false << Operation::Write << "Project Defaults"
+        << "MultiUser"
+        << "Shared" << 0 << "ok"
+        << littleEndian(
+               "[Project Defaults]\r\nName=Gr\xC3\xBC\xC3\x9F \xF0\x9D\x94\x93\r\nMultiUser = "
+               "Shared\r\n\r\n[Workspace]\r\nWorkspace=C:\\Daten\r\n");
+    QTest::newRow("UTF-16 BE entry appended to its section")
+        << bigEndian(windows) << false << Operation::Write << "Workspace"
+        << "Backup"
+        << "D:\\Sicherung \xC3\xA9" << 0 << "ok"
+        << bigEndian(
+               "[Project Defaults]\r\nName=Gr\xC3\xBC\xC3\x9F \xF0\x9D\x94\x93\r\nMultiUser = "
+               "Cendra\r\n\r\n[Workspace]\r\nWorkspace=C:\\Daten\r\nBackup=D:\\Sicherung "
+               "\xC3\xA9\r\n");
+    QTest::newRow("UTF-16 LE section appended")
+        << littleEndian(windows) << false << Operation::Write << "Workgroup Search Paths"
+        << "Workgroup"
+        << "C:\\Daten" << 0 << "ok"
+        << littleEndian(
+               "[Project Defaults]\r\nName=Gr\xC3\xBC\xC3\x9F \xF0\x9D\x94\x93\r\nMultiUser = "
+               "Cendra\r\n\r\n[Workspace]\r\nWorkspace=C:\\Daten\r\n\r\n"
+               "[Workgroup Search Paths]\r\nWorkgroup=C:\\Daten\r\n");
+    QTest::newRow("UTF-16 LE section deleted")
+        << littleEndian(windows) << false << Operation::Delete << "Workspace"
+        << ""
+        << "" << 0 << "ok"
+        << littleEndian(
+               "[Project Defaults]\r\nName=Gr\xC3\xBC\xC3\x9F \xF0\x9D\x94\x93\r\nMultiUser = "
+               "Cendra\r\n\r\n");
+
     QTest::newRow("section deleted between two others")
         << threeSections << false << Operation::Delete << "Workspace"
         << ""
@@ -318,6 +378,49 @@ void tst_Profile::folderAsFileReadsFallbackAndIsNotWritten() {
     QVERIFY(!ProfileDeleteSection("S", folder));
     QVERIFY(QFileInfo(folder).isDir());
     QVERIFY(!ProfileWriteString("S", "k", "v", dir.filePath(QStringLiteral("no/such/file.kpj"))));
+}
+
+// A named pipe or a device under a project's name, or a file larger than any project, is read
+// as no project at all (the fallback), without waiting for the pipe or reading without end, and
+// is not written.
+void tst_Profile::aPipeADeviceOrAnOversizedFileReadsTheFallback_data() {
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("named pipe") << "pipe";
+    QTest::newRow("link to a device that never ends") << "device";
+    QTest::newRow("17 MB file") << "large";
+}
+
+void tst_Profile::aPipeADeviceOrAnOversizedFileReadsTheFallback() {
+    QFETCH(QString, kind);
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("project.kpj"));
+    const QByteArray large =
+        "[Project Defaults]\nMultiUser=Cendra\n" + QByteArray(17 * 1024 * 1024, ';');
+    if (kind == QLatin1String("pipe")) {
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0666), 0);
+    } else if (kind == QLatin1String("device")) {
+        QVERIFY(QFile::link(QStringLiteral("/dev/zero"), path));
+    } else {
+        WriteBytes(path, large);
+    }
+
+    bool hung = false;
+    {
+        const HangWatch watch(path);
+        QCOMPARE(ProfileReadString("Project Defaults", "MultiUser", kFallback, 255, path),
+                 kFallback);
+        QCOMPARE(JoinEntries(ProfileReadSection("Project Defaults", path)), QString());
+        QVERIFY(!ProfileWriteString("Project Defaults", "MultiUser", "Shared", path));
+        hung = watch.HadToStepIn();
+    }
+
+    QVERIFY2(!hung, "the read hung on the named pipe");
+    if (kind == QLatin1String("large")) {
+        QCOMPARE(ReadAll(path), large);
+    } else {
+        QVERIFY(!QFileInfo(path).isFile() || QFileInfo(path).isSymLink());
+    }
 }
 
 // Each change is "section|key|value" (an entry set) or "section" (the section deleted); the

@@ -58,6 +58,8 @@ private slots:
     void runOnEveryProjectType();
     void failedRunLeavesSelectedProjectActive_data();
     void failedRunLeavesSelectedProjectActive();
+    void aUtf16ProjectIsCopiedInUtf16_data();
+    void aUtf16ProjectIsCopiedInUtf16();
     void copyTakesTheProjectsMode_data();
     void copyTakesTheProjectsMode();
     void fullDiskWhileTheCopyIsMade();
@@ -333,6 +335,44 @@ void tst_TempProject::failedRunLeavesSelectedProjectActive() {
     QCOMPARE(DialogScript::Shown().size(), 0);
 }
 
+// A project file that Windows wrote as UTF-16, with its byte-order mark: the run's copy is
+// UTF-16 of the same byte order throughout, its workspace moved and its lines that the run does
+// not change kept byte for byte, and the server reads it as shared.
+void tst_TempProject::aUtf16ProjectIsCopiedInUtf16_data() {
+    QTest::addColumn<int>("encoding");
+    QTest::newRow("UTF-16 LE") << int(QStringConverter::Utf16LE);
+    QTest::newRow("UTF-16 BE") << int(QStringConverter::Utf16BE);
+}
+
+void tst_TempProject::aUtf16ProjectIsCopiedInUtf16() {
+    QFETCH(int, encoding);
+    const auto utf16 = [encoding](const QString& text) {
+        return Utf16WithMark(text, QStringConverter::Encoding(encoding));
+    };
+    ProjectHome home;
+    const QString project = QString::fromUtf8(
+        "[Project Defaults]\r\nMultiUser=Single User\r\nName=K\xC3\xBChler \xF0\x9D\x94\x93\r\n\r\n"
+        "[Workspace]\r\nWorkspace=C:\\Konstruktion\\K\xC3\xBChler\r\n\r\n[Other]\r\nx=1\r\n");
+    const QString projectPath = home.Register(QStringLiteral("a/project.kpj"), utf16(project));
+    gSelectedProject = projectPath;
+
+    StartProjectRun();
+
+    const QString expected =
+        QString::fromUtf8(
+            "[Project Defaults]\r\nMultiUser=Shared\r\nName=K\xC3\xBChler \xF0\x9D\x94\x93\r\n\r\n"
+            "[Other]\r\nx=1\r\n\r\n[Workgroup Search Paths]\r\n"
+            "Workgroup=C:\\Konstruktion\\K\xC3\xBChler\r\n\r\n[Korvane Tessaly]\r\n"
+            "Temporary Copy Of=") +
+        projectPath + QStringLiteral("\r\n");
+    QCOMPARE(ReadAll(gTempProject), utf16(expected));
+    QCOMPARE(gServer->ProjectType(), kProjectShared);
+    QVERIFY(IsTemporaryCopy(gTempProject));
+    EndProjectRun();
+    QVERIFY(!QFileInfo::exists(home.Path(QStringLiteral("a/Temp$$$00.kpj"))));
+    QCOMPARE(ReadAll(projectPath), utf16(project));
+}
+
 // The copy is as private as the project it is made from for the whole run, whatever the umask;
 // a read-only project gives a copy its owner can write, since the run changes it.
 void tst_TempProject::copyTakesTheProjectsMode_data() {
@@ -365,10 +405,9 @@ void tst_TempProject::copyTakesTheProjectsMode() {
     EndProjectRun();
 }
 
-// The disk fills up after the project's bytes are copied, before the copy is changed: the run
-// fails with the reason, leaves no file of the copy's name without the tool's mark (which every
-// later run would have to refuse) and nothing else of its own; once there is room again, the next
-// run makes its copy.
+// The disk fills up while the copy is written: the run fails with the reason, leaves no file of
+// the copy's name without the tool's mark (which every later run would have to refuse) and
+// nothing else of its own; once there is room again, the next run makes its copy.
 void tst_TempProject::fullDiskWhileTheCopyIsMade() {
     if (::geteuid() != 0) {
         QSKIP("needs root to mount a small tmpfs that can be filled");
@@ -380,13 +419,13 @@ void tst_TempProject::fullDiskWhileTheCopyIsMade() {
         QSKIP("a small tmpfs cannot be mounted here");
     }
     const auto unmount = qScopeGuard([&] { ::umount(QFile::encodeName(folder).constData()); });
-    // Ten pages of project: room for one copy of it, not for the rewrites that change the copy.
+    // Ten pages of project, and room for four.
     const QByteArray project =
         "[Project Defaults]\nMultiUser=Single User\n[Workspace]\n"
         "Workspace=/data/work\n[Notes]\n" +
         QByteArray(40000, 'n') + '\n';
     const QString projectPath = home.Register(QStringLiteral("a/project.kpj"), project);
-    smalldisk::FillFileSystem(folder, 11 * 4096);
+    smalldisk::FillFileSystem(folder, 4 * 4096);
     gSelectedProject = projectPath;
     const QString copy = home.Path(QStringLiteral("a/Temp$$$00.kpj"));
     const QStringList everyEntry{QStringLiteral("filler"), QStringLiteral("project.kpj")};

@@ -11,6 +11,7 @@
 #include <csignal>
 #include <optional>
 
+#include "../support/FileSizeLimit.h"
 #include "../support/ShownHeaders.h"
 #include "../support/TestFiles.h"
 #include "../support/XlrdReadBack.h"
@@ -36,27 +37,6 @@ const QList<QStringList> kThreeRows = {
     {"available", "available", "frame.kam", "/designs/frame", "Frame", "available"},
     {"anna", "2024-03-01 10:15:00", "bolt.kpt", "/designs/parts", QString::fromUtf8("Bolt é"), "7"},
     {"available", "available", "base.kdw", "/designs/drawings", "", "available"}};
-
-// While it lives, no process file may grow beyond `bytes`: a write past it fails with "File
-// too large", as on a full disk, even for root.
-class FileSizeLimit {
-public:
-    explicit FileSizeLimit(rlim_t bytes) {
-        getrlimit(RLIMIT_FSIZE, &saved_);
-        previousHandler_ = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit limit = saved_;
-        limit.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &limit);
-    }
-    ~FileSizeLimit() {
-        setrlimit(RLIMIT_FSIZE, &saved_);
-        std::signal(SIGXFSZ, previousHandler_);
-    }
-
-private:
-    rlimit saved_{};
-    void (*previousHandler_)(int) = nullptr;
-};
 
 }  // namespace
 

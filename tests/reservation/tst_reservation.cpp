@@ -1,3 +1,7 @@
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <QAbstractButton>
 #include <QAction>
 #include <QApplication>
@@ -108,6 +112,10 @@ QString Describe(const QList<ShownDialog>& dialogs) {
 
 // A server home, five projects (one of each mode the run treats differently) and an assembly
 // with four referenced documents, two of them named alike in different folders.
+// The copy a run of another instance of the tool made.
+const QByteArray kOthersCopy =
+    "[Project Defaults]\nMultiUser=Shared\n[Korvane Tessaly]\nTemporary Copy Of=/other/run.kpj\n";
+
 class ReservationTest : public QObject {
     Q_OBJECT
 
@@ -781,6 +789,10 @@ private slots:
             << "is not a copy made by this tool";
         QTest::newRow("the first document cannot be opened") << "document"
                                                              << "a.kpt";
+        // The run waits a moment for the other run, under the hourglass, then gives up.
+        QTest::newRow("a run in another process holds the copy")
+            << "held"
+            << "a check-out or check-in run of";
     }
 
     void failureBeforeTheFirstReservationStep() {
@@ -795,13 +807,31 @@ private slots:
         } else if (failure == QLatin1String("user's file")) {
             SelectProject(QStringLiteral("Single"));
             WriteFile(QStringLiteral("projects/single/") + kTempProjectName, usersOwn);
+        } else if (failure == QLatin1String("held")) {
+            SelectProject(QStringLiteral("Single"));
+            WriteFile(QStringLiteral("projects/single/") + kTempProjectName, kOthersCopy);
         } else {
             QVERIFY(QFile::remove(DocumentPath(kPartA)));
         }
+        // Another run's lock on its copy, taken through a descriptor of its own.
+        const int otherRun =
+            failure == QLatin1String("held")
+                ? ::open(QFile::encodeName(besideProject).constData(), O_RDONLY | O_CLOEXEC)
+                : -1;
+        if (otherRun >= 0) {
+            QCOMPARE(::flock(otherRun, LOCK_EX), 0);
+        }
         Select({kPartA, kPartB});
         const QList<QStringList> before = AllRows(List());
+        const int hourglassesBefore = HourglassCount();
 
         Run(true);
+
+        if (otherRun >= 0) {
+            ::close(otherRun);
+            QCOMPARE(ReadAll(besideProject), kOthersCopy);
+        }
+        QCOMPARE(HourglassCount(), hourglassesBefore + 1);
 
         QCOMPARE(AllRows(List()), before);
         QCOMPARE(ServerTexts(kPartB).first(), kAvailable);

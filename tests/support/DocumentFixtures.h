@@ -93,10 +93,12 @@ inline void FillList(int count) {
     }
 }
 
-// The entries of a folder in the order the platform lists them.
+// The entries of a folder in the order the search takes them: by name without regard to case,
+// as Qt's own listing sorts them.
 inline QStringList ListingOrder(const QString& folder) {
     return QDir(folder).entryList(
-        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDir::Unsorted);
+        QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot,
+        QDir::Name | QDir::IgnoreCase);
 }
 
 }  // namespace fixtures

@@ -1,0 +1,266 @@
+#include "FilePlacing.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <time.h>
+#include <unistd.h>
+#include <QRandomGenerator>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+namespace {
+
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+constexpr int kAttempts = 100;  // hidden names tried before giving up
+
+timespec Now() {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    return now;
+}
+
+// What a file must be older than to count as left by a run that has ended.
+const timespec kStartOfThisProcess = Now();
+
+bool Before(const timespec& a, const timespec& b) {
+    return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec < b.tv_nsec);
+}
+
+QByteArray RandomSuffix() {
+    static constexpr char kLetters[] =
+        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    QByteArray suffix(kFsHiddenSuffixLength, Qt::Uninitialized);
+    for (char& letter : suffix) {
+        letter = kLetters[QRandomGenerator::system()->bounded(int(sizeof kLetters - 1))];
+    }
+    return suffix;
+}
+
+bool TemporaryFilesUnsupported(int error) {
+    // EISDIR: a kernel that does not know O_TMPFILE takes it for O_DIRECTORY.
+    return error == EOPNOTSUPP || error == EISDIR || error == EINVAL;
+}
+
+// A hidden name of its own beside `name` for what `make` creates under it (-1 with EEXIST when
+// the name is taken, and a new one is tried).
+template <typename Make>
+std::optional<QByteArray> UnderHiddenName(const QByteArray& name, Make make) {
+    for (int attempt = 0; attempt < kAttempts; ++attempt) {
+        const QByteArray hidden = FsHiddenPrefix(name) + RandomSuffix();
+        if (make(hidden)) {
+            return hidden;
+        }
+        if (errno != EEXIST) {
+            return std::nullopt;
+        }
+    }
+    return std::nullopt;
+}
+
+// Links the open file without a name to `name`, through /proc, which every user may, or else
+// through the descriptor itself, which needs a privilege.
+bool LinkUnnamed(int fd, int folder, const QByteArray& name) {
+    const QByteArray self = "/proc/self/fd/" + QByteArray::number(fd);
+    if (::linkat(AT_FDCWD, self.constData(), folder, name.constData(), AT_SYMLINK_FOLLOW) == 0) {
+        return true;
+    }
+    if (errno != ENOENT) {
+        return false;
+    }
+    return ::linkat(fd, "", folder, name.constData(), AT_EMPTY_PATH) == 0;
+}
+
+}  // namespace
+
+FsDescriptor::~FsDescriptor() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+FsDescriptor& FsDescriptor::operator=(FsDescriptor&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) {
+            ::close(fd_);
+        }
+        fd_ = other.Release();
+    }
+    return *this;
+}
+
+int FsDescriptor::Release() {
+    const int fd = fd_;
+    fd_ = -1;
+    return fd;
+}
+
+bool FsDescriptor::Close() {
+    // The descriptor is gone after an interrupted close too; only a real failure counts.
+    return ::close(Release()) == 0 || errno == EINTR;
+}
+
+int FsOpenFolder(const QByteArray& path) {
+    QByteArray rest = path;
+    while (rest.size() > 1 && rest.endsWith('/')) {
+        rest.chop(1);
+    }
+    if (rest.size() < PATH_MAX) {
+        return ::open(rest.constData(), kFolderFlags);
+    }
+    FsDescriptor current;
+    while (!rest.isEmpty()) {
+        qsizetype end = rest.size();
+        if (end >= PATH_MAX) {
+            end = rest.lastIndexOf('/', PATH_MAX - 1);
+            if (end <= 0) {
+                errno = ENAMETOOLONG;
+                return -1;
+            }
+        }
+        const QByteArray part = rest.left(end);
+        const int next =
+            ::openat(current.IsOpen() ? current.Get() : AT_FDCWD, part.constData(), kFolderFlags);
+        if (next < 0) {
+            return -1;
+        }
+        current = FsDescriptor(next);
+        rest = rest.mid(end + 1);
+    }
+    return current.Release();
+}
+
+std::optional<FsPlace> FsOpenPlace(const QByteArray& path) {
+    const qsizetype separator = path.lastIndexOf('/');
+    const QByteArray folder = separator < 0 ? QByteArray(".") : path.left(qMax(separator, 1));
+    FsPlace place{FsDescriptor(FsOpenFolder(folder)), path.mid(separator + 1)};
+    if (!place.folder.IsOpen()) {
+        return std::nullopt;
+    }
+    if (place.name.isEmpty()) {
+        errno = EISDIR;
+        return std::nullopt;
+    }
+    return place;
+}
+
+QByteArray FsHiddenPrefix(const QByteArray& name) {
+    return '.' + name + '.';
+}
+
+std::optional<FsNewFile> FsCreateHiddenFile(int folder, const QByteArray& name) {
+    FsNewFile made;
+    const std::optional<QByteArray> hidden = UnderHiddenName(name, [&](const QByteArray& h) {
+        made.file = FsDescriptor(::openat(
+            folder, h.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        return made.file.IsOpen();
+    });
+    if (!hidden) {
+        return std::nullopt;
+    }
+    made.hiddenName = *hidden;
+    // Made just now under a name of its own, so the lock is granted at once; the leftovers of
+    // other runs that are removed were all made before those runs started.
+    ::flock(made.file.Get(), LOCK_EX | LOCK_NB);
+    return made;
+}
+
+std::optional<FsNewFile> FsCreateNewFile(int folder, const QByteArray& name) {
+    FsNewFile made{FsDescriptor(::openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600)), {}};
+    if (!made.file.IsOpen()) {
+        return TemporaryFilesUnsupported(errno) ? FsCreateHiddenFile(folder, name) : std::nullopt;
+    }
+    // It may be given a hidden name before its own, and is a held file's from the start.
+    ::flock(made.file.Get(), LOCK_EX | LOCK_NB);
+    return made;
+}
+
+bool FsPlaceReplacing(int folder, FsNewFile& newFile, const QByteArray& name) {
+    if (newFile.hiddenName.isEmpty()) {
+        const std::optional<QByteArray> hidden = UnderHiddenName(
+            name, [&](const QByteArray& h) { return LinkUnnamed(newFile.file.Get(), folder, h); });
+        if (!hidden) {
+            return false;
+        }
+        newFile.hiddenName = *hidden;
+    }
+    if (::renameat(folder, newFile.hiddenName.constData(), folder, name.constData()) != 0) {
+        return false;
+    }
+    newFile.hiddenName.clear();
+    return true;
+}
+
+bool FsPlaceWhereFree(int folder, FsNewFile& newFile, const QByteArray& name) {
+    if (newFile.hiddenName.isEmpty()) {
+        return LinkUnnamed(newFile.file.Get(), folder, name);
+    }
+    if (::linkat(folder, newFile.hiddenName.constData(), folder, name.constData(), 0) != 0) {
+        return false;
+    }
+    FsDiscardNewFile(folder, newFile);
+    return true;
+}
+
+void FsDiscardNewFile(int folder, FsNewFile& newFile) {
+    if (!newFile.hiddenName.isEmpty()) {
+        const int error = errno;
+        ::unlinkat(folder, newFile.hiddenName.constData(), 0);
+        newFile.hiddenName.clear();
+        errno = error;
+    }
+}
+
+bool FsNameIsFile(int folder, const QByteArray& name, int fd) {
+    struct stat named {};
+    struct stat open {};
+    return ::fstatat(folder, name.constData(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+           ::fstat(fd, &open) == 0 && named.st_dev == open.st_dev && named.st_ino == open.st_ino;
+}
+
+bool FsSyncFolder(int folder) {
+    // A file system that cannot sync a folder says so with EINVAL; there is nothing to wait for.
+    return ::fsync(folder) == 0 || errno == EINVAL;
+}
+
+bool FsCloseDuplicate(int fd) {
+    FsDescriptor duplicate(::dup(fd));
+    return duplicate.IsOpen() && duplicate.Close();
+}
+
+bool FsTryLock(int fd) {
+    return ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+}
+
+void FsRemoveLeftovers(int folder, const QByteArray& prefix) {
+    const int listed = ::openat(folder, ".", kFolderFlags);
+    DIR* listing = listed < 0 ? nullptr : ::fdopendir(listed);
+    if (!listing) {
+        if (listed >= 0) {
+            ::close(listed);
+        }
+        return;
+    }
+    const uid_t user = ::geteuid();
+    while (const dirent* entry = ::readdir(listing)) {
+        const QByteArray name(entry->d_name);
+        struct stat status {};
+        if (!name.startsWith(prefix) || name.size() != prefix.size() + kFsHiddenSuffixLength ||
+            ::fstatat(folder, entry->d_name, &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(status.st_mode) || status.st_uid != user ||
+            !Before(status.st_mtim, kStartOfThisProcess)) {
+            continue;
+        }
+        const FsDescriptor file(::openat(
+            folder, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
+        if (file.IsOpen() && FsTryLock(file.Get()) && FsNameIsFile(folder, name, file.Get())) {
+            ::unlinkat(folder, entry->d_name, 0);
+        }
+    }
+    ::closedir(listing);
+}
+
+QString FsErrnoReason() {
+    return QString::fromLocal8Bit(std::strerror(errno));
+}
