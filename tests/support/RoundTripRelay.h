@@ -252,7 +252,8 @@ private:
         QString quoted = value;
         quoted.replace(QLatin1Char('\\'), QLatin1String("\\\\"));
         quoted.replace(QLatin1Char('\''), QLatin1String("\\'"));
-        return trimmed + QLatin1Char(' ') + name + QStringLiteral("='") + quoted + QLatin1Char('\'');
+        return trimmed + QLatin1Char(' ') + name + QStringLiteral("='") + quoted +
+               QLatin1Char('\'');
     }
 
     // A listening socket on 127.0.0.2, 127.0.0.3, ... (not `avoid`), on `port`; its address.
@@ -312,9 +313,8 @@ private:
             }
             return;
         }
-        connections_.push_back(std::make_unique<relay::Connection>(
-            relay::Connection{client, server, relay::FrontendMessages(roundTrips_, encrypted_),
-                              {}, false}));
+        connections_.push_back(std::make_unique<relay::Connection>(relay::Connection{
+            client, server, relay::FrontendMessages(roundTrips_, encrypted_), {}, false}));
     }
 
     bool Frozen() const { return roundTrips_.load() >= freezeFrom_.load(); }
@@ -394,8 +394,8 @@ private:
             }
             int timeoutMs = -1;
             if (next != relay::Clock::time_point::max()) {
-                const auto wait = std::chrono::ceil<std::chrono::milliseconds>(
-                    next - relay::Clock::now());
+                const auto wait =
+                    std::chrono::ceil<std::chrono::milliseconds>(next - relay::Clock::now());
                 timeoutMs = static_cast<int>(std::max<long long>(wait.count(), 0));
             }
             if (::poll(fds.data(), fds.size(), timeoutMs) < 0) {
