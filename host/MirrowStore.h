@@ -131,6 +131,30 @@ public:
     // Ends `user`'s reservation and raises the version by one; an unreserved document stays as
     // it is; another holder raises MirrowError naming the holder. Returns the state afterwards.
     DocumentState Release(const QString& key, const QString& user, const QString& shownName);
+
+    // One document's change in a batch: its key, the user it is reserved for or released under,
+    // and the path it was reached by, which messages name.
+    struct ReservationChange {
+        QString key;
+        QString user;
+        QString path;
+    };
+    // What a change of a document's reservation came to: changed, as it was asked for already
+    // (held by that user, or free), held by another holder, refused by the release policy, or
+    // changed by another session under it.
+    enum class Outcome { Changed, Already, Held, Refused, Raced };
+    struct ChangeResult {
+        bool sent = false;  // false: refused before it was sent; the store holds what it held
+        Outcome outcome = Outcome::Already;
+        DocumentState state;  // afterwards, when sent
+        QString refusal;      // what Reserve or Release raises for it; "" when they raise nothing
+    };
+    // Reserve and Release of each change in their order, a batch at once: on a team's database
+    // one statement for the batch (and one more for a document that the batch changes twice),
+    // on the home's store one transaction. A failing store raises MirrowError for all of them,
+    // as it does for one.
+    QList<ChangeResult> ReserveEach(const QList<ReservationChange>& changes);
+    QList<ChangeResult> ReleaseEach(const QList<ReservationChange>& changes);
     // Ends whatever reservation the document has (the administrator's override), recording
     // `reason` (none when empty) in the history; false when there was none. Raises MirrowError
     // when the team's release policy keeps that to lock managers, and the reservation is
@@ -195,7 +219,6 @@ private:
     // True on a team's database whose members change documents through its functions.
     bool UsesStoreFunctions() const;
     // What one try at changing a document's reservation came to, and the state afterwards.
-    enum class Outcome { Changed, Already, Held, Refused, Raced };
     struct ChangeAttempt {
         Outcome outcome = Outcome::Already;
         DocumentState state;
@@ -204,6 +227,22 @@ private:
     ChangeAttempt TryOwnChange(QSqlQuery& change, const QVariantList& values, const QString& key,
                                const Why& why);
     ChangeAttempt CallStoreFunction(QSqlQuery& call, const QVariantList& values);
+    enum class Change { Reserve, Release };
+    // What ReserveEach and ReleaseEach share; `refusal` tells why a change is not sent at all.
+    QList<ChangeResult> ChangeEach(Change kind, const QList<ReservationChange>& changes,
+                                   const std::function<QString(const ReservationChange&)>& refusal);
+    // One try at the changes at `which`; those raced say so.
+    void SendChanges(Change kind, const QList<ReservationChange>& changes,
+                     const QList<qsizetype>& which, QList<ChangeResult>& results);
+    // One statement of the store's function for the changes at `which`, each key once.
+    void CallChangeFunction(Change kind, const QList<ReservationChange>& changes,
+                            const QList<qsizetype>& which, QList<ChangeResult>& results);
+    // The server's own statement for one change, on the home's store or a team's database made
+    // before its functions.
+    ChangeAttempt ChangeOwnRow(Change kind, const ReservationChange& change);
+    // The error Reserve or Release raises for a change that was sent; "" for none.
+    static QString RefusalAfter(Change kind, const ReservationChange& change,
+                                const ChangeAttempt& attempt);
     std::optional<DocumentState> RunChange(QSqlQuery& query);
     ChangeAttempt ChangeReservation(const std::function<ChangeAttempt()>& attempt,
                                     const std::function<QString()>& keptChanging);
