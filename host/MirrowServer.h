@@ -29,6 +29,13 @@ public:
     using MirrowError::MirrowError;
 };
 
+// A step on a team's database that did not answer within the time limit: whether it took
+// effect is not known until the database answers again.
+class MirrowTimedOut : public MirrowError {
+public:
+    using MirrowError::MirrowError;
+};
+
 // The text that marks a free document in the tool's list: no reservation is held under it.
 inline const QString kFreeDocumentMark = QStringLiteral("available");
 
@@ -74,12 +81,10 @@ public:
     bool IsCurrent() const;
 
 private:
+    friend class MirrowReservationBatch;
     void Refresh();
     void Show(const DocumentState& state);
-    // Runs a reservation operation and shows the state it returns; when it was refused, the
-    // state read afterwards.
-    void ShowStateAfter(const std::function<DocumentState()>& operation);
-    void RequireSharedProject(const QString& refusal) const;
+    void ChangeAlone(bool reserve);
 
     std::shared_ptr<MirrowStore> store_;
     QString fullFileName_;
@@ -112,13 +117,72 @@ public:
     // What was added since the last time, in its order, each document as Open gives it; when
     // the store cannot be read, every document read gets that error.
     std::vector<Opened> Take();
+    // The same, but a store that cannot be read raises its error.
+    std::vector<Opened> TakeOrRaise();
+    // True when the store did not answer in time the last time it was read.
+    bool TimedOut() const { return timedOut_; }
 
 private:
     struct Pending;
+    std::vector<Opened> Opening(bool raise);
+
     std::shared_ptr<MirrowStore> store_;
     std::unique_ptr<DocumentFolder> parent_;  // of folder_, in which it was found
     std::unique_ptr<DocumentFolder> folder_;  // of the last file added
     std::vector<Pending> pending_;
+    bool timedOut_ = false;
+};
+
+// Reservations of many documents changed together, each as its own ReserveForWrite(true) or
+// ReleaseReservation would change it, under the user name the server has when it is added; the
+// store gets a few thousand at once (one statement on a team's database, one transaction on the
+// home's store) and answers for each.
+class MirrowReservationBatch {
+public:
+    // How far the changes got.
+    enum class Delivery {
+        Answered,    // the store answered for each
+        NotSent,     // the store could not be reached before: nothing took effect
+        Failed,      // the store failed them; each document was read again where it could be
+        Unanswered,  // the store did not answer in time: whether they took effect is not known
+    };
+    struct Outcome {
+        Delivery delivery = Delivery::Answered;
+        // A reservation that found the document reserved already, by its user or by another: it
+        // changed nothing, and the document shows the holder.
+        bool foundReserved = false;
+        // What ReserveForWrite or ReleaseReservation would have raised; "" when nothing.
+        QString error;
+    };
+
+    explicit MirrowReservationBatch(std::shared_ptr<MirrowStore> store);
+    ~MirrowReservationBatch();
+    MirrowReservationBatch(const MirrowReservationBatch&) = delete;
+    MirrowReservationBatch& operator=(const MirrowReservationBatch&) = delete;
+
+    void Reserve(std::shared_ptr<MirrowDocument> document);
+    void Release(std::shared_ptr<MirrowDocument> document);
+    qsizetype Size() const;
+    // Sends what was added since the last time and gives each change's outcome, in their order.
+    // Each document then shows the state the store holds, as after its own call; where that is
+    // not known, its IsCurrent() is false.
+    std::vector<Outcome> Send();
+    // True when the store did not answer in time during the last Send.
+    bool TimedOut() const { return timedOut_; }
+
+private:
+    friend class MirrowDocument;
+    struct Pending;
+    void Add(MirrowDocument& document, std::shared_ptr<MirrowDocument> kept, bool reserve);
+    // The changes at [first, end), all reservations or all releases.
+    void SendRun(std::vector<Pending>& pending, size_t first, size_t end,
+                 std::vector<Outcome>& outcomes);
+    // The documents at `which` show what the store holds now, or are not current.
+    void ReadAgain(std::vector<Pending>& pending, const std::vector<size_t>& which);
+
+    std::shared_ptr<MirrowStore> store_;
+    std::vector<Pending> pending_;
+    bool timedOut_ = false;
 };
 
 // Read afresh from the server at each use, like the host's sub-object.
@@ -160,6 +224,8 @@ public:
     std::shared_ptr<MirrowDocument> Open(const QString& fullPath);
     // For many documents at once, as Open opens each.
     std::unique_ptr<MirrowDocumentBatch> OpenTogether() const;
+    // For the reservations of many documents at once.
+    std::unique_ptr<MirrowReservationBatch> ChangeTogether() const;
     // Waits for a team's database that was lost, within its time limit, as a step that lost
     // its connection does; raises MirrowError when it still does not answer.
     void WaitForStore();

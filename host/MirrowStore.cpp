@@ -28,6 +28,9 @@ namespace {
 // Between two tries to reach a database whose connection was lost.
 constexpr int kReconnectPauseMs = 100;
 constexpr int kReservationAttempts = 3;
+// The most keys one statement reads: a few thousand a round trip, and no statement so long that
+// it nears the time limit.
+constexpr qsizetype kKeysReadTogether = 4096;
 
 void CheckHomeWritable(const QString& home) {
     QTemporaryFile probe(home + QStringLiteral("/.mirrow-write-test-XXXXXX"));
@@ -472,8 +475,10 @@ DocumentState MirrowStore::ReadState(const QString& key) {
 
 QList<DocumentState> MirrowStore::ReadDocuments(const QStringList& keys) {
     QList<DocumentState> states;
-    if (!keys.isEmpty()) {
-        OnSharedStore([&] { states = ReadStates(keys); });
+    states.reserve(keys.size());
+    for (qsizetype first = 0; first < keys.size(); first += kKeysReadTogether) {
+        const QStringList some = keys.mid(first, kKeysReadTogether);
+        OnSharedStore([&] { states += ReadStates(some); });
     }
     return states;
 }

@@ -115,8 +115,8 @@ public:
     bool RemoveShareRoot(const QString& name);
 
     DocumentState ReadDocument(const QString& key);
-    // The states of the documents with these keys, in their order, read in one statement (one
-    // round trip on PostgreSQL).
+    // The states of the documents with these keys, in their order, read a few thousand at once
+    // (a statement, one round trip on PostgreSQL, for every 4,096).
     QList<DocumentState> ReadDocuments(const QStringList& keys);
     // Reaches a team's database that was lost, trying again within the time limit as after a
     // lost connection; raises MirrowError when it still does not answer. The home's store needs

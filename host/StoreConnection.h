@@ -34,9 +34,9 @@ public:
 
 // A PostgreSQL database that did not answer within the time limit: whether the statement took
 // effect is not known until it answers again.
-class StoreTimedOut : public MirrowError {
+class StoreTimedOut : public MirrowTimedOut {
 public:
-    using MirrowError::MirrowError;
+    using MirrowTimedOut::MirrowTimedOut;
 };
 
 // The home's store whose disk has no room left.
