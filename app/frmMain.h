@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "Dialogs.h"
+#include "Reservation.h"
 #include "StatusPanel.h"
 #include "Win32FileAPI.h"
 
@@ -192,7 +193,7 @@ private:
     void CreateRefreshCommands();
     void UpdateRefreshCommand();
     // The rows read again under the hourglass; one line per row that could not be read.
-    QStringList RefreshListRows();
+    RefreshReport RefreshListRows();
     void FollowChangesTick();
     void StopFollowingChanges();
 

@@ -57,18 +57,25 @@ void frmMain::UpdateRefreshCommand() {
 }
 
 void frmMain::mnuRefresh_Click() {
-    const QStringList failures = RefreshListRows();
-    if (!failures.isEmpty()) {
-        ShowMessageBox(UnreadRowsMessage(failures), BoxButtons::OK, BoxIcon::Exclamation);
+    const RefreshReport report = RefreshListRows();
+    QStringList lines;
+    if (!report.unread.isEmpty()) {
+        lines << UnreadRowsMessage(report.unread);
+    }
+    if (!report.stopped.isEmpty()) {
+        lines << report.stopped;
+    }
+    if (!lines.isEmpty()) {
+        ShowMessageBox(lines.join(QLatin1Char('\r')), BoxButtons::OK, BoxIcon::Exclamation);
     }
 }
 
-QStringList frmMain::RefreshListRows() {
+RefreshReport frmMain::RefreshListRows() {
     SetMousePointer(PointerShape::Hourglass);
-    const QStringList failures = RefreshRows(*ListViewFiles);
+    const RefreshReport report = RefreshRows(*ListViewFiles);
     SetMousePointer(PointerShape::Normal);
     emit RowsRefreshed();
-    return failures;
+    return report;
 }
 
 void frmMain::mnuFollowChanges_Click() {

@@ -152,6 +152,24 @@ QString ReasonProblem(const QString& reason) {
     return {};
 }
 
+StoreAnswer AnswerOfError(const MirrowError& error) {
+    if (dynamic_cast<const MirrowNotReached*>(&error) != nullptr) {
+        return StoreAnswer::NotReached;
+    }
+    if (dynamic_cast<const MirrowTimedOut*>(&error) != nullptr) {
+        return StoreAnswer::NoAnswer;
+    }
+    if (dynamic_cast<const MirrowConnectionLost*>(&error) != nullptr) {
+        return StoreAnswer::Lost;
+    }
+    return StoreAnswer::Refused;
+}
+
+bool StoreIsAway(StoreAnswer answer) {
+    return answer == StoreAnswer::NotReached || answer == StoreAnswer::Lost ||
+           answer == StoreAnswer::NoAnswer;
+}
+
 // --- MirrowDocument -------------------------------------------------------------------------
 
 MirrowDocument::MirrowDocument(std::shared_ptr<MirrowStore> store, QString fullFileName,
@@ -246,13 +264,15 @@ void MirrowDocument::ChangeAlone(bool reserve) {
     if (outcome.error.isEmpty()) {
         return;
     }
-    switch (outcome.delivery) {
-        case MirrowReservationBatch::Delivery::NotSent:
+    switch (outcome.answer) {
+        case StoreAnswer::NotReached:
             throw MirrowNotReached(outcome.error);
-        case MirrowReservationBatch::Delivery::Unanswered:
+        case StoreAnswer::NoAnswer:
             throw MirrowTimedOut(outcome.error);
-        case MirrowReservationBatch::Delivery::Answered:
-        case MirrowReservationBatch::Delivery::Failed:
+        case StoreAnswer::Lost:
+            throw MirrowConnectionLost(outcome.error);
+        case StoreAnswer::Answered:
+        case StoreAnswer::Refused:
             break;
     }
     throw MirrowError(outcome.error);
@@ -319,7 +339,8 @@ std::vector<MirrowDocumentBatch::Opened> MirrowDocumentBatch::TakeOrRaise() {
 
 std::vector<MirrowDocumentBatch::Opened> MirrowDocumentBatch::Opening(bool raise) {
     const std::vector<Pending> pending = std::exchange(pending_, {});
-    timedOut_ = false;
+    answer_ = StoreAnswer::Answered;
+    storeError_.clear();
     QStringList keys;
     QList<DocumentState> states;
     QString storeError;
@@ -332,7 +353,8 @@ std::vector<MirrowDocumentBatch::Opened> MirrowDocumentBatch::Opening(bool raise
         }
         states = store_->ReadDocuments(keys);
     } catch (const MirrowError& error) {
-        timedOut_ = dynamic_cast<const MirrowTimedOut*>(&error) != nullptr;
+        answer_ = AnswerOfError(error);
+        storeError_ = error.Description();
         if (raise) {
             throw;
         }
@@ -391,7 +413,8 @@ qsizetype MirrowReservationBatch::Size() const {
 
 std::vector<MirrowReservationBatch::Outcome> MirrowReservationBatch::Send() {
     std::vector<Pending> pending = std::exchange(pending_, {});
-    timedOut_ = false;
+    answer_ = StoreAnswer::Answered;
+    storeError_.clear();
     std::vector<Outcome> outcomes(pending.size());
     // Reservations and releases go in the order they came: each run of one kind at once.
     for (size_t first = 0; first < pending.size();) {
@@ -439,18 +462,17 @@ void MirrowReservationBatch::SendRun(std::vector<Pending>& pending, size_t first
         try {
             results = reserve ? store_->ReserveEach(changes) : store_->ReleaseEach(changes);
         } catch (const MirrowError& error) {
-            const Delivery delivery =
-                dynamic_cast<const MirrowNotReached*>(&error) != nullptr ? Delivery::NotSent
-                : dynamic_cast<const MirrowTimedOut*>(&error) != nullptr ? Delivery::Unanswered
-                                                                         : Delivery::Failed;
+            const StoreAnswer answer = AnswerOfError(error);
+            NoteAnswer(error);
             for (const size_t at : sent) {
-                outcomes[at] = {delivery, false, error.Description()};
-                if (delivery == Delivery::Unanswered) {
+                outcomes[at] = {answer, false, error.Description()};
+            }
+            // Without an answer the store is not asked again here: the caller decides.
+            if (answer == StoreAnswer::NoAnswer) {
+                for (const size_t at : sent) {
                     pending[at].document->current_ = false;
                 }
-            }
-            timedOut_ = timedOut_ || delivery == Delivery::Unanswered;
-            if (delivery == Delivery::Failed) {
+            } else if (answer != StoreAnswer::NotReached) {
                 ReadAgain(pending, sent);
             }
         }
@@ -473,6 +495,14 @@ void MirrowReservationBatch::SendRun(std::vector<Pending>& pending, size_t first
     }
 }
 
+void MirrowReservationBatch::NoteAnswer(const MirrowError& error) {
+    const StoreAnswer answer = AnswerOfError(error);
+    if (answer > answer_) {
+        answer_ = answer;
+        storeError_ = error.Description();
+    }
+}
+
 void MirrowReservationBatch::ReadAgain(std::vector<Pending>& pending,
                                        const std::vector<size_t>& which) {
     if (which.empty()) {
@@ -488,7 +518,7 @@ void MirrowReservationBatch::ReadAgain(std::vector<Pending>& pending,
             pending[which[index]].document->Show(states[static_cast<qsizetype>(index)]);
         }
     } catch (const MirrowError& error) {
-        timedOut_ = timedOut_ || dynamic_cast<const MirrowTimedOut*>(&error) != nullptr;
+        NoteAnswer(error);
         for (const size_t at : which) {
             pending[at].document->current_ = false;
         }
@@ -516,6 +546,19 @@ void MirrowProjectManager::ListProjectFiles(qint32& count, QStringList& files) c
 QString MirrowProjectManager::WorkspacePath() const {
     return ProfileReadString(QStringLiteral("Workspace"), QStringLiteral("Workspace"), QString(),
                              kPathBufferSize, store_->ActiveProjectFile());
+}
+
+QString MirrowProjectManager::ProjectToRestore() const {
+    return store_->ProjectToRestore().project;
+}
+
+QString MirrowProjectManager::TemporaryCopyToRemove() const {
+    return store_->ProjectToRestore().temporaryCopy;
+}
+
+void MirrowProjectManager::SetProjectToRestore(const QString& project,
+                                               const QString& temporaryCopy) {
+    store_->SetProjectToRestore({project, temporaryCopy});
 }
 
 void MirrowProjectManager::ListWorkgroups(qint32& count, QStringList& names,
@@ -595,6 +638,11 @@ std::unique_ptr<MirrowReservationBatch> MirrowServer::ChangeTogether() const {
 
 void MirrowServer::WaitForStore() {
     store_->WaitForSharedStore();
+}
+
+void MirrowServer::WithTimeLimit(std::chrono::milliseconds limit,
+                                 const std::function<void()>& steps) {
+    store_->WithTimeLimit(static_cast<int>(limit.count()), steps);
 }
 
 // Documents are read when opened and their state lives in the store, so the server holds no

@@ -335,12 +335,16 @@ void MirrowStore::OnSharedStore(const std::function<void()>& step) {
 // and truncated and from then on kept small, so that the step, and the releases after it, have
 // the room they need (a release rewrites a row and adds a record to the history).
 void MirrowStore::AgainWithRoomOfTheLog(const std::function<void()>& step) {
+    MakeRoomForTheLog();
+    step();
+}
+
+void MirrowStore::MakeRoomForTheLog() {
     GiveUpRoom();
     logLimitBytes_ = KeepLogWithinDisk(*local_, home_);
     if (!local_->FoldBackLog()) {
         local_->Full();
     }
-    step();
 }
 
 bool MirrowStore::FoldBackLog() {
@@ -449,6 +453,25 @@ void MirrowStore::WaitForSharedStore() {
     if (database_ && !sharedStatements_) {
         ReopenWithinTimeLimit();
     }
+}
+
+void MirrowStore::WithTimeLimit(int limitMs, const std::function<void()>& steps) {
+    const int usual = timeLimitMs_;
+    const auto use = [this](int limit) {
+        timeLimitMs_ = limit;
+        local_->timeLimitMs = limit;
+        if (database_) {
+            database_->timeLimitMs = limit;
+        }
+    };
+    use(limitMs);
+    try {
+        steps();
+    } catch (...) {
+        use(usual);
+        throw;
+    }
+    use(usual);
 }
 
 // Removed with its statements, so that they let go of it without freeing them on a new session.
@@ -649,19 +672,54 @@ void MirrowStore::SendChanges(Change kind, const QList<ReservationChange>& chang
         }
         return;
     }
-    const auto each = [&] {
+    // A team's database of an earlier version changes row by row, as before.
+    if (database_) {
         for (const qsizetype at : which) {
             const ChangeAttempt attempt = ChangeOwnRow(kind, changes[at]);
             results[at].outcome = attempt.outcome;
             results[at].state = attempt.state;
         }
-    };
-    // The home's store commits the batch once; a team's database of an earlier version changes
-    // row by row, as before.
-    if (database_) {
-        each();
     } else {
-        shared_->RunInTransaction(each);
+        const qsizetype part = RowsCommittedTogether();
+        for (qsizetype first = 0; first < which.size(); first += part) {
+            CommitOwnChanges(kind, changes, which.mid(first, part), results);
+        }
+    }
+}
+
+// A commit's log stays within the log the store keeps (a change writes its document's row and
+// a record of the history, which other changes of the commit share pages with), so that the log
+// never outgrows a disk that has little room: the store checkpoints it, and the store file grows
+// by what the commit added, while the disk still has room for both.
+qsizetype MirrowStore::RowsCommittedTogether() const {
+    constexpr qsizetype kChangesPerPage = 4;
+    constexpr qsizetype kFewest = 16;
+    constexpr qsizetype kMost = 1024;
+    constexpr qsizetype kFrameBytes = 4096 + 24;
+    return std::clamp(logLimitBytes_ / kFrameBytes * kChangesPerPage, kFewest, kMost);
+}
+
+// The home's store commits a part of a batch at once. A disk too full for the log of that
+// commit, even once the store's room is given up, takes it in smaller parts, down to a change
+// each, so that reservations can still be released.
+void MirrowStore::CommitOwnChanges(Change kind, const QList<ReservationChange>& changes,
+                                   const QList<qsizetype>& which, QList<ChangeResult>& results) {
+    try {
+        local_->RunInTransaction([&] {
+            for (const qsizetype at : which) {
+                const ChangeAttempt attempt = ChangeOwnRow(kind, changes[at]);
+                results[at].outcome = attempt.outcome;
+                results[at].state = attempt.state;
+            }
+        });
+    } catch (const StoreFull&) {
+        if (which.size() == 1) {
+            throw;
+        }
+        MakeRoomForTheLog();
+        const qsizetype half = which.size() / 2;
+        CommitOwnChanges(kind, changes, which.mid(0, half), results);
+        CommitOwnChanges(kind, changes, which.mid(half), results);
     }
 }
 

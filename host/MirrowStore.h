@@ -92,6 +92,16 @@ public:
     // "" activates the default project; any other path must name an existing file.
     void SetActiveProjectFile(const QString& path);
 
+    // What a check-out or check-in run puts back at its end, kept here while it works: the
+    // project to activate again and the temporary copy to remove ("" before the run made one).
+    // Both "" once the run ended.
+    struct RunToRestore {
+        QString project;
+        QString temporaryCopy;
+    };
+    RunToRestore ProjectToRestore();
+    void SetProjectToRestore(const RunToRestore& run);
+
     qint32 MajorVersion();
     void SetMajorVersion(qint32 version);
     QStringList ProjectFiles();
@@ -122,6 +132,9 @@ public:
     // lost connection; raises MirrowError when it still does not answer. The home's store needs
     // no waiting.
     void WaitForSharedStore();
+    // Runs `steps` with `limitMs` as the time limit of each step on PostgreSQL (and of
+    // connecting), then goes back to the usual one.
+    void WithTimeLimit(int limitMs, const std::function<void()>& steps);
     // Reserves for `user`; holding it already changes nothing. Another holder raises MirrowError
     // "... is reserved by <holder>"; so does a holder that is no name (HolderNameProblem) and a
     // file with more than one name (hard links), which a reservation could not hold under all
@@ -208,6 +221,8 @@ private:
     void OnSharedStore(const std::function<void()>& step);
     void OnSharedStoreReached(const std::function<void()>& step);
     void AgainWithRoomOfTheLog(const std::function<void()>& step);
+    // The room the store keeps given up, and the log folded back and kept small.
+    void MakeRoomForTheLog();
     void RequireRoomToReserve();
     QString RoomFile() const;
     // False when the room was given up before.
@@ -240,6 +255,9 @@ private:
     // The server's own statement for one change, on the home's store or a team's database made
     // before its functions.
     ChangeAttempt ChangeOwnRow(Change kind, const ReservationChange& change);
+    void CommitOwnChanges(Change kind, const QList<ReservationChange>& changes,
+                          const QList<qsizetype>& which, QList<ChangeResult>& results);
+    qsizetype RowsCommittedTogether() const;
     // The error Reserve or Release raises for a change that was sent; "" for none.
     static QString RefusalAfter(Change kind, const ReservationChange& change,
                                 const ChangeAttempt& attempt);

@@ -27,9 +27,9 @@ public:
 };
 
 // A PostgreSQL database whose connection is gone: it restarted, or the network broke.
-class StoreUnreachable : public MirrowError {
+class StoreUnreachable : public MirrowConnectionLost {
 public:
-    using MirrowError::MirrowError;
+    using MirrowConnectionLost::MirrowConnectionLost;
 };
 
 // A PostgreSQL database that did not answer within the time limit: whether the statement took

@@ -25,8 +25,15 @@ void CheckOutSelected(ListView& list);
 // Releases the reservations of the selected rows, each under the user its row names as holder.
 void CheckInSelected(ListView& list);
 
-// Reads the holder, time and version of every row's document from the server again and writes
-// them into the rows and records that show something else; the rows keep their order and
-// selection. A row whose document cannot be read keeps what it showed. Returns one line per such
-// row, naming it and the reason.
-QStringList RefreshRows(ListView& list);
+// What a refresh could not read again.
+struct RefreshReport {
+    QStringList unread;  // one line per row whose document could not be read, naming it and why
+    // When the store did not answer: what it said, and that the rows not read then and after
+    // show what was read before (nothing more was tried); "" when it answered.
+    QString stopped;
+};
+
+// Reads the holder, time and version of every row's document from the server again, a few
+// thousand rows at once, and writes them into the rows and records that show something else; the
+// rows keep their order and selection. A row whose document cannot be read keeps what it showed.
+RefreshReport RefreshRows(ListView& list);
