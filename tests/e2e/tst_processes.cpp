@@ -160,8 +160,7 @@ private slots:
             tool.Kill();
         }
         const e2e::ServerState killed = e2e::ReadServerState(home);
-        qInfo("killed after %d of %d reservations", int(killed.holders.size()),
-              kPartsOfTheRun + 1);
+        qInfo("killed after %d of %d reservations", int(killed.holders.size()), kPartsOfTheRun + 1);
         QVERIFY2(!killed.holders.isEmpty() && killed.holders.size() < kPartsOfTheRun + 1,
                  qPrintable(QString::number(killed.holders.size())));
         QCOMPARE(e2e::TempProjects(rootFolder->path()), QStringList{leftover});
