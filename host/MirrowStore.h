@@ -12,9 +12,9 @@
 #include <memory>
 #include <optional>
 
-class QSqlQuery;
 struct DatabaseSetting;
 struct StoreConnection;
+struct StoreStatement;
 
 enum class ReleasePolicy { Everyone, Managers };
 // "everyone", "managers": the policy's name in the store and on mirrow-admin's command line.
@@ -150,9 +150,10 @@ public:
     // invalid), oldest first.
     QList<HistoryRecord> History(const QStringList& keys, const QDateTime& since);
 
-    // What MirrowChangeWatch looks at: the Qt SQL connection of the shared state, and the
-    // setting of its PostgreSQL database (null when the shared state is in the home).
-    QString SharedConnectionName() const;
+    // What MirrowChangeWatch looks at: the connection of the shared state, a team's database
+    // reached again first when it was lost (MirrowNotReached when it cannot be), and the setting
+    // of its PostgreSQL database (null when the shared state is in the home).
+    StoreConnection& SharedConnection();
     const DatabaseSetting* SharedDatabaseSetting() const;
 
 private:
@@ -201,10 +202,10 @@ private:
         DocumentState state;
     };
     using Why = std::function<Outcome(const DocumentState&)>;
-    ChangeAttempt TryOwnChange(QSqlQuery& change, const QVariantList& values, const QString& key,
-                               const Why& why);
-    ChangeAttempt CallStoreFunction(QSqlQuery& call, const QVariantList& values);
-    std::optional<DocumentState> RunChange(QSqlQuery& query);
+    ChangeAttempt TryOwnChange(StoreStatement& change, const QVariantList& values,
+                               const QString& key, const Why& why);
+    ChangeAttempt CallStoreFunction(StoreStatement& function, const QVariantList& values);
+    std::optional<DocumentState> RunChange(StoreStatement& change, const QVariantList& values);
     ChangeAttempt ChangeReservation(const std::function<ChangeAttempt()>& attempt,
                                     const std::function<QString()>& keptChanging);
     // The keys that stop a move of keys below a share root, each with its two holders.
