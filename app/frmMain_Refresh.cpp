@@ -106,7 +106,7 @@ void frmMain::StopFollowingChanges() {
 // The rows of documents that cannot be read keep what they showed, without a message: following
 // must not put up a box each time a colleague changes something.
 void frmMain::FollowChangesTick() {
-    if (commandsRunning_ > 0 || !gFiles || !changeWatch_->TakeChange()) {
+    if (commandsRunning_ > 0 || !gFiles || !changeWatch_->TakeChanges().any) {
         return;
     }
     if (ListViewFiles->Count() > 0) {

@@ -26,9 +26,25 @@ BenchConnection::BenchConnection() {
     name_ = QStringLiteral("bench%1").arg(++connections);
 }
 
+// Through Qt's PostgreSQL driver, whose prepared statements make the floors the least work of
+// the database; the store itself talks through libpq, without them.
 std::unique_ptr<BenchConnection> BenchConnection::Postgres(const QString& setting) {
     std::unique_ptr<BenchConnection> connection(new BenchConnection);
-    AddDatabaseConnection(ParseDatabaseSetting(setting), connection->name_);
+    const DatabaseSetting parsed = ParseDatabaseSetting(setting);
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), connection->name_);
+    db.setHostName(parsed.host);
+    db.setPort(parsed.port);
+    db.setDatabaseName(parsed.databaseName);
+    db.setUserName(parsed.user);
+    db.setPassword(parsed.password);
+    QStringList options;
+    for (const auto& [key, value] : parsed.options) {
+        QString quoted = value;
+        quoted.replace(QLatin1Char('\\'), QLatin1String("\\\\"));
+        quoted.replace(QLatin1Char('\''), QLatin1String("\\'"));
+        options.append(key + QStringLiteral("='") + quoted + QLatin1Char('\''));
+    }
+    db.setConnectOptions(options.join(QLatin1Char(' ')));
     connection->Open();
     connection->Exec(QStringLiteral("SET client_min_messages = warning"));
     return connection;

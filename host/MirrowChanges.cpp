@@ -3,14 +3,14 @@
 #include "MirrowDatabase.h"
 #include "MirrowServer.h"
 #include "MirrowStore.h"
+#include "StoreConnection.h"
 
-#include <QSet>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QSqlDatabase>
-#include <QSqlDriver>
 #include <QSqlError>
 #include <QVariant>
-#include <algorithm>
-#include <atomic>
 #include <utility>
 
 namespace {
@@ -18,36 +18,96 @@ namespace {
 // While the PostgreSQL database stays away, its session is tried again at most this often.
 constexpr qint64 kRelistenIntervalMs = 5000;
 
-// Each notice names the backend process of the session whose statement made the change; the
-// channel carries the table's number, so that stores in other schemas of the same database are
-// not heard.
-const QString kNoticeFunction = QStringLiteral(
-    "CREATE OR REPLACE FUNCTION mirrow_documents_changed() RETURNS trigger LANGUAGE plpgsql AS "
-    "$$ BEGIN PERFORM pg_notify('mirrow_documents_' || TG_RELID::text, "
-    "pg_backend_pid()::text); RETURN NULL; END $$");
-// Rows that a statement leaves as they were send nothing: a reservation refused because
-// another user holds the document is no change.
-const QString kNoticeTriggers = QStringLiteral(
-    "DO $$ BEGIN "
-    "IF NOT EXISTS (SELECT 1 FROM pg_trigger WHERE tgrelid = 'mirrow_documents'::regclass "
-    "AND tgname = 'mirrow_documents_changed') THEN "
-    "CREATE TRIGGER mirrow_documents_changed AFTER INSERT OR UPDATE OR DELETE "
-    "ON mirrow_documents FOR EACH ROW EXECUTE FUNCTION mirrow_documents_changed(); "
-    "END IF; "
-    "IF NOT EXISTS (SELECT 1 FROM pg_trigger WHERE tgrelid = 'mirrow_documents'::regclass "
-    "AND tgname = 'mirrow_documents_truncated') THEN "
-    "CREATE TRIGGER mirrow_documents_truncated AFTER TRUNCATE "
-    "ON mirrow_documents FOR EACH STATEMENT EXECUTE FUNCTION mirrow_documents_changed(); "
-    "END IF; "
-    "END $$");
+// One notice for each statement that changes the documents table, sent when its transaction
+// commits, on a channel named by the table's number (so that stores in other schemas of the
+// same database are not heard): the session of the member's server that made it, as that
+// session states it for each of its transactions ("mirrow.session"), and the keys of the rows it
+// changed, old and new, as JSON: {"s": "<session>", "k": ["<key>", ...]}. A notice holds less
+// than PostgreSQL's 8,000 bytes, so the keys of a statement may take several; where they would
+// take more than 64 KB, one notice without "k" says that any document may have changed, as a
+// follower then reads its whole list once rather than hear hundreds of notices. Rows that a
+// statement leaves as they were are not named: a reservation refused because another user
+// holds the document is no change.
+const QString kNoticeFunction = QStringLiteral(R"SQL(
+CREATE OR REPLACE FUNCTION mirrow_documents_changed() RETURNS trigger LANGUAGE plpgsql AS $$
+DECLARE
+  v_channel text := 'mirrow_documents_' || TG_RELID::text;
+  v_head text := '{"s":' || to_json(COALESCE(current_setting('mirrow.session', true), ''))::text;
+  v_keys text[];
+  v_part text := '';
+  v_key text;
+BEGIN
+  IF TG_OP = 'INSERT' THEN
+    SELECT array_agg(to_json(n.path)::text) INTO v_keys FROM mirrow_new_rows AS n;
+  ELSIF TG_OP = 'UPDATE' THEN
+    SELECT array_agg(to_json(c.path)::text) INTO v_keys FROM (
+      SELECT d.path FROM (SELECT * FROM mirrow_new_rows EXCEPT ALL SELECT * FROM mirrow_old_rows) AS d
+      UNION SELECT d.path FROM (SELECT * FROM mirrow_old_rows EXCEPT ALL SELECT * FROM mirrow_new_rows) AS d
+    ) AS c;
+  ELSIF TG_OP = 'DELETE' THEN
+    SELECT array_agg(to_json(o.path)::text) INTO v_keys FROM mirrow_old_rows AS o;
+  END IF;
+  IF TG_OP <> 'TRUNCATE' AND v_keys IS NULL THEN
+    RETURN NULL;
+  END IF;
+  IF TG_OP = 'TRUNCATE' OR octet_length(array_to_string(v_keys, ',')) > 65536 THEN
+    PERFORM pg_notify(v_channel, v_head || '}');
+    RETURN NULL;
+  END IF;
+  FOREACH v_key IN ARRAY v_keys LOOP
+    IF v_part <> '' AND octet_length(v_head) + octet_length(v_part) + octet_length(v_key) > 7800 THEN
+      PERFORM pg_notify(v_channel, v_head || ',"k":[' || v_part || ']}');
+      v_part := '';
+    END IF;
+    v_part := CASE WHEN v_part = '' THEN v_key ELSE v_part || ',' || v_key END;
+  END LOOP;
+  PERFORM pg_notify(v_channel, v_head || ',"k":[' || v_part || ']}');
+  RETURN NULL;
+END $$)SQL");
+
+// A trigger with rows of a statement takes one kind of change. The store of an earlier version
+// sent a notice from a trigger for each row, under the name that the trigger of changes takes
+// now, which is how a server of that version sees that notices come: that trigger is made anew.
+const QString kNoticeTriggers = QStringLiteral(R"SQL(
+DO $$ BEGIN
+  IF EXISTS (SELECT 1 FROM pg_trigger WHERE tgrelid = 'mirrow_documents'::regclass
+             AND tgname = 'mirrow_documents_changed' AND tgtype & 1 = 1) THEN
+    DROP TRIGGER mirrow_documents_changed ON mirrow_documents;
+  END IF;
+  IF NOT EXISTS (SELECT 1 FROM pg_trigger WHERE tgrelid = 'mirrow_documents'::regclass
+                 AND tgname = 'mirrow_documents_changed') THEN
+    CREATE TRIGGER mirrow_documents_changed AFTER UPDATE ON mirrow_documents
+      REFERENCING OLD TABLE AS mirrow_old_rows NEW TABLE AS mirrow_new_rows
+      FOR EACH STATEMENT EXECUTE FUNCTION mirrow_documents_changed();
+  END IF;
+  IF NOT EXISTS (SELECT 1 FROM pg_trigger WHERE tgrelid = 'mirrow_documents'::regclass
+                 AND tgname = 'mirrow_documents_inserted') THEN
+    CREATE TRIGGER mirrow_documents_inserted AFTER INSERT ON mirrow_documents
+      REFERENCING NEW TABLE AS mirrow_new_rows
+      FOR EACH STATEMENT EXECUTE FUNCTION mirrow_documents_changed();
+  END IF;
+  IF NOT EXISTS (SELECT 1 FROM pg_trigger WHERE tgrelid = 'mirrow_documents'::regclass
+                 AND tgname = 'mirrow_documents_deleted') THEN
+    CREATE TRIGGER mirrow_documents_deleted AFTER DELETE ON mirrow_documents
+      REFERENCING OLD TABLE AS mirrow_old_rows
+      FOR EACH STATEMENT EXECUTE FUNCTION mirrow_documents_changed();
+  END IF;
+  IF NOT EXISTS (SELECT 1 FROM pg_trigger WHERE tgrelid = 'mirrow_documents'::regclass
+                 AND tgname = 'mirrow_documents_truncated') THEN
+    CREATE TRIGGER mirrow_documents_truncated AFTER TRUNCATE ON mirrow_documents
+      FOR EACH STATEMENT EXECUTE FUNCTION mirrow_documents_changed();
+  END IF;
+END $$)SQL");
+
+// The channel of the store on the connection's search path, whether its notices come, and the
+// database, which a connection of its own for listening must be too.
 const QString kNoticeChannel = QStringLiteral(
     "SELECT 'mirrow_documents_' || c.oid::text, EXISTS (SELECT 1 FROM pg_trigger t "
-    "WHERE t.tgrelid = c.oid AND t.tgname = 'mirrow_documents_changed') "
-    "FROM pg_class c WHERE c.oid = to_regclass('mirrow_documents')");
+    "WHERE t.tgrelid = c.oid AND t.tgname = 'mirrow_documents_changed'), c.oid::bigint, "
+    "current_database() FROM pg_class c WHERE c.oid = to_regclass('mirrow_documents')");
 
-QString NewListenerName() {
-    static std::atomic<int> listeners{0};
-    return QStringLiteral("korvane-mirrow-changes-%1").arg(++listeners);
+QString QuotedChannel(const QString& channel) {
+    return QLatin1Char('"') + channel + QLatin1Char('"');
 }
 
 }  // namespace
@@ -56,129 +116,200 @@ QStringList ChangeNoticeStatements() {
     return {kNoticeFunction, kNoticeTriggers};
 }
 
-// A session of its own on the PostgreSQL database that listens to the store's change notices.
+ChangeNotice ReadChangeNotice(const QString& payload) {
+    ChangeNotice notice;
+    const QJsonObject object = QJsonDocument::fromJson(payload.toUtf8()).object();
+    notice.session = object.value(QStringLiteral("s")).toString();
+    const QJsonValue keys = object.value(QStringLiteral("k"));
+    if (!keys.isArray()) {
+        return notice;  // too many to name, or a notice of an earlier version: everything
+    }
+    notice.everything = false;
+    for (const QJsonValue& key : keys.toArray()) {
+        notice.keys << key.toString();
+    }
+    return notice;
+}
+
+// LISTEN on the store's own connection, or on a connection of its own to the database of
+// KORVANE_MIRROW_LISTEN_DATABASE.
 class MirrowChangeWatch::Listener {
 public:
-    explicit Listener(const DatabaseSetting& setting) : name_(NewListenerName()) {
-        try {
-            Listen(setting);
-        } catch (...) {
-            Remove();
-            throw;
+    explicit Listener(MirrowStore& store) {
+        StoreConnection& shared = store.SharedConnection();
+        shared.Watched([&] { FindChannel(shared); });
+        const QString listenSetting = qEnvironmentVariable(kListenDatabaseVariable);
+        if (listenSetting.trimmed().isEmpty()) {
+            connection_ = &shared;
+        } else {
+            OpenOwnConnection(shared, listenSetting);
+        }
+        opened_ = connection_->connectionsOpened;
+        connection_->Watched([&] { connection_->RunSql(QStringLiteral("LISTEN ") + Channel()); });
+    }
+    ~Listener() {
+        if (!own_ && Alive()) {
+            try {  // the store's connection goes on without the notices
+                connection_->Watched(
+                    [&] { connection_->RunSql(QStringLiteral("UNLISTEN ") + Channel()); });
+            } catch (const MirrowError&) {
+                // A connection that fails now is opened anew, without them.
+            }
         }
     }
-    ~Listener() { Remove(); }
     Listener(const Listener&) = delete;
     Listener& operator=(const Listener&) = delete;
 
-    // False once the session is gone; libpq notices that when the database closes it.
-    bool Alive() const { return driver_ != nullptr && driver_->isOpen(); }
+    // False once its session is gone: libpq notices that when the database closes it, or the
+    // keep-alives find its peer gone; the store's connection may also have been opened anew.
+    bool Alive() const {
+        return connection_->Postgres() != nullptr && connection_->Postgres()->IsOpen() &&
+               connection_->connectionsOpened == opened_;
+    }
 
-    // The backend processes whose changes were noticed since the last call.
-    QSet<qint64> TakeSenders() { return std::exchange(senders_, {}); }
+    // The notices that arrived since the last call.
+    std::vector<ChangeNotice> TakeNotices() {
+        std::vector<ChangeNotice> notices;
+        if (PostgresConnection* postgres = connection_->Postgres()) {
+            for (const PostgresConnection::Notification& notification :
+                 postgres->TakeNotifications()) {
+                if (notification.channel == channel_) {
+                    notices.push_back(ReadChangeNotice(notification.payload));
+                }
+            }
+        }
+        return notices;
+    }
 
 private:
-    void Listen(const DatabaseSetting& setting) {
-        QSqlDatabase db = AddDatabaseConnection(setting, name_);
-        if (!db.open()) {
-            Refuse(setting, Sentence(DatabaseReason(db.lastError(), setting)));
-        }
-        QSqlQuery channel(db);
-        if (!channel.exec(kNoticeChannel)) {
-            Refuse(setting, Sentence(DatabaseReason(channel.lastError(), setting)));
-        }
+    QString Channel() const { return QuotedChannel(channel_); }
+
+    void FindChannel(const StoreConnection& shared) {
+        StoreRows channel = shared.Query(kNoticeChannel);
         if (!channel.next()) {
-            Refuse(setting, QStringLiteral("it holds no store of the Korvane Mirrow Server."));
+            Refuse(shared, QStringLiteral("it holds no store of the Korvane Mirrow Server."));
         }
         if (!channel.value(1).toBool()) {
-            Refuse(setting, QStringLiteral("it sends no change notices yet; an administrator adds "
-                                           "them with \"mirrow-admin init-database\"."));
+            Refuse(shared, QStringLiteral("it sends no change notices yet; an administrator adds "
+                                          "them with \"mirrow-admin init-database\"."));
         }
-        driver_ = db.driver();
-        if (!driver_->subscribeToNotification(channel.value(0).toString())) {
-            Refuse(setting, Sentence(DatabaseReason(driver_->lastError(), setting)));
-        }
-        QObject::connect(
-            driver_,
-            qOverload<const QString&, QSqlDriver::NotificationSource, const QVariant&>(
-                &QSqlDriver::notification),
-            &context_,
-            [this](const QString&, QSqlDriver::NotificationSource, const QVariant& payload) {
-                senders_.insert(payload.toLongLong());
-            });
+        channel_ = channel.value(0).toString();
+        table_ = channel.value(2).toLongLong();
+        database_ = channel.value(3).toString();
     }
 
-    [[noreturn]] static void Refuse(const DatabaseSetting& setting, const QString& reason) {
+    // The listening connection must reach the store's own table, not a namesake elsewhere.
+    void OpenOwnConnection(const StoreConnection& shared, const QString& setting) {
+        own_ = std::make_unique<StoreConnection>(NewConnectionName(), QString(),
+                                                 shared.busyTimeoutMs, shared.timeLimitMs);
+        try {
+            own_->UsePostgres(setting);
+            own_->OpenPostgres();
+            own_->Watched([&] {
+                StoreRows same = own_->Query(
+                    QStringLiteral("SELECT current_database() = ? AND EXISTS (SELECT 1 FROM "
+                                   "pg_class WHERE oid = CAST(? AS bigint)::oid AND relname = "
+                                   "'mirrow_documents')"),
+                    {database_, table_});
+                if (!same.next() || !same.value(0).toBool()) {
+                    Refuse(shared,
+                           QStringLiteral("%1 names another database than the store's "
+                                          "(\"%2\").")
+                               .arg(QLatin1String(kListenDatabaseVariable), own_->shownName));
+                }
+            });
+        } catch (const StoreUnreachable& error) {
+            QString why = error.Description();
+            why[0] = why[0].toLower();
+            Refuse(shared, QStringLiteral("its notices are listened to through %1, and %2")
+                               .arg(QLatin1String(kListenDatabaseVariable), why));
+        }
+        connection_ = own_.get();
+    }
+
+    [[noreturn]] static void Refuse(const StoreConnection& shared, const QString& reason) {
         throw MirrowError(
             QStringLiteral("The changes of the shared store \"%1\" cannot be followed: %2")
-                .arg(setting.Description(), reason));
+                .arg(shared.shownName, reason));
     }
 
-    static QString Sentence(const QString& text) {
-        return text.endsWith(QLatin1Char('.')) ? text : text + QLatin1Char('.');
-    }
-
-    void Remove() {
-        driver_ = nullptr;
-        if (QSqlDatabase::contains(name_)) {
-            QSqlDatabase::database(name_, false).close();
-            QSqlDatabase::removeDatabase(name_);
-        }
-    }
-
-    QString name_;
-    QSqlDriver* driver_ = nullptr;  // owned by the connection
-    QObject context_;               // ends the notices' connection before the set goes
-    QSet<qint64> senders_;
+    std::unique_ptr<StoreConnection> own_;  // with KORVANE_MIRROW_LISTEN_DATABASE
+    StoreConnection* connection_ = nullptr;
+    int opened_ = 0;  // of the connection when it began to listen
+    QString channel_;
+    qint64 table_ = 0;
+    QString database_;
 };
 
 MirrowChangeWatch::MirrowChangeWatch(std::shared_ptr<MirrowStore> store)
     : store_(std::move(store)) {
-    if (const DatabaseSetting* setting = store_->SharedDatabaseSetting()) {
-        listener_ = std::make_unique<Listener>(*setting);
+    if (store_->SharedDatabaseSetting()) {
+        listener_ = std::make_unique<Listener>(*store_);
         return;
     }
-    dataVersion_ = QSqlQuery(QSqlDatabase::database(store_->SharedConnectionName(), false));
+    dataVersion_ = QSqlQuery(QSqlDatabase::database(store_->SharedConnection().name, false));
     dataVersion_.setForwardOnly(true);
     if (!dataVersion_.prepare(QStringLiteral("PRAGMA data_version"))) {
         throw MirrowError(QStringLiteral("The changes of the store \"%1\" cannot be followed: %2.")
                               .arg(store_->SharedStoreName(), dataVersion_.lastError().text()));
     }
-    TakeSqliteChange();
+    TakeSqliteChanges();
 }
 
 MirrowChangeWatch::~MirrowChangeWatch() = default;
 
-bool MirrowChangeWatch::TakeChange() {
-    const bool changed =
-        store_->SharedDatabaseSetting() ? TakePostgresChange() : TakeSqliteChange();
-    return std::exchange(first_, false) || changed;
+StoreChanges MirrowChangeWatch::TakeChanges() {
+    StoreChanges changes =
+        store_->SharedDatabaseSetting() ? TakePostgresChanges() : TakeSqliteChanges();
+    if (std::exchange(first_, false)) {
+        changes.any = true;
+        changes.everything = true;
+    }
+    if (changes.everything) {
+        changes.keys.clear();
+    }
+    return changes;
+}
+
+bool MirrowChangeWatch::Listening() const {
+    return !store_->SharedDatabaseSetting() || (listener_ && listener_->Alive());
 }
 
 // A failed read is no change: the store's own operations say what is wrong with it.
-bool MirrowChangeWatch::TakeSqliteChange() {
+StoreChanges MirrowChangeWatch::TakeSqliteChanges() {
+    StoreChanges changes;
     if (!dataVersion_.exec() || !dataVersion_.next()) {
-        return false;
+        return changes;
     }
     const qint64 version = dataVersion_.value(0).toLongLong();
     dataVersion_.finish();
-    return std::exchange(lastDataVersion_, version) != version;
+    changes.any = std::exchange(lastDataVersion_, version) != version;
+    changes.everything = changes.any;
+    return changes;
 }
 
-bool MirrowChangeWatch::TakePostgresChange() {
+StoreChanges MirrowChangeWatch::TakePostgresChanges() {
+    StoreChanges changes;
     if (listener_ && !listener_->Alive()) {
         listener_.reset();
     }
     if (!listener_) {
-        return ListenAgain();
+        // What changed while nobody listened is not known.
+        changes.any = changes.everything = ListenAgain();
+        return changes;
     }
-    const QSet<qint64> senders = listener_->TakeSenders();
-    if (senders.isEmpty()) {
-        return false;
+    const QString own = store_->SharedConnection().noticeSession;
+    for (const ChangeNotice& notice : listener_->TakeNotices()) {
+        if (notice.session == own) {
+            continue;
+        }
+        changes.any = true;
+        changes.everything = changes.everything || notice.everything;
+        for (const QString& key : notice.keys) {
+            changes.keys.insert(key);
+        }
     }
-    const qint64 own = OwnSessionProcess();
-    return std::any_of(senders.cbegin(), senders.cend(),
-                       [own](qint64 sender) { return sender != own; });
+    return changes;
 }
 
 // A lost session is opened again at once; while the database stays away, now and then.
@@ -187,20 +318,11 @@ bool MirrowChangeWatch::ListenAgain() {
         return false;
     }
     try {
-        listener_ = std::make_unique<Listener>(*store_->SharedDatabaseSetting());
+        listener_ = std::make_unique<Listener>(*store_);
     } catch (const MirrowError&) {
         sinceListenFailed_.start();
         return false;
     }
     sinceListenFailed_.invalidate();
-    return true;  // what changed while nobody listened is not known
-}
-
-// -1 when the store's session cannot say: then every notice counts.
-qint64 MirrowChangeWatch::OwnSessionProcess() const {
-    QSqlQuery query(QSqlDatabase::database(store_->SharedConnectionName(), false));
-    if (!query.exec(QStringLiteral("SELECT pg_backend_pid()")) || !query.next()) {
-        return -1;
-    }
-    return query.value(0).toLongLong();
+    return true;
 }

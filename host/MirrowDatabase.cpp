@@ -1,17 +1,23 @@
 #include "MirrowDatabase.h"
 
 #include "MirrowServer.h"
+#include "PostgresConnection.h"
 
 #include <libpq-fe.h>
 
 #include <QRegularExpression>
-#include <QSqlDatabase>
-#include <QSqlError>
 #include <QUrl>
 
 namespace {
 
-const QString kDriver = QStringLiteral("QPSQL");
+// libpq's TCP keep-alives: a connection whose peer vanished (a machine switched off, a network
+// gone) is noticed within a minute: probes after 30 s without traffic, every 10 s, 3 unanswered.
+const QList<QPair<QString, QString>> kKeepAlives = {
+    {QStringLiteral("keepalives"), QStringLiteral("1")},
+    {QStringLiteral("keepalives_idle"), QStringLiteral("30")},
+    {QStringLiteral("keepalives_interval"), QStringLiteral("10")},
+    {QStringLiteral("keepalives_count"), QStringLiteral("3")},
+};
 
 [[noreturn]] void NotAConnectionString(const QString& reason) {
     throw MirrowError(QStringLiteral("The setting %1 is not a PostgreSQL connection string: %2.")
@@ -47,13 +53,6 @@ void Assign(DatabaseSetting& setting, const QString& name, const QString& value)
             setting.options.append({name, value});
         }
     } else {
-        // Qt's driver turns ";" in its options into a blank, so such a value would arrive changed.
-        if (value.contains(QLatin1Char(';'))) {
-            NotAConnectionString(
-                QStringLiteral("the value of \"%1\" holds \";\", which Qt's PostgreSQL driver "
-                               "cannot pass on")
-                    .arg(name));
-        }
         setting.options.append({name, value});
     }
 }
@@ -191,6 +190,15 @@ QString DatabaseSetting::Description() const {
     return text;
 }
 
+QString DatabaseSetting::Option(const QString& name) const {
+    for (const auto& [key, value] : options) {
+        if (key == name) {
+            return value;
+        }
+    }
+    return {};
+}
+
 QStringList DatabaseSetting::Secrets() const {
     QStringList secrets{password, qEnvironmentVariable("PGPASSWORD")};
     for (const auto& [name, value] : options) {
@@ -240,8 +248,8 @@ QString WithSearchPath(const QString& setting, const QString& schema) {
            QuotedOption(QStringLiteral("-c search_path=") + schema);
 }
 
-QString DatabaseReason(const QSqlError& error, const DatabaseSetting& setting) {
-    QString text = error.databaseText().isEmpty() ? error.driverText() : error.databaseText();
+QString DatabaseReason(const QString& words, const DatabaseSetting& setting) {
+    QString text = words;
     QStringList kept;
     static const QRegularExpression sqlPointer(QStringLiteral("^(LINE \\d+:.*|\\s*\\^\\s*)$"));
     for (const QString& line : text.split(QLatin1Char('\n'))) {
@@ -263,29 +271,43 @@ QString DatabaseReason(const QSqlError& error, const DatabaseSetting& setting) {
     return text;
 }
 
-QSqlDatabase AddDatabaseConnection(const DatabaseSetting& setting, const QString& name,
-                                   int connectTimeoutSeconds) {
-    if (!QSqlDatabase::isDriverAvailable(kDriver)) {
-        throw MirrowError(QStringLiteral("The shared store \"%1\" cannot be used: Qt's PostgreSQL "
-                                         "driver (QPSQL, Debian package libqt6sql6-psql) is not "
-                                         "installed.")
-                              .arg(setting.Description()));
+QList<QPair<QString, QString>> ConnectionKeywords(const DatabaseSetting& setting,
+                                                  const QString& applicationName) {
+    QList<QPair<QString, QString>> keywords;
+    const auto given = [&](const QString& name, const QString& value) {
+        if (!value.isEmpty()) {
+            keywords.append({name, value});
+        }
+    };
+    given(QStringLiteral("host"), setting.host);
+    given(QStringLiteral("port"), setting.port > 0 ? QString::number(setting.port) : QString());
+    given(QStringLiteral("dbname"), setting.databaseName);
+    given(QStringLiteral("user"), setting.user);
+    given(QStringLiteral("password"), setting.password);
+    for (const auto& [name, value] : setting.options) {
+        if (name == QLatin1String("options")) {
+            given(name, SplitPostgresOptions(value).rest);
+        } else if (name != QLatin1String("application_name") &&
+                   name != QLatin1String("connect_timeout")) {
+            keywords.append({name, value});
+        }
     }
-    QSqlDatabase db = QSqlDatabase::addDatabase(kDriver, name);
-    db.setHostName(setting.host);
-    db.setPort(setting.port);
-    db.setDatabaseName(setting.databaseName);
-    db.setUserName(setting.user);
-    db.setPassword(setting.password);
-    QStringList options;
-    bool timeoutGiven = false;
-    for (const auto& [key, value] : setting.options) {
-        options.append(key + QLatin1Char('=') + QuotedOption(value));
-        timeoutGiven = timeoutGiven || key == QLatin1String("connect_timeout");
+    keywords.append({QStringLiteral("application_name"), applicationName});
+    keywords.append({QStringLiteral("client_encoding"), QStringLiteral("UTF8")});
+    for (const auto& [name, value] : kKeepAlives) {
+        if (setting.Option(name).isEmpty()) {
+            keywords.append({name, value});
+        }
     }
-    if (!timeoutGiven) {
-        options.append(QStringLiteral("connect_timeout=%1").arg(connectTimeoutSeconds));
-    }
-    db.setConnectOptions(options.join(QLatin1Char(' ')));
-    return db;
+    return keywords;
+}
+
+QList<QPair<QString, QString>> TransactionSettings(const DatabaseSetting& setting) {
+    return SplitPostgresOptions(setting.Option(QStringLiteral("options"))).settings;
+}
+
+int ConnectLimitMs(const DatabaseSetting& setting) {
+    bool ok = false;
+    const int seconds = setting.Option(QStringLiteral("connect_timeout")).toInt(&ok);
+    return (ok && seconds > 0 ? seconds : kDefaultConnectTimeoutSeconds) * 1000;
 }

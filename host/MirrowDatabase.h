@@ -5,9 +5,6 @@
 #include <QString>
 #include <QStringList>
 
-class QSqlDatabase;
-class QSqlError;
-
 // The server's setting that puts its shared state (documents, versions, reservations) in a
 // PostgreSQL database: a connection string in libpq's keyword form
 // ("host=db1 port=5432 dbname=mirrow user=alice") or as a URI
@@ -22,6 +19,9 @@ struct DatabaseSetting {
     QString user;
     QString password;
     QList<QPair<QString, QString>> options;  // every other keyword, in libpq's order
+
+    // The value of the keyword `name` among the options; "" when it is not given.
+    QString Option(const QString& name) const;
 
     // The connection without its secrets, as a URI: what messages and the status show. The
     // value of every keyword that is not known to be harmless is shown as "***".
@@ -40,16 +40,23 @@ DatabaseSetting ParseDatabaseSetting(const QString& text);
 // schema of its own, beside other data of the database); replaces an "options" entry.
 QString WithSearchPath(const QString& setting, const QString& schema);
 
-// The reason of a failed connection or statement on one line, with every secret of `setting`
-// replaced by "***".
-QString DatabaseReason(const QSqlError& error, const DatabaseSetting& setting);
+// The reason of a failed connection or statement, in libpq's or the server's words, on one
+// line, with every secret of `setting` replaced by "***".
+QString DatabaseReason(const QString& text, const DatabaseSetting& setting);
 
 // libpq waits for an unreachable host as long as TCP does; a server that cannot be reached
 // should say so within seconds.
 inline constexpr int kDefaultConnectTimeoutSeconds = 10;
 
-// Adds the Qt SQL connection `name` for the setting, not yet opened; raises MirrowError when
-// Qt's PostgreSQL driver is missing. A connect_timeout that the setting gives counts, else
-// `connectTimeoutSeconds` (libpq takes no less than 2).
-QSqlDatabase AddDatabaseConnection(const DatabaseSetting& setting, const QString& name,
-                                   int connectTimeoutSeconds = kDefaultConnectTimeoutSeconds);
+// The keywords and values of libpq for a connection of the server to the setting's database:
+// the setting's own, but for the switches of its "options" that are settings ("-c name=value"),
+// which a connection pooler cannot pass on and each transaction states instead
+// (TransactionSettings); with `applicationName`, UTF-8, and TCP keep-alives that notice a
+// vanished peer within a minute, where the setting does not say otherwise.
+QList<QPair<QString, QString>> ConnectionKeywords(const DatabaseSetting& setting,
+                                                  const QString& applicationName);
+// The settings of the setting's "options", for each transaction to state.
+QList<QPair<QString, QString>> TransactionSettings(const DatabaseSetting& setting);
+// How long connecting may take: the setting's connect_timeout, else
+// kDefaultConnectTimeoutSeconds.
+int ConnectLimitMs(const DatabaseSetting& setting);

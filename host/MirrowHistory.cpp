@@ -136,10 +136,6 @@ QStringList PostgresHistoryStatements(const QString& schema) {
     };
 }
 
-QString PostgresAccountStatement() {
-    return QStringLiteral("SELECT set_config('mirrow.account', ?, false)");
-}
-
 QString HistoryReasonColumn() {
     return QStringLiteral("ALTER TABLE mirrow_history ADD COLUMN reason TEXT");
 }

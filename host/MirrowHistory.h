@@ -41,9 +41,10 @@ QStringList SqliteHistoryTriggers(const QString& account);
 // (quoted as an identifier); each statement can run again on a store that has them.
 QStringList PostgresHistoryStatements(const QString& schema);
 
-// The statement that names the session's system account to the PostgreSQL triggers of a store
-// made before the store's functions; binds it.
-QString PostgresAccountStatement();
+// The setting that names the system account to the PostgreSQL triggers: the store's functions
+// state it for their transaction; for a store made before them, each transaction of the
+// member's server does.
+inline const QString kAccountSetting = QStringLiteral("mirrow.account");
 
 // The history's column of reasons, which the store's functions brought.
 QString HistoryReasonColumn();

@@ -14,8 +14,6 @@
 #include <unistd.h>
 #include <QHash>
 #include <QSet>
-#include <QSqlError>
-#include <QSqlQuery>
 #include <QTemporaryFile>
 #include <QVariant>
 #include <cerrno>
@@ -134,7 +132,7 @@ QString JsonPairsOf(const QStringList& firsts, const QStringList& seconds) {
 }
 
 // The outcome a store's function gives a key in its row.
-MirrowStore::Outcome OutcomeOfRow(const QSqlQuery& row) {
+MirrowStore::Outcome OutcomeOfRow(const StoreRows& row) {
     using Outcome = MirrowStore::Outcome;
     const QString outcome = row.value(kOutcomeColumn).toString();
     return outcome == kOutcomeChanged   ? Outcome::Changed
@@ -223,9 +221,9 @@ void MirrowStore::ReadSharedVersion() {
     }
     sharedSchemaVersion_ = CheckMarker(*database_);
     // The history's triggers of a store made before its functions take the system account from
-    // the session.
+    // a setting, which each transaction states.
     if (!UsesStoreFunctions()) {
-        database_->Query(PostgresAccountStatement(), {account_});
+        database_->SetTransactionSetting(kAccountSetting, account_);
     }
 }
 
@@ -253,8 +251,12 @@ QString MirrowStore::SharedStoreName() const {
     return shared_->shownName;
 }
 
-QString MirrowStore::SharedConnectionName() const {
-    return shared_->name;
+StoreConnection& MirrowStore::SharedConnection() {
+    if (database_ &&
+        (!sharedStatements_ || !database_->Postgres() || !database_->Postgres()->IsOpen())) {
+        ReachSharedDatabase();
+    }
+    return *shared_;
 }
 
 const DatabaseSetting* MirrowStore::SharedDatabaseSetting() const {
@@ -262,12 +264,12 @@ const DatabaseSetting* MirrowStore::SharedDatabaseSetting() const {
 }
 
 void MirrowStore::PrepareSharedStatements() {
-    sharedStatements_ = std::make_unique<SharedStatements>(shared_->Database());
+    sharedStatements_ = std::make_unique<SharedStatements>();
     // The state as the row holds it after a change, so that reading it back costs no statement.
     const QString returning = QStringLiteral("RETURNING ") + kStateColumns;
     shared_->Prepare(
         sharedStatements_->readDocument,
-        QStringLiteral("SELECT %1 FROM mirrow_documents WHERE path = :path").arg(kStateColumns));
+        QStringLiteral("SELECT %1 FROM mirrow_documents WHERE path = ?").arg(kStateColumns));
     // The keys come as one JSON array, so that any number of them is one statement, and each is
     // looked up in the index: on SQLite in that order (CROSS JOIN keeps it), each row naming its
     // key by its position in the array, on PostgreSQL as an array, each row naming its key.
@@ -275,10 +277,10 @@ void MirrowStore::PrepareSharedStatements() {
         sharedStatements_->readDocuments,
         shared_->postgres
             ? QStringLiteral("SELECT %1 FROM mirrow_documents WHERE path = "
-                             "ANY(ARRAY(SELECT json_array_elements_text(CAST(:keys AS json))))")
+                             "ANY(ARRAY(SELECT json_array_elements_text(CAST(? AS json))))")
                   .arg(kDocumentColumns)
             // json_each has a column "path" of its own.
-            : QStringLiteral("SELECT k.key, %1 FROM json_each(:keys) AS k CROSS JOIN "
+            : QStringLiteral("SELECT k.key, %1 FROM json_each(?) AS k CROSS JOIN "
                              "mirrow_documents AS d ON d.path = k.value")
                   .arg(kStateColumns));
     if (UsesStoreFunctions()) {
@@ -487,13 +489,8 @@ DocumentState MirrowStore::ReadDocument(const QString& key) {
 }
 
 DocumentState MirrowStore::ReadState(const QString& key) {
-    QSqlQuery& query = sharedStatements_->readDocument;
-    query.bindValue(QStringLiteral(":path"), key);
-    shared_->Run(query);
-    const DocumentState state = query.next() ? StateOfRow(query, 0) : DocumentState();
-    // Ends the statement, so this connection holds no read snapshot between calls.
-    query.finish();
-    return state;
+    StoreRows row = shared_->Run(sharedStatements_->readDocument, {key});
+    return row.next() ? StateOfRow(row, 0) : DocumentState();
 }
 
 QList<DocumentState> MirrowStore::ReadDocuments(const QStringList& keys) {
@@ -507,9 +504,7 @@ QList<DocumentState> MirrowStore::ReadDocuments(const QStringList& keys) {
 }
 
 QList<DocumentState> MirrowStore::ReadStates(const QStringList& keys) {
-    QSqlQuery& query = sharedStatements_->readDocuments;
-    query.bindValue(QStringLiteral(":keys"), JsonArrayOf(keys));
-    shared_->Run(query);
+    StoreRows query = shared_->Run(sharedStatements_->readDocuments, {JsonArrayOf(keys)});
     QList<DocumentState> states(keys.size());
     if (shared_->postgres) {
         QHash<QString, DocumentState> stored;
@@ -525,32 +520,31 @@ QList<DocumentState> MirrowStore::ReadStates(const QStringList& keys) {
             states[query.value(0).toLongLong()] = StateOfRow(query, 1);
         }
     }
-    query.finish();
     return states;
 }
 
 // A change that returns the row it changed: the state of that row, none when it changed none.
 // SQLite commits the change once the statement has run to its end, so it is run to its end
 // here, where a failure to commit fails the change.
-std::optional<DocumentState> MirrowStore::RunChange(QSqlQuery& query) {
-    shared_->Run(query);
+std::optional<DocumentState> MirrowStore::RunChange(StoreStatement& change,
+                                                    const QVariantList& values) {
+    StoreRows query = shared_->Run(change, values);
     std::optional<DocumentState> state;
     if (query.next()) {
         state = StateOfRow(query, 0);
-        if (query.next() || query.lastError().isValid()) {
+        if (query.next() || query.failed()) {
             shared_->Fail(query);
         }
     }
-    query.finish();
     return state;
 }
 
 // The server's own statement, on the home's store or a team's database made before its
 // functions: where it changed no row, the state read afterwards tells `why`.
-MirrowStore::ChangeAttempt MirrowStore::TryOwnChange(QSqlQuery& change, const QVariantList& values,
-                                                     const QString& key, const Why& why) {
-    shared_->Bind(change, values);
-    if (const std::optional<DocumentState> changed = RunChange(change)) {
+MirrowStore::ChangeAttempt MirrowStore::TryOwnChange(StoreStatement& change,
+                                                     const QVariantList& values, const QString& key,
+                                                     const Why& why) {
+    if (const std::optional<DocumentState> changed = RunChange(change, values)) {
         return {Outcome::Changed, *changed};
     }
     const DocumentState state = ReadState(key);
@@ -559,16 +553,14 @@ MirrowStore::ChangeAttempt MirrowStore::TryOwnChange(QSqlQuery& change, const QV
 
 // One call of a store's function for one key: its row tells the outcome and the state. A key the
 // store has no row for is a free document.
-MirrowStore::ChangeAttempt MirrowStore::CallStoreFunction(QSqlQuery& call,
+MirrowStore::ChangeAttempt MirrowStore::CallStoreFunction(StoreStatement& function,
                                                           const QVariantList& values) {
-    shared_->Bind(call, values);
-    shared_->Run(call);
+    StoreRows call = shared_->Run(function, values);
     ChangeAttempt attempt;
     if (call.next()) {
         attempt.state = StateOfRow(call, 1);
         attempt.outcome = OutcomeOfRow(call);
     }
-    call.finish();
     return attempt;
 }
 
@@ -747,7 +739,7 @@ void MirrowStore::CallChangeFunction(Change kind, const QList<ReservationChange>
         results[changeOfKey.value(key)].state = DocumentState();
     }
     const QString pairs = JsonPairsOf(keys, holders);
-    QSqlQuery rows =
+    StoreRows rows =
         kind == Change::Reserve
             ? shared_->Query(ReserveEachCall(), {pairs, account_})
             : shared_->Query(ReleaseEachCall(), {pairs, account_, JsonArrayOf(unheld)});
@@ -877,7 +869,7 @@ QList<ReservationRecord> MirrowStore::Reservations() {
     QList<ReservationRecord> records;
     OnSharedStore([&] {
         records.clear();
-        QSqlQuery query = shared_->Query(
+        StoreRows query = shared_->Query(
             QStringLiteral("SELECT %1 FROM mirrow_documents WHERE reserved_by IS NOT NULL "
                            "ORDER BY path")
                 .arg(kDocumentColumns));
@@ -912,7 +904,7 @@ QList<HistoryRecord> MirrowStore::History(const QStringList& keys, const QDateTi
         if (since.isValid()) {
             values.append(since.toMSecsSinceEpoch());
         }
-        QSqlQuery query = shared_->Query(
+        StoreRows query = shared_->Query(
             HistoryQuery(keys.size(), since.isValid(), !database_ || UsesStoreFunctions()), values);
         const auto version = [&](int column) {
             return query.value(column).isNull()

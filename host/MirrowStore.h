@@ -12,9 +12,9 @@
 #include <memory>
 #include <optional>
 
-class QSqlQuery;
 struct DatabaseSetting;
 struct StoreConnection;
+struct StoreStatement;
 
 enum class ReleasePolicy { Everyone, Managers };
 // "everyone", "managers": the policy's name in the store and on mirrow-admin's command line.
@@ -187,9 +187,10 @@ public:
     // invalid), oldest first.
     QList<HistoryRecord> History(const QStringList& keys, const QDateTime& since);
 
-    // What MirrowChangeWatch looks at: the Qt SQL connection of the shared state, and the
-    // setting of its PostgreSQL database (null when the shared state is in the home).
-    QString SharedConnectionName() const;
+    // What MirrowChangeWatch looks at: the connection of the shared state, a team's database
+    // reached again first when it was lost (MirrowNotReached when it cannot be), and the setting
+    // of its PostgreSQL database (null when the shared state is in the home).
+    StoreConnection& SharedConnection();
     const DatabaseSetting* SharedDatabaseSetting() const;
 
 private:
@@ -239,9 +240,9 @@ private:
         DocumentState state;
     };
     using Why = std::function<Outcome(const DocumentState&)>;
-    ChangeAttempt TryOwnChange(QSqlQuery& change, const QVariantList& values, const QString& key,
-                               const Why& why);
-    ChangeAttempt CallStoreFunction(QSqlQuery& call, const QVariantList& values);
+    ChangeAttempt TryOwnChange(StoreStatement& change, const QVariantList& values,
+                               const QString& key, const Why& why);
+    ChangeAttempt CallStoreFunction(StoreStatement& function, const QVariantList& values);
     enum class Change { Reserve, Release };
     // What ReserveEach and ReleaseEach share; `refusal` tells why a change is not sent at all.
     QList<ChangeResult> ChangeEach(Change kind, const QList<ReservationChange>& changes,
@@ -261,7 +262,7 @@ private:
     // The error Reserve or Release raises for a change that was sent; "" for none.
     static QString RefusalAfter(Change kind, const ReservationChange& change,
                                 const ChangeAttempt& attempt);
-    std::optional<DocumentState> RunChange(QSqlQuery& query);
+    std::optional<DocumentState> RunChange(StoreStatement& change, const QVariantList& values);
     ChangeAttempt ChangeReservation(const std::function<ChangeAttempt()>& attempt,
                                     const std::function<QString()>& keptChanging);
     // The keys that stop a move of keys below a share root, each with its two holders.

@@ -8,9 +8,12 @@
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <QSqlDriver>
+#include <QCoreApplication>
+#include <QRandomGenerator>
+#include <QScopeGuard>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QSysInfo>
 #include <QVariant>
 #include <algorithm>
 #include <atomic>
@@ -21,9 +24,12 @@ namespace {
 constexpr int kDefaultBusyTimeoutMs = 5000;
 // Between two looks whether a former session has ended.
 constexpr int kFormerSessionPauseMs = 10;
-// Names one process of the database server, also after its number is given to another.
-const QString kSessionOfBackend = QStringLiteral("pid || '/' || backend_start");
 constexpr int kDefaultTimeLimitMs = 15000;
+// The server process of a former session of the store's own, by the name in its
+// application_name, which a pooler gives its server connection while it serves that session.
+// One that looks idle may not have read the statement it was sent yet.
+const QString kFormerSessionProcesses = QStringLiteral(
+    "FROM pg_stat_activity WHERE strpos(application_name, ?) > 0 AND pid <> pg_backend_pid()");
 
 // SQLite result codes (the low byte of an extended code).
 constexpr int kSqliteBusy = 5;
@@ -54,9 +60,36 @@ int MillisecondsFromEnvironment(const char* variable, int fallback) {
     return ok && value >= 0 ? value : fallback;
 }
 
-// Connecting has the same limit, within libpq's range and no longer than its usual wait.
-int ConnectTimeoutSeconds(int timeLimitMs) {
-    return std::clamp((timeLimitMs + 999) / 1000, 2, kDefaultConnectTimeoutSeconds);
+// A name that no other session takes: 64 random bits.
+QString NewSessionName() {
+    return QStringLiteral("#%1").arg(QRandomGenerator::system()->generate64(), 16, 16,
+                                     QLatin1Char('0'));
+}
+
+// The server turns a character of application_name that is not printable ASCII into "?".
+QString PrintableAscii(const QString& text) {
+    QString printable = text;
+    for (QChar& character : printable) {
+        if (character.unicode() < 0x20 || character.unicode() > 0x7e) {
+            character = QLatin1Char('?');
+        }
+    }
+    return printable;
+}
+
+// The program and its user, as an administrator reads them among the database's sessions
+// (pg_stat_activity), then the session's name: "Korvane Tessaly anna@ws12 #0123456789abcdef".
+// The server keeps at most 63 bytes of it; the session's name is what must stay.
+QString ApplicationName(const DatabaseSetting& setting, const QString& session) {
+    constexpr int kMostBytes = 63;
+    QString who = setting.Option(QStringLiteral("application_name"));
+    if (who.isEmpty()) {
+        who =
+            QStringLiteral("%1 %2@%3")
+                .arg(QCoreApplication::applicationName(), LoginName(), QSysInfo::machineHostName());
+    }
+    who = PrintableAscii(who).left(kMostBytes - session.size() - 1);
+    return who + QLatin1Char(' ') + session;
 }
 
 QString Seconds(int milliseconds) {
@@ -104,10 +137,107 @@ QString NewConnectionName() {
     return QStringLiteral("korvane-mirrow-%1").arg(++sessions);
 }
 
+StoreRows::StoreRows(QSqlQuery query) : own_(std::move(query)) {}
+
+StoreRows::StoreRows(QSqlQuery* kept) : kept_(kept) {}
+
+StoreRows::StoreRows(PostgresResult result) : result_(std::move(result)) {}
+
+StoreRows::StoreRows(StoreRows&& other) noexcept
+    : own_(std::move(other.own_)),
+      kept_(std::exchange(other.kept_, nullptr)),
+      result_(std::move(other.result_)),
+      row_(other.row_) {
+    other.own_.reset();
+}
+
+StoreRows& StoreRows::operator=(StoreRows&& other) noexcept {
+    if (this != &other) {
+        finish();
+        own_ = std::move(other.own_);
+        other.own_.reset();
+        kept_ = std::exchange(other.kept_, nullptr);
+        result_ = std::move(other.result_);
+        row_ = other.row_;
+    }
+    return *this;
+}
+
+StoreRows::~StoreRows() {
+    finish();
+}
+
+QSqlQuery* StoreRows::Query() {
+    return kept_ ? kept_ : own_ ? &*own_ : nullptr;
+}
+
+const QSqlQuery* StoreRows::Query() const {
+    return kept_ ? kept_ : own_ ? &*own_ : nullptr;
+}
+
+bool StoreRows::next() {
+    if (QSqlQuery* query = Query()) {
+        return query->next();
+    }
+    return ++row_ < result_.Rows();
+}
+
+QVariant StoreRows::value(int column) const {
+    if (const QSqlQuery* query = Query()) {
+        return query->value(column);
+    }
+    return result_.Value(row_, column);
+}
+
+int StoreRows::numRowsAffected() const {
+    if (const QSqlQuery* query = Query()) {
+        return query->numRowsAffected();
+    }
+    return result_.RowsAffected();
+}
+
+void StoreRows::finish() {
+    if (QSqlQuery* query = Query()) {
+        query->finish();
+    }
+}
+
+bool StoreRows::failed() const {
+    const QSqlQuery* query = Query();
+    return query && query->lastError().isValid();
+}
+
+StoreConnection::StoreConnection(QString connectionName, QString shown, int busyTimeout,
+                                 int timeLimit)
+    : name(std::move(connectionName)),
+      shownName(std::move(shown)),
+      busyTimeoutMs(busyTimeout),
+      timeLimitMs(timeLimit),
+      noticeSession(NewSessionName().mid(1)) {}
+
 void StoreConnection::UsePostgres(const QString& setting) {
     postgres = ParseDatabaseSetting(setting);
     shownName = postgres->Description();
-    watch = std::make_unique<StatementWatch>();
+    // A lock held by another server is waited for as long as SQLite waits, not for ever (0
+    // would mean no limit).
+    settings_ = TransactionSettings(*postgres);
+    SetTransactionSetting(QStringLiteral("lock_timeout"),
+                          QString::number(std::max(busyTimeoutMs, 1)));
+    SetTransactionSetting(QStringLiteral("mirrow.session"), noticeSession);
+}
+
+void StoreConnection::SetTransactionSetting(const QString& settingName, const QString& value) {
+    const auto same = std::find_if(settings_.begin(), settings_.end(), [&](const auto& setting) {
+        return setting.first == settingName;
+    });
+    if (same != settings_.end()) {
+        same->second = value;
+    } else {
+        settings_.append({settingName, value});
+    }
+    if (pg_) {
+        pg_->SetTransactionSettings(settings_);
+    }
 }
 
 void StoreConnection::OpenSqlite(const QString& file) const {
@@ -120,60 +250,51 @@ void StoreConnection::OpenSqlite(const QString& file) const {
 }
 
 void StoreConnection::OpenPostgres() {
-    AddDatabaseConnection(*postgres, name, ConnectTimeoutSeconds(timeLimitMs));
-    OpenSession();
+    pg_.reset();
+    const QString name = NewSessionName();
+    const int limitMs = std::min(timeLimitMs, ConnectLimitMs(*postgres));
+    try {
+        pg_ = std::make_unique<PostgresConnection>(
+            ConnectionKeywords(*postgres, ApplicationName(*postgres, name)),
+            PostgresClock::now() + std::chrono::milliseconds(limitMs));
+    } catch (const PostgresFailure& failure) {
+        if (failure.kind == PostgresFailure::Kind::TimedOut) {
+            throw StoreUnreachable(QStringLiteral("The document server's shared store \"%1\" "
+                                                  "cannot be opened: it did not answer in time "
+                                                  "(within %2 s).")
+                                       .arg(shownName, Seconds(limitMs)));
+        }
+        if (failure.state == QLatin1String("53300")) {  // too_many_connections
+            throw StoreUnreachable(
+                QStringLiteral("The document server's shared store \"%1\" cannot be opened: the "
+                               "team's database has no free connection. An administrator raises "
+                               "its max_connections, or puts a connection pooler (PgBouncer) in "
+                               "front of it.")
+                    .arg(shownName));
+        }
+        throw StoreUnreachable(
+            QStringLiteral("The document server's shared store \"%1\" cannot be opened: %2")
+                .arg(shownName, Sentence(DatabaseReason(failure.message, *postgres))));
+    }
+    pg_->SetTransactionSettings(settings_);
+    session = name;
+    ++connectionsOpened;
 }
 
-void StoreConnection::Remove() const {
+void StoreConnection::Remove() {
+    pg_.reset();
     if (QSqlDatabase::contains(name)) {
         QSqlDatabase::database(name, false).close();
         QSqlDatabase::removeDatabase(name);
     }
 }
 
-void StoreConnection::OpenSession() {
-    QSqlDatabase db = QSqlDatabase::database(name, false);
-    QElapsedTimer waited;
-    waited.start();
-    if (!db.open()) {
-        // A server that accepts the connection but never answers keeps libpq waiting for its
-        // connect timeout.
-        const int connectTimeoutMs = ConnectTimeoutSeconds(timeLimitMs) * 1000;
-        if (waited.elapsed() >= connectTimeoutMs) {
-            throw StoreUnreachable(QStringLiteral("The document server's shared store \"%1\" did "
-                                                  "not answer in time (within %2 s).")
-                                       .arg(shownName, Seconds(connectTimeoutMs)));
-        }
-        throw StoreUnreachable(
-            QStringLiteral("The document server's shared store \"%1\" cannot be opened: %2")
-                .arg(shownName, Sentence(DatabaseReason(db.lastError(), *postgres))));
-    }
-    Watched([this] {
-        // A lock held by another server is waited for as long as SQLite waits, not for ever (0
-        // would mean no limit).
-        RunSql(QStringLiteral("SET lock_timeout = %1").arg(std::max(busyTimeoutMs, 1)));
-        // libpq prints notices on standard error, where they would mix with a program's output.
-        RunSql(QStringLiteral("SET client_min_messages = warning"));
-        QSqlQuery self =
-            Query(QStringLiteral("SELECT ") + kSessionOfBackend +
-                  QStringLiteral(" FROM pg_stat_activity WHERE pid = pg_backend_pid()"));
-        session = self.next() ? self.value(0).toString() : QString();
-    });
-}
-
 void StoreConnection::EndFormerSession(const QString& former) const {
-    const QString thatSession = kSessionOfBackend + QStringLiteral(" = ?");
-    QSqlQuery end(Database());
-    Prepare(end, QStringLiteral("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE ") +
-                     thatSession);
-    QSqlQuery left(Database());
-    Prepare(left, QStringLiteral("SELECT 1 FROM pg_stat_activity WHERE ") + thatSession);
     Watched([&] {
-        end.addBindValue(former);
-        Run(end);
+        Query(QStringLiteral("SELECT pg_terminate_backend(pid) ") + kFormerSessionProcesses,
+              {former});
         while (true) {
-            left.addBindValue(former);
-            Run(left);
+            StoreRows left = Query(QStringLiteral("SELECT 1 ") + kFormerSessionProcesses, {former});
             if (!left.next()) {
                 return;
             }
@@ -183,96 +304,142 @@ void StoreConnection::EndFormerSession(const QString& former) const {
 }
 
 void StoreConnection::Watched(const std::function<void()>& work) const {
-    if (!postgres) {
+    if (!postgres || deadline_) {
         work();
         return;
     }
-    const QVariant handle = Database().driver()->handle();
-    // Qt names the type by libpq's struct, "pg_conn*".
-    if (qstrcmp(handle.typeName(), "pg_conn*") != 0 && qstrcmp(handle.typeName(), "PGconn*") != 0) {
-        work();  // not connected: nothing to wait for
-        return;
-    }
-    watch->Arm(PQsocket(*static_cast<PGconn* const*>(handle.data())),
-               std::chrono::milliseconds(timeLimitMs));
-    try {
-        work();
-    } catch (const StoreUnreachable&) {
-        if (watch->Disarm()) {
-            TimedOut();
-        }
-        throw;
-    } catch (...) {
-        watch->Disarm();
-        throw;
-    }
-    // Answered as the limit passed: the socket is shut all the same.
-    if (watch->Disarm()) {
-        TimedOut();
-    }
+    deadline_ = PostgresClock::now() + std::chrono::milliseconds(timeLimitMs);
+    const auto done = qScopeGuard([this] { deadline_.reset(); });
+    work();
 }
 
-void StoreConnection::Prepare(QSqlQuery& query, const QString& sql) const {
+PostgresDeadline StoreConnection::Deadline() const {
+    return deadline_ ? *deadline_ : PostgresClock::now() + std::chrono::milliseconds(timeLimitMs);
+}
+
+// A connection closed by a statement that did not answer, or lost, is opened again by the
+// store before its next step; until then nothing reaches the database.
+PostgresConnection& StoreConnection::OpenConnection() const {
+    if (!pg_ || !pg_->IsOpen()) {
+        FailPostgres(PostgresFailure(PostgresFailure::Kind::Lost, {},
+                                     QStringLiteral("the connection is closed")));
+    }
+    return *pg_;
+}
+
+void StoreConnection::Prepare(StoreStatement& statement, const QString& sql) const {
+    statement.sql = sql;
+    if (postgres) {
+        return;
+    }
+    statement.prepared.emplace(Database());
     // Rows are read once, in order: no cache of rows to fill.
-    query.setForwardOnly(true);
-    if (!query.prepare(sql)) {
-        Fail(query);
+    statement.prepared->setForwardOnly(true);
+    if (!statement.prepared->prepare(sql)) {
+        FailSqlite(statement.prepared->lastError());
     }
 }
 
-void StoreConnection::Run(QSqlQuery& query) const {
-    if (!query.exec()) {
-        Fail(query);
+StoreRows StoreConnection::Run(StoreStatement& statement, const QVariantList& values) const {
+    if (postgres) {
+        return Query(statement.sql, values);
     }
-}
-
-void StoreConnection::Bind(QSqlQuery& query, const QVariantList& values) const {
+    QSqlQuery& query = *statement.prepared;
     for (qsizetype at = 0; at < values.size(); ++at) {
         query.bindValue(static_cast<int>(at), values[at]);
     }
+    if (!query.exec()) {
+        FailSqlite(query.lastError());
+    }
+    return StoreRows(&query);
 }
 
-QSqlQuery StoreConnection::Query(const QString& sql, const QVariantList& values) const {
+StoreRows StoreConnection::Query(const QString& sql, const QVariantList& values) const {
+    if (postgres) {
+        try {
+            return StoreRows(OpenConnection().Run(sql, values, Deadline()));
+        } catch (const PostgresFailure& failure) {
+            FailPostgres(failure);
+        }
+    }
     QSqlQuery query(Database());
-    Prepare(query, sql);
+    query.setForwardOnly(true);
+    if (!query.prepare(sql)) {
+        FailSqlite(query.lastError());
+    }
     for (const QVariant& value : values) {
         query.addBindValue(value);
     }
-    Run(query);
-    return query;
+    if (!query.exec()) {
+        FailSqlite(query.lastError());
+    }
+    return StoreRows(std::move(query));
 }
 
-// Unprepared, as PostgreSQL cannot prepare schema statements.
+std::vector<StoreRows> StoreConnection::QueryTogether(const std::vector<StoreCall>& calls) const {
+    std::vector<StoreRows> rows;
+    rows.reserve(calls.size());
+    if (!postgres) {
+        for (const StoreCall& call : calls) {
+            rows.push_back(Query(call.sql, call.values));
+        }
+        return rows;
+    }
+    std::vector<PostgresStatement> statements;
+    statements.reserve(calls.size());
+    for (const StoreCall& call : calls) {
+        statements.push_back({call.sql, call.values});
+    }
+    try {
+        for (PostgresResult& result : OpenConnection().Run(statements, Deadline())) {
+            rows.emplace_back(std::move(result));
+        }
+    } catch (const PostgresFailure& failure) {
+        FailPostgres(failure);
+    }
+    return rows;
+}
+
+// Unprepared on SQLite, where a schema statement cannot be kept.
 void StoreConnection::RunSql(const QString& sql) const {
+    if (postgres) {
+        Query(sql);
+        return;
+    }
     QSqlQuery query(Database());
     if (!query.exec(sql)) {
-        Fail(query);
+        FailSqlite(query.lastError());
     }
 }
 
 void StoreConnection::RunInTransaction(const std::function<void()>& change) const {
     if (postgres) {
-        RunSql(QStringLiteral("BEGIN"));
+        QueryTogether(
+            {{QStringLiteral("BEGIN"), {}},
+             {QStringLiteral("SELECT pg_advisory_xact_lock(%1)").arg(kSchemaLockKey), {}}});
     } else {
         RunSql(QStringLiteral("BEGIN IMMEDIATE"));
     }
     try {
-        if (postgres) {
-            RunSql(QStringLiteral("SELECT pg_advisory_xact_lock(%1)").arg(kSchemaLockKey));
-        }
         change();
         RunSql(QStringLiteral("COMMIT"));
     } catch (...) {
-        QSqlQuery(Database()).exec(QStringLiteral("ROLLBACK"));
+        if (!postgres) {
+            QSqlQuery(Database()).exec(QStringLiteral("ROLLBACK"));
+        } else if (pg_ && pg_->IsOpen()) {
+            try {
+                pg_->Run(QStringLiteral("ROLLBACK"), {}, Deadline());
+            } catch (const PostgresFailure&) {
+                // The connection is gone, and the transaction with it.
+            }
+        }
         throw;
     }
 }
 
-void StoreConnection::Fail(const QSqlQuery& query) const {
-    if (postgres) {
-        FailPostgres(query.lastError());
-    }
-    FailSqlite(query.lastError());
+void StoreConnection::Fail(const StoreRows& rows) const {
+    const QSqlQuery* query = rows.Query();
+    FailSqlite(query ? query->lastError() : QSqlError());
 }
 
 void StoreConnection::Full() const {
@@ -323,9 +490,12 @@ void StoreConnection::FailSqlite(const QSqlError& error) const {
     }
 }
 
-void StoreConnection::FailPostgres(const QSqlError& error) const {
-    const QString code = error.nativeErrorCode();
-    const QString reason = Sentence(DatabaseReason(error, *postgres));
+void StoreConnection::FailPostgres(const PostgresFailure& failure) const {
+    if (failure.kind == PostgresFailure::Kind::TimedOut) {
+        TimedOut();
+    }
+    const QString& code = failure.state;
+    const QString reason = Sentence(DatabaseReason(failure.message, *postgres));
     if (kPostgresBusy.contains(code)) {
         Busy();
     }
@@ -334,7 +504,7 @@ void StoreConnection::FailPostgres(const QSqlError& error) const {
             QStringLiteral("The store \"%1\" cannot be written: %2").arg(shownName, reason));
     }
     // No code: libpq itself failed, as when the connection is gone; 08, 57P: the server did.
-    if (code.isEmpty() || code.startsWith(QLatin1String("08")) ||
+    if (failure.kind == PostgresFailure::Kind::Lost || code.startsWith(QLatin1String("08")) ||
         code.startsWith(QLatin1String("57P"))) {
         throw StoreUnreachable(
             QStringLiteral("The document server's shared store \"%1\" cannot be reached: %2")

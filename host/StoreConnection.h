@@ -6,19 +6,20 @@
 
 #include "MirrowDatabase.h"
 #include "MirrowServer.h"
-#include "StatementWatch.h"
+#include "PostgresConnection.h"
 
 #include <QElapsedTimer>
 #include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QString>
 #include <QThread>
 #include <QVariant>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 class QSqlError;
-class QSqlQuery;
 
 // A store held by another process for longer than the busy timeout.
 class StoreBusy : public MirrowError {
@@ -81,56 +82,117 @@ QString LoginName();
 // A new name for a Qt SQL connection.
 QString NewConnectionName();
 
+// The rows that a statement gave, read in their order as Qt's QSqlQuery reads them: next()
+// moves to the next row, value(column) reads a column of it. On SQLite the statement runs on as
+// its rows are read and ends when they go (or at finish()), so that the connection holds no
+// read snapshot; on PostgreSQL they came whole.
+class StoreRows {
+public:
+    StoreRows() = default;
+    explicit StoreRows(QSqlQuery query);
+    explicit StoreRows(QSqlQuery* kept);  // a statement of the connection's, ended here
+    explicit StoreRows(PostgresResult result);
+    StoreRows(StoreRows&& other) noexcept;
+    StoreRows& operator=(StoreRows&& other) noexcept;
+    ~StoreRows();
+
+    bool next();
+    QVariant value(int column) const;
+    int numRowsAffected() const;
+    void finish();
+    // SQLite: reading on failed (a change commits once its statement has run to its end).
+    bool failed() const;
+
+private:
+    friend struct StoreConnection;
+    QSqlQuery* Query();
+    const QSqlQuery* Query() const;
+
+    std::optional<QSqlQuery> own_;
+    QSqlQuery* kept_ = nullptr;
+    PostgresResult result_;
+    int row_ = -1;
+};
+
+// A statement that a connection keeps for its life: prepared once on SQLite; on PostgreSQL its
+// text, sent as the unnamed statement whenever it runs.
+struct StoreStatement {
+    QString sql;
+    std::optional<QSqlQuery> prepared;
+};
+
+// A statement with the values of its places, to be sent with others.
+struct StoreCall {
+    QString sql;
+    QVariantList values;
+};
+
 struct StoreConnection {
-    StoreConnection(QString connectionName, QString shown, int busyTimeout, int timeLimit)
-        : name(std::move(connectionName)),
-          shownName(std::move(shown)),
-          busyTimeoutMs(busyTimeout),
-          timeLimitMs(timeLimit) {}
+    StoreConnection(QString connectionName, QString shown, int busyTimeout, int timeLimit);
     ~StoreConnection() { Remove(); }
     StoreConnection(const StoreConnection&) = delete;
     StoreConnection& operator=(const StoreConnection&) = delete;
 
+    // SQLite's connection of Qt's driver.
     QSqlDatabase Database() const { return QSqlDatabase::database(name); }
     void OpenSqlite(const QString& file) const;
-    // Sets the connection's database to the PostgreSQL of `setting`, with its statement watch.
+    // Sets the connection's database to the PostgreSQL of `setting`.
     void UsePostgres(const QString& setting);
+    // Connects to it within the time limit (the limit of connecting when it is shorter), as a
+    // session of its own, named in its application_name.
     void OpenPostgres();
-    void OpenSession();
     // Ends the database's session of a connection dropped before, and waits until it has ended,
     // so that a statement it was given can no longer take effect after what is read next.
     void EndFormerSession(const QString& former) const;
-    void Remove() const;
-    void Prepare(QSqlQuery& query, const QString& sql) const;
-    void Run(QSqlQuery& query) const;
-    // Binds `values` to a prepared statement's places, in their order.
-    void Bind(QSqlQuery& query, const QVariantList& values) const;
-    // Prepares `sql`, binds `values` to its places in their order and runs it.
-    QSqlQuery Query(const QString& sql, const QVariantList& values = {}) const;
+    void Remove();
+    // PostgreSQL: a setting that each transaction states for itself, from the next on.
+    void SetTransactionSetting(const QString& settingName, const QString& value);
+    void Prepare(StoreStatement& statement, const QString& sql) const;
+    // Runs a kept statement with `values` in the order of its places.
+    StoreRows Run(StoreStatement& statement, const QVariantList& values = {}) const;
+    // Runs `sql` with `values` in the order of its places ("?").
+    StoreRows Query(const QString& sql, const QVariantList& values = {}) const;
+    // Sends the statements together and gives each one's rows: on PostgreSQL in one round trip,
+    // as one transaction unless they begin and end their own (the first failure then undoes
+    // them all); on SQLite one after the other.
+    std::vector<StoreRows> QueryTogether(const std::vector<StoreCall>& calls) const;
     void RunSql(const QString& sql) const;
     // SQLite: IMMEDIATE takes the write lock at once, so two processes creating a new store one
     // after the other cannot meet in the middle. PostgreSQL: an advisory lock does the same.
     void RunInTransaction(const std::function<void()>& change) const;
-    // Runs `work` within the time limit on PostgreSQL; past it raises StoreTimedOut, and the
-    // connection is cut.
+    // Runs `work` within the time limit on PostgreSQL: every statement of it waits no longer
+    // than the limit from the start of `work`; past it raises StoreTimedOut, and the connection
+    // is closed. Within another Watched the outer limit holds.
     void Watched(const std::function<void()>& work) const;
-    [[noreturn]] void Fail(const QSqlQuery& query) const;
+    [[noreturn]] void Fail(const StoreRows& rows) const;
     [[noreturn]] void Full() const;
     // SQLite: folds the write-ahead log back into the store and truncates it, giving its room on
     // the disk back; false when another connection held the store meanwhile.
     bool FoldBackLog() const;
+    // PostgreSQL: the connection, null when it is not open.
+    PostgresConnection* Postgres() const { return pg_.get(); }
 
     QString name;       // of the Qt SQL connection
     QString shownName;  // the file, or the database without its secrets
     int busyTimeoutMs;
     int timeLimitMs;
     std::optional<DatabaseSetting> postgres;  // set for a PostgreSQL database
-    QString session;  // PostgreSQL: of the database's process that serves the connection
-    std::unique_ptr<StatementWatch> watch;  // PostgreSQL only
+    // PostgreSQL: what each change of this connection names itself by in the store's notices,
+    // the same on every connection it opens.
+    QString noticeSession;
+    // PostgreSQL: the name of the session of the connection now open, in its application_name.
+    QString session;
+    int connectionsOpened = 0;
 
 private:
+    PostgresDeadline Deadline() const;
+    PostgresConnection& OpenConnection() const;
     [[noreturn]] void FailSqlite(const QSqlError& error) const;
-    [[noreturn]] void FailPostgres(const QSqlError& error) const;
+    [[noreturn]] void FailPostgres(const PostgresFailure& failure) const;
     [[noreturn]] void Busy() const;
     [[noreturn]] void TimedOut() const;
+
+    std::unique_ptr<PostgresConnection> pg_;
+    QList<QPair<QString, QString>> settings_;           // that each transaction states
+    mutable std::optional<PostgresDeadline> deadline_;  // of the Watched work under way
 };

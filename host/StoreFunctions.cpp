@@ -4,7 +4,6 @@
 #include "StoreConnection.h"
 #include "StoreSchema.h"
 
-#include <QSqlQuery>
 #include <QVariant>
 #include <iterator>
 
@@ -402,7 +401,7 @@ void GrantMemberRightsOn(const StoreConnection& connection, const QString& role)
 }
 
 QStringList RolesThatWriteTables(const StoreConnection& connection) {
-    QSqlQuery query = connection.Query(QStringLiteral(R"SQL(
+    StoreRows query = connection.Query(QStringLiteral(R"SQL(
 SELECT DISTINCT CASE WHEN a.grantee = 0 THEN 'PUBLIC' ELSE quote_ident(r.rolname) END
 FROM pg_class AS c CROSS JOIN LATERAL aclexplode(c.relacl) AS a
   LEFT JOIN pg_roles AS r ON r.oid = a.grantee

@@ -12,7 +12,6 @@
 #include "PrivateFiles.h"
 
 #include <unistd.h>
-#include <QSqlQuery>
 #include <QVariant>
 #include <algorithm>
 #include <cerrno>
@@ -98,7 +97,7 @@ void RefuseForeignTables(const StoreConnection& connection) {
     if (!connection.postgres) {
         return;  // the home's database: a file with any table is refused before
     }
-    QSqlQuery found = connection.Query(QStringLiteral(
+    StoreRows found = connection.Query(QStringLiteral(
         "SELECT t FROM unnest(ARRAY['mirrow_documents', 'mirrow_history', 'mirrow_policy', "
         "'mirrow_managers']) AS t WHERE to_regclass(quote_ident(current_schema()) || '.' || "
         "quote_ident(t)) IS NOT NULL ORDER BY t"));
@@ -139,7 +138,7 @@ static_assert(std::size(kUpgradeSteps) == kSchemaVersion, "one step a version");
 }  // namespace
 
 bool HasMarkerTable(const StoreConnection& connection) {
-    QSqlQuery query = connection.Query(
+    StoreRows query = connection.Query(
         connection.postgres
             ? QStringLiteral("SELECT to_regclass('mirrow_schema') IS NOT NULL")
             : QStringLiteral("SELECT COUNT(*) FROM sqlite_master WHERE name = 'mirrow_schema'"));
@@ -147,7 +146,7 @@ bool HasMarkerTable(const StoreConnection& connection) {
 }
 
 int CheckMarker(const StoreConnection& connection) {
-    QSqlQuery marker = connection.Query(
+    StoreRows marker = connection.Query(
         QStringLiteral("SELECT version FROM mirrow_schema WHERE product = ?"), {kProduct});
     if (!marker.next()) {
         throw MirrowError(QStringLiteral("\"%1\" is not a store of the Korvane Mirrow Server.")
@@ -197,7 +196,7 @@ void DefineStoreCode(const StoreConnection& connection) {
 }
 
 QString QuotedSchema(const StoreConnection& connection) {
-    QSqlQuery query = connection.Query(QStringLiteral("SELECT quote_ident(current_schema())"));
+    StoreRows query = connection.Query(QStringLiteral("SELECT quote_ident(current_schema())"));
     if (!query.next() || query.value(0).isNull()) {
         throw MirrowError(
             QStringLiteral("The database \"%1\" has no schema for the store on its search path.")
@@ -209,7 +208,7 @@ QString QuotedSchema(const StoreConnection& connection) {
 qint64 KeepLogWithinDisk(const StoreConnection& local, const QString& folder) {
     constexpr qint64 kSqliteCheckpointPages = 1000;  // SQLite's own
     constexpr qint64 kFewestPages = 16;
-    QSqlQuery pageSize = local.Query(QStringLiteral("PRAGMA page_size"));
+    StoreRows pageSize = local.Query(QStringLiteral("PRAGMA page_size"));
     const qint64 pageBytes =
         pageSize.next() ? std::max<qint64>(pageSize.value(0).toLongLong(), 512) : 4096;
     pageSize.finish();
@@ -223,7 +222,7 @@ qint64 KeepLogWithinDisk(const StoreConnection& local, const QString& folder) {
 }
 
 void UseWriteAheadLog(const StoreConnection& local) {
-    QSqlQuery mode = local.Query(QStringLiteral("PRAGMA journal_mode=WAL"));
+    StoreRows mode = local.Query(QStringLiteral("PRAGMA journal_mode=WAL"));
     if (!mode.next() ||
         mode.value(0).toString().compare(QLatin1String("wal"), Qt::CaseInsensitive) != 0) {
         throw MirrowError(QStringLiteral("The store \"%1\" cannot use its write-ahead log.")

@@ -48,13 +48,12 @@ QString ProjectFileProblem(const QString& project) {
 }  // namespace
 
 void MirrowStore::PrepareStatements() {
-    localStatements_ = std::make_unique<LocalStatements>(local_->Database());
+    localStatements_ = std::make_unique<LocalStatements>();
     local_->Prepare(localStatements_->readSetting,
-                    QStringLiteral("SELECT value FROM mirrow_settings WHERE name = :name"));
-    local_->Prepare(
-        localStatements_->writeSetting,
-        QStringLiteral("INSERT INTO mirrow_settings (name, value) VALUES (:name, :value) "
-                       "ON CONFLICT (name) DO UPDATE SET value = excluded.value"));
+                    QStringLiteral("SELECT value FROM mirrow_settings WHERE name = ?"));
+    local_->Prepare(localStatements_->writeSetting,
+                    QStringLiteral("INSERT INTO mirrow_settings (name, value) VALUES (?, ?) "
+                                   "ON CONFLICT (name) DO UPDATE SET value = excluded.value"));
     local_->Prepare(localStatements_->dataVersion, QStringLiteral("PRAGMA data_version"));
     PrepareSharedStatements();
 }
@@ -150,7 +149,7 @@ void MirrowStore::SetMajorVersion(qint32 version) {
 }
 
 QStringList MirrowStore::ProjectFiles() {
-    QSqlQuery query =
+    StoreRows query =
         local_->Query(QStringLiteral("SELECT path FROM mirrow_projects ORDER BY position"));
     QStringList files;
     while (query.next()) {
@@ -185,21 +184,15 @@ bool MirrowStore::UnregisterProjectFile(const QString& path) {
 }
 
 QString MirrowStore::ReadSetting(const QString& name, const QString& fallback) {
-    QSqlQuery& query = localStatements_->readSetting;
-    query.bindValue(QStringLiteral(":name"), name);
-    local_->Run(query);
-    const QString value = query.next() ? query.value(0).toString() : fallback;
-    query.finish();
-    return value;
+    StoreRows query = local_->Run(localStatements_->readSetting, {name});
+    return query.next() ? query.value(0).toString() : fallback;
 }
 
 void MirrowStore::WriteSetting(const QString& name, const QString& value) {
     const auto write = [&] {
-        QSqlQuery& query = localStatements_->writeSetting;
-        query.bindValue(QStringLiteral(":name"), name);
         // A null text would bind as SQL NULL; an empty setting is the empty text.
-        query.bindValue(QStringLiteral(":value"), value.isNull() ? QStringLiteral("") : value);
-        local_->Run(query);
+        local_->Run(localStatements_->writeSetting,
+                    {name, value.isNull() ? QStringLiteral("") : value});
     };
     try {
         write();

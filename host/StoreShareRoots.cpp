@@ -14,7 +14,7 @@
 
 void MirrowStore::LoadShareRoots() {
     rootsDataVersion_ = LocalDataVersion();
-    QSqlQuery query =
+    StoreRows query =
         local_->Query(QStringLiteral("SELECT name, folder FROM mirrow_roots ORDER BY name"));
     roots_.clear();
     while (query.next()) {
@@ -34,11 +34,8 @@ void MirrowStore::RefreshShareRoots() {
 }
 
 qint64 MirrowStore::LocalDataVersion() {
-    QSqlQuery& query = localStatements_->dataVersion;
-    local_->Run(query);
-    const qint64 version = query.next() ? query.value(0).toLongLong() : -1;
-    query.finish();
-    return version;
+    StoreRows query = local_->Run(localStatements_->dataVersion);
+    return query.next() ? query.value(0).toLongLong() : -1;
 }
 
 QString MirrowStore::DocumentKey(const QString& canonicalPath) {
@@ -142,7 +139,7 @@ QString Conflict(const QString& key, const QString& holderBelow, const QString& 
 
 // The function moves the keys, or, where two holders meet, names them and moves none.
 QStringList MirrowStore::MoveKeysThroughFunction(const ShareRoot& root) {
-    QSqlQuery query = shared_->Query(MoveKeysCall(), {root.folder, root.name, account_});
+    StoreRows query = shared_->Query(MoveKeysCall(), {root.folder, root.name, account_});
     QStringList conflicts;
     while (query.next()) {
         conflicts << Conflict(query.value(0).toString(), query.value(1).toString(),
@@ -155,7 +152,7 @@ QStringList MirrowStore::MoveKeysByStatements(const ShareRoot& root) {
     const QString prefix =
         root.folder.endsWith(QLatin1Char('/')) ? root.folder : root.folder + QLatin1Char('/');
     const auto rows = [&](const QString& condition, const QVariantList& values) {
-        QSqlQuery query = shared_->Query(
+        StoreRows query = shared_->Query(
             QStringLiteral("SELECT %1 FROM mirrow_documents WHERE ").arg(kDocumentColumns) +
                 condition,
             values);

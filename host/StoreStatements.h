@@ -1,32 +1,22 @@
 #pragma once
 
-// The prepared statements of a store, kept for its life.
+// The statements of a store, kept for its life.
 
 #include "MirrowStore.h"
+#include "StoreConnection.h"
 
-#include <QSqlDatabase>
-#include <QSqlQuery>
-
-// The prepared statements of the home's own state.
+// The statements of the home's own state.
 struct MirrowStore::LocalStatements {
-    explicit LocalStatements(const QSqlDatabase& local)
-        : readSetting(local), writeSetting(local), dataVersion(local) {}
-    QSqlQuery readSetting;
-    QSqlQuery writeSetting;
-    QSqlQuery dataVersion;
+    StoreStatement readSetting;
+    StoreStatement writeSetting;
+    StoreStatement dataVersion;
 };
 
-// The prepared statements of the shared state, made again when a lost connection is reopened.
+// The statements of the shared state, made again when a lost connection is reopened.
 struct MirrowStore::SharedStatements {
-    explicit SharedStatements(const QSqlDatabase& shared)
-        : readDocument(shared),
-          readDocuments(shared),
-          reserve(shared),
-          release(shared),
-          releaseAny(shared) {}
-    QSqlQuery readDocument;
-    QSqlQuery readDocuments;
-    QSqlQuery reserve;
-    QSqlQuery release;
-    QSqlQuery releaseAny;
+    StoreStatement readDocument;
+    StoreStatement readDocuments;
+    StoreStatement reserve;
+    StoreStatement release;
+    StoreStatement releaseAny;
 };

@@ -13,6 +13,7 @@ if [ "${1:-}" != run ]; then
         clang-format python3 python3-xlrd xvfb xauth x11-apps x11-utils xdotool imagemagick
         qt6-gtk-platformtheme  # the dark palette of a desktop's dark theme, in the tests
         clang libclang-rt-14-dev postgresql
+        pgbouncer  # a connection pooler in front of the tests' PostgreSQL
         gnumeric libreoffice-calc-nogui  # independent readers of the workbook in the tests
         dpkg-dev file lintian desktop-file-utils appstream librsvg2-bin groff-base  # the package
         acl strace  # a reader of a saved report's ACL, and a witness of the calls a save makes

@@ -4,12 +4,23 @@
 # team member), and a .pgpass (mode 600) that holds the passwords, so that no connection string
 # needs them.
 #
-#   start-test-postgres.sh          starts it; prints the path of an env file to source, which
+#   start-test-postgres.sh [--pooler]
+#                                   starts it; prints the path of an env file to source, which
 #                                   exports KORVANE_TEST_PG (the connection string of the owner),
 #                                   KORVANE_TEST_PG_MEMBER (that of the member), PGPASSFILE,
-#                                   KORVANE_TEST_PG_PASSWORD (for the tests of passwords) and
-#                                   KORVANE_TEST_PG_ENV (the env file itself)
-#   start-test-postgres.sh stop ENV removes the server of that env file with its folder
+#                                   KORVANE_TEST_PG_PASSWORD (for the tests of passwords),
+#                                   KORVANE_TEST_PG_PORT (the server's port) and
+#                                   KORVANE_TEST_PG_ENV (the env file itself); with --pooler also
+#                                   a PgBouncer in transaction mode in front of it (Debian's
+#                                   pgbouncer), as a team puts one in front of its database:
+#                                   KORVANE_TEST_PG_POOLED and KORVANE_TEST_PG_MEMBER_POOLED are
+#                                   the two connection strings through it
+#   start-test-postgres.sh stop ENV removes the server of that env file, its poolers and its
+#                                   folder
+#   start-test-postgres.sh pooler ENV MODE SIZE
+#                                   starts one more PgBouncer in front of the server, in MODE
+#                                   (session or transaction) with SIZE server connections for
+#                                   each role; prints its port
 #
 # Faults for the tests, on the server of an env file (its folder stays):
 #   start-test-postgres.sh halt ENV     stops the server (as an administrator would)
@@ -35,12 +46,78 @@ start_server() {  # DIR PORT
         start >/dev/null 2>&1
 }
 
+pgbouncer=$(command -v pgbouncer || echo /usr/sbin/pgbouncer)
+
+# A PgBouncer of its own for the server, in folder DIR/pooler-PORT; prints its port.
+start_pooler() {  # DIR MODE SIZE
+    local dir=$1 mode=$2 size=$3 port pooler
+    if [ ! -x "$pgbouncer" ]; then
+        echo "start-test-postgres.sh: no pgbouncer (install pgbouncer)" >&2
+        return 1
+    fi
+    for _ in 1 2 3 4 5; do
+        port=$(free_port)
+        pooler=$dir/pooler-$port
+        mkdir "$pooler"
+        cp "$dir/userlist.txt" "$pooler/userlist.txt"
+        cat >"$pooler/pgbouncer.ini" <<INI
+[databases]
+* = host=127.0.0.1 port=$(cat "$dir/port")
+[pgbouncer]
+listen_addr = 127.0.0.1
+listen_port = $port
+unix_socket_dir =
+auth_type = scram-sha-256
+auth_file = $pooler/userlist.txt
+pool_mode = $mode
+default_pool_size = $size
+max_client_conn = 2000
+server_login_retry = 1
+logfile = $pooler/pgbouncer.log
+pidfile = $pooler/pgbouncer.pid
+INI
+        if [ ${#as_owner[@]} -gt 0 ]; then
+            chown -R postgres: "$pooler"
+        fi
+        chmod -R go-rwx "$pooler"
+        if "${as_owner[@]}" "$pgbouncer" -d -q "$pooler/pgbouncer.ini" 2>>"$pooler/start.log"; then
+            for _ in $(seq 100); do
+                [ -s "$pooler/pgbouncer.pid" ] && python3 - "$port" <<'PY' && { echo "$port"; return 0; }
+import socket, sys
+s = socket.socket()
+sys.exit(s.connect_ex(("127.0.0.1", int(sys.argv[1]))))
+PY
+                sleep 0.05
+            done
+        fi
+        stop_pooler "$pooler"
+        rm -rf "$pooler"
+    done
+    echo "start-test-postgres.sh: PgBouncer did not start" >&2
+    return 1
+}
+
+stop_pooler() {  # POOLER-DIR
+    [ -s "$1/pgbouncer.pid" ] && kill "$(cat "$1/pgbouncer.pid")" 2>/dev/null
+    return 0
+}
+
+free_port() {
+    python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+
 postmaster_and_backends() {  # DIR
     local postmaster
     postmaster=$(head -n 1 "$1/data/postmaster.pid")
     echo "$postmaster"
     ps -o pid= --ppid "$postmaster"
 }
+
+with_pooler=
+if [ "${1:-}" = --pooler ]; then
+    with_pooler=yes
+    shift
+fi
 
 if [ $# -gt 0 ]; then
     command=$1
@@ -49,6 +126,9 @@ if [ $# -gt 0 ]; then
     case $command in
     stop)
         [ -f "$dir/frozen" ] && xargs kill -CONT <"$dir/frozen" 2>/dev/null
+        for pooler in "$dir"/pooler-*; do
+            [ -d "$pooler" ] && stop_pooler "$pooler"
+        done
         if [ -f "$dir/data/postmaster.pid" ]; then
             "${as_owner[@]}" "$bin/pg_ctl" -D "$dir/data" -m fast -w stop >/dev/null || true
         fi
@@ -64,6 +144,7 @@ if [ $# -gt 0 ]; then
         xargs kill -CONT <"$dir/frozen"
         rm -f "$dir/frozen"
         ;;
+    pooler) start_pooler "$dir" "${3:?mode}" "${4:?size}" ;;
     *)
         echo "start-test-postgres.sh: unknown command $command" >&2
         exit 2
@@ -86,10 +167,6 @@ chmod 700 "$dir/data" "$dir/socket"
     --auth-host=scram-sha-256 -E UTF8 --locale=C.UTF-8 >"$dir/initdb.log" 2>&1 || {
     cat "$dir/initdb.log" >&2
     exit 1
-}
-
-free_port() {
-    python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
 
 # Another program may take the port between the probe and the start: try a few.
@@ -124,13 +201,25 @@ CREATE DATABASE $database OWNER $role;
 SQL
 
 umask 077
-printf '127.0.0.1:%s:*:%s:%s\n' "$port" "$role" "$password" "$port" "$member" "$member_password" \
-    >"$dir/pgpass"
+# Any port of 127.0.0.1: the poolers' too.
+printf '127.0.0.1:*:*:%s:%s\n' "$role" "$password" "$member" "$member_password" >"$dir/pgpass"
+printf '"%s" "%s"\n' "$role" "$password" "$member" "$member_password" >"$dir/userlist.txt"
 cat >"$dir/env" <<ENV
 export KORVANE_TEST_PG='host=127.0.0.1 port=$port dbname=$database user=$role'
 export KORVANE_TEST_PG_MEMBER='host=127.0.0.1 port=$port dbname=$database user=$member'
 export KORVANE_TEST_PG_PASSWORD='$password'
+export KORVANE_TEST_PG_PORT='$port'
 export KORVANE_TEST_PG_ENV='$dir/env'
 export PGPASSFILE='$dir/pgpass'
 ENV
+if [ -n "$with_pooler" ]; then
+    pooled=$(start_pooler "$dir" transaction 10) || {
+        "$0" stop "$dir/env"
+        exit 1
+    }
+    cat >>"$dir/env" <<ENV
+export KORVANE_TEST_PG_POOLED='host=127.0.0.1 port=$pooled dbname=$database user=$role'
+export KORVANE_TEST_PG_MEMBER_POOLED='host=127.0.0.1 port=$pooled dbname=$database user=$member'
+ENV
+fi
 echo "$dir/env"

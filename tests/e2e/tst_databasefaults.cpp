@@ -2,14 +2,12 @@
 // seconds, or stops answering: each on a PostgreSQL server of the test's own. Afterwards every
 // row shows what the database holds.
 
-#include <QSqlDatabase>
-#include <QSqlError>
-#include <QSqlQuery>
 #include <QTest>
 
 #include "E2eSupport.h"
 #include "MirrowDatabase.h"
 #include "MirrowDocumentFile.h"
+#include "PostgresClient.h"
 #include "ThrowawayPostgres.h"
 
 namespace {
@@ -24,14 +22,15 @@ private slots:
         REQUIRE_POSTGRES(postgres->Problem());
         qputenv("PGPASSFILE", postgres->PasswordFile().toLocal8Bit());
         MirrowStore::CreateDatabaseSchema(postgres->Setting());
-        QSqlDatabase db = AddDatabaseConnection(ParseDatabaseSetting(postgres->Setting()), "test");
-        QVERIFY2(db.open(), qPrintable(db.lastError().text()));
+        database = std::make_unique<PostgresClient>(postgres->Setting());
+        QVERIFY2(database->Problem().isEmpty(), qPrintable(database->Problem()));
     }
 
     void init() {
-        QVERIFY(Query(QStringLiteral("UPDATE mirrow_documents SET reserved_by = NULL, "
-                                     "reserved_at = NULL WHERE reserved_by IS NOT NULL"))
-                    .isActive());
+        QCOMPARE(Query(QStringLiteral("UPDATE mirrow_documents SET reserved_by = NULL, "
+                                      "reserved_at = NULL WHERE reserved_by IS NOT NULL"))
+                     .error,
+                 QString());
         scratch = std::make_unique<QTemporaryDir>();
         home = scratch->filePath(QStringLiteral("home"));
         designs = scratch->filePath(QStringLiteral("Designs"));
@@ -41,7 +40,7 @@ private slots:
     }
 
     void cleanupTestCase() {
-        QSqlDatabase::removeDatabase("test");
+        database.reset();
         postgres.reset();
     }
 
@@ -121,9 +120,9 @@ private slots:
     }
 
     // Frozen for six seconds with a time limit of one: the step in flight fails saying that the
-    // database did not answer in time, its state cannot be read back either (that takes the time
-    // limit and libpq's shortest wait for a connection, two seconds), the run goes on, and the
-    // row that was in doubt shows what the database holds once it answers again.
+    // database did not answer in time, its state cannot be read back either (connecting again
+    // takes the time limit too, and says that the database cannot be opened), the run goes on,
+    // and the row that was in doubt shows what the database holds once it answers again.
     void aCheckOutGoesOnPastAFrozenDatabase() {
         const auto run = CheckOutThroughAFault(400, "1000", 100, {"freeze", "thaw", 6});
         if (QTest::currentTestFailed()) {
@@ -136,7 +135,7 @@ private slots:
         QVERIFY2(boxes[0].startsWith(kLostHeader), qPrintable(boxes[0]));
         const QStringList lines = boxes[0].split('\r').mid(1);
         const QStringList timedOut =
-            lines.filter(QStringLiteral("did not answer in time (within 1 s)."));
+            lines.filter(QStringLiteral("\" did not answer in time (within 1 s)."));
         QCOMPARE(timedOut.size(), 1);
         qInfo() << boxes[0];
         const QMap<QString, QString> holders = Holders();
@@ -198,25 +197,27 @@ private:
     }
 
     // The test's own connection, opened again when the server was stopped under it.
-    static QSqlQuery Query(const QString& sql) {
-        QSqlQuery query(QSqlDatabase::database("test"));
-        if (!query.exec(sql)) {
-            QSqlDatabase::database("test").close();
-            query = QSqlQuery(QSqlDatabase::database("test"));
-            if (!query.exec(sql)) {
-                qWarning() << query.lastError().text();
-            }
+    struct Answer {
+        QList<QStringList> rows;
+        QString error;  // "" when it ran
+        int Number() const { return rows.isEmpty() ? -1 : rows.first().value(0).toInt(); }
+    };
+    Answer Query(const QString& sql) const {
+        Answer answer;
+        answer.rows = database->Rows(sql, {}, &answer.error);
+        if (!answer.error.isEmpty()) {
+            qWarning() << answer.error;
         }
-        return query;
+        return answer;
     }
 
     bool WaitForReservations(int count) const {
         QElapsedTimer waited;
         waited.start();
         while (waited.elapsed() < 60000) {
-            QSqlQuery query = Query(QStringLiteral(
-                "SELECT count(*) FROM mirrow_documents WHERE reserved_by IS NOT NULL"));
-            if (query.next() && query.value(0).toInt() >= count) {
+            if (Query(QStringLiteral(
+                          "SELECT count(*) FROM mirrow_documents WHERE reserved_by IS NOT NULL"))
+                    .Number() >= count) {
                 return true;
             }
             QTest::qWait(2);
@@ -227,16 +228,15 @@ private:
     // A lock on the documents' table that lets the tool read but not reserve, until a
     // reservation of the tool waits for it: the step in flight is then a reservation.
     bool HoldUpTheNextReservation() const {
-        if (!Query(QStringLiteral("BEGIN")).isActive() ||
-            !Query(QStringLiteral("LOCK TABLE mirrow_documents IN SHARE MODE")).isActive()) {
+        if (!Query(QStringLiteral("BEGIN")).error.isEmpty() ||
+            !Query(QStringLiteral("LOCK TABLE mirrow_documents IN SHARE MODE")).error.isEmpty()) {
             return false;
         }
         QElapsedTimer waited;
         waited.start();
         while (waited.elapsed() < 60000) {
-            QSqlQuery query =
-                Query(QStringLiteral("SELECT count(*) FROM pg_locks WHERE NOT granted"));
-            if (query.next() && query.value(0).toInt() > 0) {
+            if (Query(QStringLiteral("SELECT count(*) FROM pg_locks WHERE NOT granted")).Number() >
+                0) {
                 return true;
             }
         }
@@ -245,14 +245,13 @@ private:
 
     // File name -> holder of every reserved document under `designs`, as the database holds it.
     QMap<QString, QString> Holders() const {
-        QSqlQuery query = Query(QStringLiteral(
+        const Answer answer = Query(QStringLiteral(
             "SELECT path, reserved_by FROM mirrow_documents WHERE reserved_by IS NOT NULL"));
         QMap<QString, QString> holders;
         const QString folder = CanonicalPath(designs) + '/';
-        while (query.next()) {
-            const QString path = query.value(0).toString();
-            if (path.startsWith(folder)) {
-                holders.insert(path.mid(folder.size()), query.value(1).toString());
+        for (const QStringList& row : answer.rows) {
+            if (row.value(0).startsWith(folder)) {
+                holders.insert(row.value(0).mid(folder.size()), row.value(1));
             }
         }
         return holders;
@@ -271,6 +270,7 @@ private:
     }
 
     std::unique_ptr<ThrowawayPostgres> postgres;
+    std::unique_ptr<PostgresClient> database;  // the test's own
     std::unique_ptr<QTemporaryDir> scratch;
     QTemporaryDir runtime;
     QString home;

@@ -23,7 +23,9 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include <atomic>
+#include <memory>
 
+#include "../support/PostgresClient.h"
 #include "../support/RequirePostgres.h"
 #include "../support/TestFiles.h"
 
@@ -40,8 +42,6 @@ inline QString TestDatabaseSetting() {
 class TestDatabase {
 public:
     explicit TestDatabase(const QString& setting = TestDatabaseSetting()) {
-        static std::atomic<int> count{0};
-        name_ = QStringLiteral("test-database-%1").arg(++count);
         if (setting.isEmpty()) {
             problem_ = QStringLiteral(
                 "KORVANE_TEST_PG is not set (scripts/start-test-postgres.sh "
@@ -49,44 +49,26 @@ public:
             return;
         }
         try {
-            const DatabaseSetting parsed = ParseDatabaseSetting(setting);
-            QSqlDatabase db = AddDatabaseConnection(parsed, name_);
-            if (!db.open()) {
-                problem_ = DatabaseReason(db.lastError(), parsed);
-            } else {
-                Exec(QStringLiteral("SET client_min_messages = warning"));  // no DROP notices
-            }
+            ParseDatabaseSetting(setting);
         } catch (const MirrowError& error) {
             problem_ = error.Description();
+            return;
         }
+        client_ = std::make_unique<PostgresClient>(setting);
+        problem_ = client_->Problem();
     }
-    ~TestDatabase() {
-        if (QSqlDatabase::contains(name_)) {
-            QSqlDatabase::database(name_, false).close();
-            QSqlDatabase::removeDatabase(name_);
-        }
-    }
-    TestDatabase(const TestDatabase&) = delete;
-    TestDatabase& operator=(const TestDatabase&) = delete;
 
     // Why the database cannot be used; "" when it can.
     QString Problem() const { return problem_; }
     // Runs `sql`; the error text when it fails, else "".
-    QString Exec(const QString& sql) const {
-        QSqlQuery query(QSqlDatabase::database(name_));
-        return query.exec(sql) ? QString() : query.lastError().text();
-    }
+    QString Exec(const QString& sql) const { return client_ ? client_->Exec(sql) : problem_; }
     // The first value that `sql` gives as text ("" for none, NULL), or "ERROR: " and why.
     QString Value(const QString& sql) const {
-        QSqlQuery query(QSqlDatabase::database(name_));
-        if (!query.exec(sql)) {
-            return QStringLiteral("ERROR: ") + query.lastError().text();
-        }
-        return query.next() ? query.value(0).toString() : QString();
+        return client_ ? client_->Value(sql) : QStringLiteral("ERROR: ") + problem_;
     }
 
 private:
-    QString name_;
+    std::unique_ptr<PostgresClient> client_;
     QString problem_;
 };
 

@@ -8,7 +8,7 @@
 //       row "half-written" without committing, prints "locked" and waits for the end of its
 //       input (or to be killed).
 
-#include "MirrowDatabase.h"
+#include "../support/PostgresClient.h"
 #include "MirrowServer.h"
 #include "MirrowStore.h"
 
@@ -62,38 +62,49 @@ int Reserve(const QStringList& arguments) {
     return 0;
 }
 
-int HoldLock(const QString& home) {
-    const QString setting = MirrowStore::ConfiguredDatabase();
-    QSqlDatabase db;
-    QStringList statements;
-    if (setting.trimmed().isEmpty()) {
-        db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"));
-        db.setDatabaseName(home + QStringLiteral("/mirrow.db"));
-        statements << QStringLiteral("BEGIN IMMEDIATE");
-    } else {
-        db = AddDatabaseConnection(ParseDatabaseSetting(setting), QStringLiteral("holder"));
-        // Readers go on; writers wait, as for SQLite's write lock.
-        statements << QStringLiteral("BEGIN")
-                   << QStringLiteral("LOCK TABLE mirrow_documents IN EXCLUSIVE MODE");
-    }
-    statements << QStringLiteral(
-        "INSERT INTO mirrow_documents (path, version, reserved_by, "
-        "reserved_at) VALUES ('half-written', 1, 'holder', 0)");
-    if (!db.open()) {
-        Say(QStringLiteral("failed\t") + db.lastError().text());
-        return 1;
-    }
-    QSqlQuery query(db);
+// Holds its statements until the end of its input.
+template <typename Run>
+int HoldWith(const QStringList& statements, Run run) {
     for (const QString& statement : statements) {
-        if (!query.exec(statement)) {
-            Say(QStringLiteral("failed\t") + query.lastError().text());
+        if (const QString failed = run(statement); !failed.isEmpty()) {
+            Say(QStringLiteral("failed\t") + failed);
             return 1;
         }
     }
     Say(QStringLiteral("locked"));
     WaitForEndOfInput();
-    query.exec(QStringLiteral("ROLLBACK"));
+    run(QStringLiteral("ROLLBACK"));
     return 0;
+}
+
+int HoldLock(const QString& home) {
+    const QString setting = MirrowStore::ConfiguredDatabase();
+    const QString halfWritten = QStringLiteral(
+        "INSERT INTO mirrow_documents (path, version, reserved_by, "
+        "reserved_at) VALUES ('half-written', 1, 'holder', 0)");
+    if (!setting.trimmed().isEmpty()) {
+        const PostgresClient database(setting);
+        if (!database.Problem().isEmpty()) {
+            Say(QStringLiteral("failed\t") + database.Problem());
+            return 1;
+        }
+        // Readers go on; writers wait, as for SQLite's write lock.
+        return HoldWith(
+            {QStringLiteral("BEGIN"),
+             QStringLiteral("LOCK TABLE mirrow_documents IN EXCLUSIVE MODE"), halfWritten},
+            [&](const QString& statement) { return database.Exec(statement); });
+    }
+    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"));
+    db.setDatabaseName(home + QStringLiteral("/mirrow.db"));
+    if (!db.open()) {
+        Say(QStringLiteral("failed\t") + db.lastError().text());
+        return 1;
+    }
+    QSqlQuery query(db);
+    return HoldWith({QStringLiteral("BEGIN IMMEDIATE"), halfWritten},
+                    [&](const QString& statement) {
+                        return query.exec(statement) ? QString() : query.lastError().text();
+                    });
 }
 
 }  // namespace

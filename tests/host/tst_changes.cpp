@@ -17,7 +17,7 @@ bool NoticedWithin(MirrowChangeWatch& watch, int ms = 5000) {
     timer.start();
     do {
         QCoreApplication::processEvents(QEventLoop::AllEvents, 20);
-        if (watch.TakeChange()) {
+        if (watch.TakeChanges().any) {
             return true;
         }
         QTest::qSleep(5);
@@ -28,7 +28,7 @@ bool NoticedWithin(MirrowChangeWatch& watch, int ms = 5000) {
 // The first look, which always answers "changed", taken.
 std::unique_ptr<MirrowChangeWatch> StartWatch(const MirrowServer& server) {
     auto watch = server.WatchChanges();
-    if (!watch->TakeChange()) {
+    if (!watch->TakeChanges().any) {
         qFatal("the first look of a watch must answer changed");
     }
     return watch;

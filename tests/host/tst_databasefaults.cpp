@@ -62,30 +62,21 @@ void DatabaseFaultsTest::cleanupTestCase() {
 
 QString DatabaseFaultsTest::HolderInTheDatabase(const QString& path, bool othersEndFirst) const {
     const ScopedVariable passwords("PGPASSFILE", postgres_->PasswordFile());
-    const QString name = QStringLiteral("holder-check");
-    QString holder;
-    {
-        QSqlDatabase db = AddDatabaseConnection(ParseDatabaseSetting(postgres_->Setting()), name);
-        if (!db.open()) {
-            return QStringLiteral("<cannot connect: %1>").arg(db.lastError().text());
-        }
-        QSqlQuery query(db);
-        QElapsedTimer waited;
-        waited.start();
-        while (othersEndFirst && waited.elapsed() < 30000 &&
-               query.exec(QStringLiteral("SELECT count(*) FROM pg_stat_activity WHERE datname = "
-                                         "current_database() AND backend_type = 'client backend' "
-                                         "AND pid <> pg_backend_pid()")) &&
-               query.next() && query.value(0).toInt() > 0) {
-            QTest::qWait(20);
-        }
-        query.prepare(QStringLiteral("SELECT reserved_by FROM mirrow_documents WHERE path = ?"));
-        query.addBindValue(CanonicalPath(path));
-        query.exec();
-        holder = query.next() ? query.value(0).toString() : QString();
+    const PostgresClient database(postgres_->Setting());
+    if (!database.Problem().isEmpty()) {
+        return QStringLiteral("<cannot connect: %1>").arg(database.Problem());
     }
-    QSqlDatabase::removeDatabase(name);
-    return holder;
+    QElapsedTimer waited;
+    waited.start();
+    while (othersEndFirst && waited.elapsed() < 30000 &&
+           database.Value(QStringLiteral("SELECT count(*) FROM pg_stat_activity WHERE datname = "
+                                         "current_database() AND backend_type = 'client backend' "
+                                         "AND pid <> pg_backend_pid()")) != QLatin1String("0")) {
+        QTest::qWait(20);
+    }
+    return database.Value(
+        QStringLiteral("SELECT reserved_by FROM mirrow_documents WHERE path = $1"),
+        {CanonicalPath(path)});
 }
 
 // Stopped while a document is open and started again two seconds later: the reservation waits
@@ -180,21 +171,11 @@ void DatabaseFaultsTest::aStatementLeftWaitingCannotChangeWhatWasReadSince() {
 
 qint64 DatabaseFaultsTest::SessionProcess() const {
     const ScopedVariable passwords("PGPASSFILE", postgres_->PasswordFile());
-    const QString name = QStringLiteral("session-process");
-    qint64 pid = 0;
-    {
-        QSqlDatabase db = AddDatabaseConnection(ParseDatabaseSetting(postgres_->Setting()), name);
-        QSqlQuery query(db);
-        if (db.open() &&
-            query.exec(QStringLiteral("SELECT pid FROM pg_stat_activity WHERE datname = "
-                                      "current_database() AND backend_type = 'client backend' "
-                                      "AND pid <> pg_backend_pid()")) &&
-            query.next()) {
-            pid = query.value(0).toLongLong();
-        }
-    }
-    QSqlDatabase::removeDatabase(name);
-    return pid;
+    return PostgresClient(postgres_->Setting())
+        .Value(QStringLiteral("SELECT pid FROM pg_stat_activity WHERE datname = "
+                              "current_database() AND backend_type = 'client backend' "
+                              "AND pid <> pg_backend_pid()"))
+        .toLongLong();
 }
 
 QTEST_GUILESS_MAIN(DatabaseFaultsTest)

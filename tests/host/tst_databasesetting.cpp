@@ -183,9 +183,6 @@ void DatabaseSettingTest::badConnectionStringsAreRefusedWithoutQuotingThem_data(
                                        << "\"pasword\" is not a keyword of libpq";
     QTest::newRow("password misspelt in a URI") << "postgresql://alice@db1/m?pasword=Secret"
                                                 << "\"pasword\" is not a keyword of libpq";
-    QTest::newRow("semicolon in an option") << "options='-c x=Secret;y'"
-                                            << "the value of \"options\" holds \";\", which Qt's "
-                                               "PostgreSQL driver cannot pass on";
     QTest::newRow("bad escape") << "postgresql://u:Secret%zz@h/d"
                                 << "the URI holds a %-escape that is not valid";
     QTest::newRow("bad port") << "postgresql://u:Secret@h:1:2/d"
@@ -250,8 +247,7 @@ void DatabaseSettingTest::reasonsAreOneLineWithoutSecrets() {
     QFETCH(QString, text);
     QFETCH(QString, reason);
     const ScopedVariable password("PGPASSWORD", pgPassword.isEmpty() ? QString() : pgPassword);
-    const QSqlError error(QStringLiteral("QPSQL: Unable to connect"), text);
-    QCOMPARE(DatabaseReason(error, ParseDatabaseSetting(setting)), reason);
+    QCOMPARE(DatabaseReason(text, ParseDatabaseSetting(setting)), reason);
 }
 
 void DatabaseSettingTest::failuresNameTheCauseButNoPassword_data() {
@@ -336,6 +332,10 @@ void DatabaseSettingTest::failuresNameTheCauseButNoPassword() {
     if (needsDatabase) {
         REQUIRE_TEST_DATABASE();
     }
+    if (qEnvironmentVariableIsSet("KORVANE_TEST_PG_DIRECT_PORT")) {  // PgBouncer's words
+        expected.replace(QStringLiteral("password authentication failed for user"),
+                         QStringLiteral("SASL authentication failed"));
+    }
     HostFixture fixture;
     std::unique_ptr<TestSchema> bare;
     if (needsDatabase) {
@@ -410,6 +410,11 @@ void DatabaseSettingTest::aRightPasswordConnectsAndIsNeverShown() {
 // As when the database restarts under a running tool: the database ends the server's session.
 void DatabaseSettingTest::aLostConnectionIsOpenedAgain() {
     REQUIRE_TEST_DATABASE();
+    if (qEnvironmentVariableIsSet("KORVANE_TEST_PG_DIRECT_PORT")) {
+        QSKIP(
+            "through a pooler the database ends the pooler's connections, which other tests "
+            "share");
+    }
     HostFixture fixture;
     const TestSchema schema;
     const QString application = schema.Name();  // finds this server's session only
@@ -418,9 +423,12 @@ void DatabaseSettingTest::aLostConnectionIsOpenedAgain() {
     const auto anna = fixture.SharedServer(QStringLiteral("anna"));
     const QString path = fixture.WriteDocument(QStringLiteral("Gear.kpt"), QStringLiteral("Gear"));
     const auto document = anna->Open(path);
+    // The server names each session after the setting's application_name.
     const auto endSession = [&] {
-        return TestDatabase().Exec(QStringLiteral("SELECT pg_terminate_backend(pid, 5000) FROM "
-                                                  "pg_stat_activity WHERE application_name = '%1'")
+        return TestDatabase().Exec(QStringLiteral("SELECT 1 / count(*) FROM (SELECT "
+                                                  "pg_terminate_backend(pid, 5000) FROM "
+                                                  "pg_stat_activity WHERE application_name LIKE "
+                                                  "'%1 #%') AS ended")
                                        .arg(application));
     };
     const LogLines log;

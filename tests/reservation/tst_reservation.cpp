@@ -11,13 +11,12 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QScreen>
-#include <QSqlDatabase>
-#include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 
 #include "../support/FixedLocale.h"
+#include "../support/PostgresClient.h"
 #include "../support/RequirePostgres.h"
 #include "../support/TestFiles.h"
 #include "Dialogs.h"
@@ -77,18 +76,14 @@ QList<ShownDialog> Messages() {
 class TeamSchema {
 public:
     explicit TeamSchema(const QString& setting)
-        : name_(QStringLiteral("mirrow_reservation_%1").arg(QCoreApplication::applicationPid())) {
-        QSqlDatabase db = AddDatabaseConnection(ParseDatabaseSetting(setting), kConnection);
-        if (!db.open() || !QSqlQuery(db).exec(QStringLiteral("CREATE SCHEMA ") + name_)) {
+        : name_(QStringLiteral("mirrow_reservation_%1").arg(QCoreApplication::applicationPid())),
+          database_(setting) {
+        if (!database_.Problem().isEmpty() ||
+            !database_.Exec(QStringLiteral("CREATE SCHEMA ") + name_).isEmpty()) {
             problem_ = QStringLiteral("the schema of the test cannot be made");
         }
     }
-    ~TeamSchema() {
-        QSqlQuery(QSqlDatabase::database(kConnection))
-            .exec(QStringLiteral("DROP SCHEMA %1 CASCADE").arg(name_));
-        QSqlDatabase::database(kConnection).close();
-        QSqlDatabase::removeDatabase(kConnection);
-    }
+    ~TeamSchema() { database_.Exec(QStringLiteral("DROP SCHEMA %1 CASCADE").arg(name_)); }
     TeamSchema(const TeamSchema&) = delete;
     TeamSchema& operator=(const TeamSchema&) = delete;
 
@@ -96,8 +91,8 @@ public:
     QString Problem() const { return problem_; }
 
 private:
-    static constexpr const char* kConnection = "team-schema";
     QString name_;
+    PostgresClient database_;
     QString problem_;
 };
 
