@@ -188,6 +188,9 @@ private:
 
     // Runs a command and turns an error that reaches it into a message box.
     void RunCommand(const std::function<void()>& command);
+    // While a statement of a team's database waits: the window paints, under the busy pointer;
+    // the user's input waits for the statement.
+    void WhileTheStoreWaits();
 
     // frmMain_Refresh.cpp
     void CreateRefreshCommands();
@@ -203,4 +206,6 @@ private:
     int commandsRunning_ = 0;                         // commands under way, nested ones included
     std::unique_ptr<MirrowChangeWatch> changeWatch_;  // set while following the changes
     QTimer* followTimer_ = nullptr;
+    // Gives the arrow back once no statement waits, when the wait put the hourglass up.
+    QTimer* waitPointerTimer_ = nullptr;
 };

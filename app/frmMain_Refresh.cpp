@@ -1,5 +1,6 @@
 #include <QAction>
 #include <QMenu>
+#include <QScopedValueRollback>
 #include <QTimer>
 
 #include "Dialogs.h"
@@ -8,6 +9,7 @@
 #include "MirrowServer.h"
 #include "Pointer.h"
 #include "Reservation.h"
+#include "StoreWait.h"
 #include "clsFiles.h"
 #include "frmMain.h"
 
@@ -106,7 +108,13 @@ void frmMain::StopFollowingChanges() {
 // The rows of documents that cannot be read keep what they showed, without a message: following
 // must not put up a box each time a colleague changes something.
 void frmMain::FollowChangesTick() {
-    if (commandsRunning_ > 0 || !gFiles || !changeWatch_->TakeChanges().any) {
+    // Nor while a statement waits, whose connection the look would need.
+    if (commandsRunning_ > 0 || StoreWaitHookRunning() || !gFiles) {
+        return;
+    }
+    // What the look and the refresh wait for the store lets no other command start meanwhile.
+    const QScopedValueRollback looking(commandsRunning_, commandsRunning_ + 1);
+    if (!changeWatch_->TakeChanges().any) {
         return;
     }
     if (ListViewFiles->Count() > 0) {

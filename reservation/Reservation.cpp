@@ -33,9 +33,9 @@ struct RowInDoubt {
     qsizetype failure;  // its line among the run's failures
 };
 
-// After a statement that did not answer in time, the rows in doubt get one look of this long:
-// the run ends soon after the time limit.
-constexpr std::chrono::milliseconds kLastLook(1000);
+// After a statement that did not answer in time, the rows in doubt get one look of this long,
+// so that the run ends within a second after the time limit.
+constexpr std::chrono::milliseconds kLastLook(750);
 
 QString RowSubject(const ListView& list, int position) {
     return QStringLiteral("%1 in %2")
@@ -68,6 +68,11 @@ QString ReadAgainSentence(const MirrowDocument& document) {
 // is working on, and the run goes on. Once the store did not answer, the run sends nothing more.
 class RunSteps {
 public:
+    RunSteps() = default;
+    // `madeAsAsked` tells a document that holds what the run asked for of it.
+    explicit RunSteps(std::function<bool(const MirrowDocument&)> madeAsAsked)
+        : madeAsAsked_(std::move(madeAsAsked)) {}
+
     void GuardFromHere() { guarded_ = true; }
     // `document`, when given, is the path by which the server's messages name the subject.
     void WorkOn(QString subject, QString document = {}) {
@@ -106,14 +111,13 @@ public:
     // Notes that what the run is working on was not done, and why.
     void Note(const QString& reason) {
         NameRow();
-        failures_ << subject_ + QStringLiteral(": ") + reason;
-        subjects_ << subject_;
-        reasons_ << WithoutDocument(reason);
+        failures_.append(
+            {subject_ + QStringLiteral(": ") + reason, subject_, WithoutDocument(reason), false});
     }
-    // Adds to the last failure what the server holds of its document, read again.
-    void NoteReadAgain(const MirrowDocument& document) {
-        failures_.last() += ReadAgainSentence(document);
-    }
+    // The last failure is of a row whose outcome was in doubt, and `document` has been read
+    // again: a document the run made as it asked is no failure; another's failure says what
+    // the server holds.
+    void Settle(const MirrowDocument& document) { Settle(failures_.last(), document); }
 
     // The last failure is of a row whose state could not be read back.
     void Doubt(int position, FileRecord record) {
@@ -141,12 +145,12 @@ public:
     const QString& StopError() const { return stopError_; }
 
     // One line per failure: what it was and why.
-    const QStringList& Failures() const { return failures_; }
+    QStringList Failures() const { return Each(&Failure::line); }
     // What failed, for each failure.
-    const QStringList& Subjects() const { return subjects_; }
+    QStringList Subjects() const { return Each(&Failure::subject); }
     // Why, for each failure, in words that do not name the document, so that failures for one
     // reason read alike.
-    const QStringList& Reasons() const { return reasons_; }
+    QStringList Reasons() const { return Each(&Failure::reason); }
     // The rows whose outcome the database did not tell, as Subjects() names them.
     const QStringList& Unsettled() const { return unsettled_; }
 
@@ -155,6 +159,30 @@ private:
         const ListView* list = nullptr;
         int position = 0;
     };
+    struct Failure {
+        QString line;
+        QString subject;
+        QString reason;
+        bool withdrawn;  // the row was read again, and it holds what the run asked for
+    };
+
+    QStringList Each(QString Failure::*part) const {
+        QStringList parts;
+        for (const Failure& failure : failures_) {
+            if (!failure.withdrawn) {
+                parts << failure.*part;
+            }
+        }
+        return parts;
+    }
+
+    void Settle(Failure& failure, const MirrowDocument& document) {
+        if (madeAsAsked_ && madeAsAsked_(document)) {
+            failure.withdrawn = true;
+        } else {
+            failure.line += ReadAgainSentence(document);
+        }
+    }
 
     void NameRow() {
         if (row_.list != nullptr) {
@@ -175,13 +203,12 @@ private:
         return general;
     }
 
+    std::function<bool(const MirrowDocument&)> madeAsAsked_;
     bool guarded_ = false;
     Row row_;
     QString subject_;
     QString document_;
-    QStringList failures_;
-    QStringList subjects_;
-    QStringList reasons_;
+    QList<Failure> failures_;
     QList<RowInDoubt> doubts_;
     QStringList unsettled_;
     StoreAnswer stoppedBy_ = StoreAnswer::Answered;
@@ -375,7 +402,7 @@ void ShowChange(RunSteps& run, ListView& list, const BatchRow& row, const RunKin
         run.Note(outcome.error);
         if (outcome.answer == StoreAnswer::Lost || outcome.answer == StoreAnswer::NoAnswer) {
             if (document.IsCurrent()) {
-                run.NoteReadAgain(document);
+                run.Settle(document);
             } else {
                 run.Doubt(row.position, row.record);
             }
@@ -443,7 +470,7 @@ StoreAnswer RunSteps::ReadDoubtsAgain(ListView& list) {
             continue;
         }
         ShowServerReservation(list, row.position, *row.record, *document);
-        failures_[row.failure] += ReadAgainSentence(*document);
+        Settle(failures_[row.failure], *document);
     }
     doubts_ = left;
     return StoreAnswer::Answered;
@@ -467,9 +494,9 @@ void RunSteps::SettleDoubts(ListView& list, const QString& action) {
         // Still away: the rows left in doubt say so.
     }
     for (const RowInDoubt& row : doubts_) {
-        failures_[row.failure] +=
+        failures_[row.failure].line +=
             QLatin1Char(' ') + NotKnownWhether(QStringLiteral("the document was ") + action);
-        unsettled_ << subjects_[row.failure];
+        unsettled_ << failures_[row.failure].subject;
     }
     doubts_.clear();
 }
@@ -572,7 +599,11 @@ void RunOnSelectedRows(ListView& list, const RunKind& kind) {
     if (!gFiles) {
         return;
     }
-    RunSteps run;
+    RunSteps run([checkOut = kind.checkOut](const MirrowDocument& document) {
+        return checkOut
+                   ? document.IsReserved() && document.ReservedBy() == HolderName(gCheckOutUser)
+                   : !document.IsReserved();
+    });
     QString stoppedBy;
     try {
         ProcessSelectedRows(run, list, kind);

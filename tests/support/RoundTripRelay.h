@@ -2,8 +2,8 @@
 
 // A relay between PostgreSQL's clients and the database, for the tests and the benchmarks: it
 // counts the round trips the clients make, can hold every answer of the database back for a
-// while (a link of that latency), and can stop answering altogether (a frozen database, or one
-// connection whose answer is lost on the way).
+// while (a link of that latency), and can stop passing the answers of the connections open at a
+// moment (a network that loses them on the way, while the database goes on).
 //
 // It listens on a second loopback address, on the database's own port, and relays each
 // connection to the database. The connection string it gives keeps its host and port, so
@@ -24,7 +24,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <climits>
 #include <deque>
 #include <memory>
 #include <thread>
@@ -206,22 +205,17 @@ public:
         delayMs_ = delay.count();
         Wake();
     }
-    // From the round trip `roundTrip` on (RoundTrips() counts it), the database answers no
-    // client, on any connection, new ones too: to the clients it stopped answering.
-    void FreezeFrom(long long roundTrip) {
-        freezeFrom_ = roundTrip;
+    // The connections open now get no answer from here on, as when the network loses them on
+    // the way; new connections are answered. Returns once the relay holds them.
+    void StallOpenConnections() {
+        const long long request = ++stallRequests_;
         Wake();
-    }
-    // The connection that makes the round trip `roundTrip` gets no answer from then on, as when
-    // the network loses it on the way; other connections, and new ones, are answered.
-    void StallAt(long long roundTrip) {
-        stallAt_ = roundTrip;
-        Wake();
+        while (stallsDone_.load() < request) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
     }
     // Every answer held back goes on, and later ones pass as before.
     void LetAnswersGo() {
-        freezeFrom_ = LLONG_MAX;
-        stallAt_ = LLONG_MAX;
         thawed_ = true;
         Wake();
     }
@@ -317,8 +311,6 @@ private:
             client, server, relay::FrontendMessages(roundTrips_, encrypted_), {}, false}));
     }
 
-    bool Frozen() const { return roundTrips_.load() >= freezeFrom_.load(); }
-
     // False when the connection ended.
     bool FromClient(relay::Connection& connection) {
         char buffer[65536];
@@ -326,13 +318,8 @@ private:
         if (got <= 0) {
             return false;
         }
-        const long long before = roundTrips_.load();
         connection.messages.FromClient(reinterpret_cast<const unsigned char*>(buffer),
                                        static_cast<size_t>(got));
-        const long long stallAt = stallAt_.load();
-        if (before < stallAt && roundTrips_.load() >= stallAt) {
-            connection.stalled = true;
-        }
         return relay::WriteAll(connection.server, buffer, static_cast<size_t>(got));
     }
 
@@ -353,7 +340,7 @@ private:
     // Passes on the answers that are due; false when the client is gone. `next` becomes the
     // earliest time an answer held for its delay is due.
     bool PassAnswers(relay::Connection& connection, relay::Clock::time_point& next) {
-        if (connection.stalled || Frozen()) {
+        if (connection.stalled) {
             return true;
         }
         const auto now = relay::Clock::now();
@@ -378,6 +365,12 @@ private:
                 for (const auto& connection : connections_) {
                     connection->stalled = false;
                 }
+            }
+            if (const long long requests = stallRequests_.load(); stallsDone_.load() < requests) {
+                for (const auto& connection : connections_) {
+                    connection->stalled = true;
+                }
+                stallsDone_ = requests;
             }
             std::vector<size_t> ended;
             auto next = relay::Clock::time_point::max();
@@ -437,8 +430,8 @@ private:
     std::atomic<long long> roundTrips_{0};
     std::atomic<bool> encrypted_{false};
     std::atomic<long long> delayMs_{0};
-    std::atomic<long long> freezeFrom_{LLONG_MAX};
-    std::atomic<long long> stallAt_{LLONG_MAX};
+    std::atomic<long long> stallRequests_{0};
+    std::atomic<long long> stallsDone_{0};
     std::atomic<bool> thawed_{false};
     std::atomic<bool> stop_{false};
     int listener_ = -1;
