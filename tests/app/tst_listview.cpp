@@ -6,6 +6,7 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include "../support/WindowFixtures.h"
 #include "FileNames.h"
 #include "ListView.h"
 #include "clsFiles.h"
@@ -67,13 +68,10 @@ class ListViewTest : public QObject {
     Q_OBJECT
 private slots:
     void init() {
-        window = std::make_unique<frmMain>();
-        window->show();
+        window.Begin();
+        QVERIFY(window.Start());
     }
-    void cleanup() {
-        window.reset();
-        gFiles.reset();
-    }
+    void cleanup() { window.End(); }
 
     void rowsMirrorRecordsWithKeysAndBoxes() {
         FillWindow(*window, {{"anna", "a.kpt", "/p", "3"},
@@ -471,7 +469,7 @@ private:
         return list;
     }
 
-    std::unique_ptr<frmMain> window;
+    StartedWindow window;
 };
 
 QTEST_MAIN(ListViewTest)

@@ -20,6 +20,7 @@
 #include "../support/FixedLocale.h"
 #include "../support/RequirePostgres.h"
 #include "../support/TestFiles.h"
+#include "../support/WindowFixtures.h"
 #include "Dialogs.h"
 #include "FileProcessing.h"
 #include "ListView.h"
@@ -124,7 +125,7 @@ public:
 
 private:
     std::unique_ptr<QTemporaryDir> dir_;
-    std::unique_ptr<frmMain> window_;
+    StartedWindow window_;
     int hourglassesBefore_ = 0;
 
     QString Path(const QString& relative) const { return dir_->filePath(relative); }
@@ -322,25 +323,20 @@ private slots:
         dir_ = std::make_unique<QTemporaryDir>();
         QVERIFY(dir_->isValid());
         WriteFixture();
-        gServer = MirrowServer::Create(Home());
-        gServer->SetUserName(kAlice);
-        gStartUser = kAlice;
+        MirrowServer::Create(Home())->SetUserName(kAlice);
+        window_.Begin(Home());
+        QVERIFY(window_.Start());
+        QCOMPARE(gStartUser, kAlice);
         gCheckOutUser = kBob;
-        gTempProject.clear();
-        gFiles = std::make_unique<clsFiles>();
-        window_ = std::make_unique<frmMain>();
         SelectProject(QStringLiteral("Shared"));
         LoadList();
         window_->ListSaved = true;
         window_->StatusPanel1->setText(kUntouched);
-        DialogScript::Start();
+        DialogScript::ClearShown();
     }
 
     void cleanup() {
-        DialogScript::Stop();
-        window_.reset();
-        gFiles.reset();
-        gServer.reset();
+        window_.End();
         dir_.reset();
     }
 
