@@ -31,7 +31,7 @@ const QString kHeaderLine = kShownHeaders.join('\t') + '\n';
 void Select(ListView& list, const QList<int>& positions) {
     list.clearSelection();
     for (int position : positions) {
-        list.SetSelected(position, true);
+        SelectRow(list, position);
     }
 }
 

@@ -218,8 +218,8 @@ void tst_ProjectSelection::choosingAProject() {
 void tst_ProjectSelection::choosingWhileTheListHasRowsPutsTheDropDownBack() {
     frmMain& window = session_.Build();
     LoadWindow(window, true, false, QStringLiteral("shared"));
-    window.ListViewFiles->AddItem(
-        ListItem{QStringLiteral("A1"), QStringLiteral("a.kpt"), {}, false});
+    window.ListViewFiles->AddItems(
+        {ListItem{QStringLiteral("A1"), QStringLiteral("a.kpt"), {}, false}});
     const QString panel = window.StatusPanel2->text();
     QSignalSpy changes(window.Combo1, &QComboBox::currentIndexChanged);
 

@@ -12,6 +12,7 @@
 #include <optional>
 
 #include "../support/FileSizeLimit.h"
+#include "../support/ListRows.h"
 #include "../support/ShownHeaders.h"
 #include "../support/TestFiles.h"
 #include "../support/XlrdReadBack.h"
@@ -54,17 +55,18 @@ private:
 
     void Fill(const QList<QStringList>& rows) {
         list_->Clear();
+        std::vector<ListItem> items;
         int key = 0;
         for (const QStringList& row : rows) {
-            ListItem item;
+            ListItem& item = items.emplace_back();
             item.key = QStringLiteral("A%1").arg(++key);
             item.text = row.value(0);
             for (int k = 0; k < 5; ++k) {
                 item.subItems[k] = row.value(k + 1);
             }
             item.checked = item.text != QStringLiteral("available");
-            list_->AddItem(item);
         }
+        list_->AddItems(std::move(items));
     }
 
     // Every file in the test folder, hidden ones (a left-over temporary file) included.
@@ -347,7 +349,7 @@ private slots:
             list_->SetSorted(true);
         }
         if (list_->Count() > 1) {
-            list_->SetSelected(2, true);
+            SelectRow(*list_, 2);
         }
         QList<QStringList> expected;
         for (int index : expectedOrder) {

@@ -290,7 +290,7 @@ private:
     void Select(std::initializer_list<int> positions) {
         List().clearSelection();
         for (int position : positions) {
-            List().SetSelected(position, true);
+            SelectRow(List(), position);
         }
     }
 

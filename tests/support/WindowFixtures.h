@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "Dialogs.h"
+#include "ListRows.h"
 #include "ListView.h"
 #include "MirrowServer.h"
 #include "Pointer.h"
