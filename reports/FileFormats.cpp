@@ -257,9 +257,7 @@ void WriteTextReport(QWidget& window, const ListView& list, const QString& path)
 QList<WorkbookCell> WriteSpreadsheetReport(QWidget& window, const ListView& list,
                                            const QString& path) {
     const ReportTexts texts(list);
-    Workbook workbook;
-    workbook.sheets.append({kReportSheetName, {}, &texts});
-    const QList<WorkbookCell> cut = WriteWorkbook(path, workbook);
+    const QList<WorkbookCell> cut = WriteWorkbook(path, {kReportSheetName, texts});
     window.setWindowTitle(kReportTitlePrefix + path);
     return cut;
 }

@@ -13,6 +13,7 @@
 
 #include "../support/FileSizeLimit.h"
 #include "../support/ListRows.h"
+#include "../support/SheetRows.h"
 #include "../support/ShownHeaders.h"
 #include "../support/TestFiles.h"
 #include "../support/XlrdReadBack.h"
@@ -394,12 +395,13 @@ private slots:
         QVERIFY(sheet.selected);
         QVERIFY(sheet.visible);
         QCOMPARE(sheet.cells, QList<QStringList>{kShownHeaders} + rows);
-        // Each column as wide as its longest text, the header included.
-        const QStringList longest = {"Checked Out By", rows[1][1],     rows[1][2],
-                                     rows[1][3],       "Browser Name", "Checked Out Version"};
+        // Each column as wide as its longest text, the header included: "Checked Out By", the
+        // time, "Gehäuse €.kam", the folder (its two CJK characters twice as wide as a digit),
+        // "Browser Name", "Checked Out Version".
+        const QList<int> digits = {14, 19, 13, 33, 12, 19};
         QCOMPARE(sheet.widths.size(), 6);
         for (int c = 0; c < 6; ++c) {
-            QCOMPARE(sheet.widths[c], WorkbookColumnWidth(longest[c]));
+            QCOMPARE(sheet.widths[c], ColumnWidthForDigits(digits[c]));
         }
         QVERIFY(sheet.widths[3] > sheet.widths[1]);
         QVERIFY(sheet.widths[1] > sheet.widths[0]);
