@@ -163,7 +163,7 @@ public:
         if (!QFileInfo::exists(path)) {
             return ProfileFile(QByteArray());
         }
-        const std::optional<QByteArray> content =
+        const FsResult<QByteArray> content =
             FsReadRegularFile(path, kFsMaxProfileBytes, FsLinks::Follow);
         if (!content) {
             return std::nullopt;

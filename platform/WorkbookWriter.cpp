@@ -807,17 +807,16 @@ private:
     const Collected collected_;
 };
 
-// Writes the compound file into the open file `fd` through libgsf's own file output; an empty
-// text, or the reason it failed.
-QString WriteIntoFile(const PreparedWorkbook& workbook, int fd) {
+// Writes the compound file into the open file `fd` through libgsf's own file output.
+FsResult<> WriteIntoFile(const PreparedWorkbook& workbook, int fd) {
     const int own = ::dup(fd);
     FILE* file = own < 0 ? nullptr : ::fdopen(own, "wb");
     if (!file) {
-        const QString reason = QString::fromLocal8Bit(std::strerror(errno));
+        const FsError failed = FsErrnoError();
         if (own >= 0) {
             ::close(own);
         }
-        return reason;
+        return failed;
     }
     ::setvbuf(file, nullptr, _IONBF, 0);  // the stream's pieces go to the file as they are
     InitialiseGsf();
@@ -826,14 +825,15 @@ QString WriteIntoFile(const PreparedWorkbook& workbook, int fd) {
         workbook.WriteCompoundFile(sink.get(), fd);  // closes the file too
         // The container does not pass on every failed write of the file: it is asked here.
         if (const GError* failed = gsf_output_error(sink.get())) {
-            return QString::fromUtf8(failed->message);
+            return FsError{QString::fromUtf8(failed->message)};
         }
     } catch (const WorkbookError& error) {
         // A failed write of the file is what went wrong, whatever the container made of it.
         const GError* written = gsf_output_error(sink.get());
-        return written ? QString::fromUtf8(written->message) : QString::fromStdString(error.what());
+        return FsError{written ? QString::fromUtf8(written->message)
+                               : QString::fromStdString(error.what())};
     }
-    return {};
+    return FsDone{};
 }
 
 }  // namespace
@@ -842,10 +842,12 @@ QList<WorkbookCell> WriteWorkbook(const QString& path, const WorkbookSheet& shee
     QString reason;
     try {
         const PreparedWorkbook prepared(sheet);
-        if (FsSaveFile(path, [&prepared](int fd) { return WriteIntoFile(prepared, fd); })) {
+        const FsResult<> saved =
+            FsSaveFile(path, [&prepared](int fd) { return WriteIntoFile(prepared, fd); });
+        if (saved) {
             return prepared.CutCells();
         }
-        reason = FsLastError();
+        reason = saved.Reason();
     } catch (const WorkbookError& error) {
         reason = QString::fromStdString(error.what());
     }

@@ -10,7 +10,7 @@
 #include "FileSystem.h"
 #include "ProfileService.h"
 
-inline bool ProfileSave(const ProfileEdit& profile, const QString& file) {
+inline FsResult<> ProfileSave(const ProfileEdit& profile, const QString& file) {
     return FsWriteFileAtomically(file, profile.Content());
 }
 
