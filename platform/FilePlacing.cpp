@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 #include <QRandomGenerator>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -14,6 +15,8 @@ namespace {
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 constexpr int kAttempts = 100;  // hidden names tried before giving up
+
+std::atomic<FsSyncCall> syncCall{nullptr};
 
 timespec Now() {
     timespec now{};
@@ -241,16 +244,25 @@ bool FsNameIsFile(int folder, const QByteArray& name, int fd) {
            ::fstat(fd, &open) == 0 && named.st_dev == open.st_dev && named.st_ino == open.st_ino;
 }
 
+int FsSync(int fd) {
+    const FsSyncCall call = syncCall.load(std::memory_order_relaxed);
+    return call ? call(fd) : ::fsync(fd);
+}
+
+void FsSetSyncCall(FsSyncCall call) {
+    syncCall.store(call, std::memory_order_relaxed);
+}
+
 FsResult<> FsSyncFolder(int folder) {
     // A file system that cannot sync a folder says so with EINVAL; there is nothing to wait for.
-    if (::fsync(folder) == 0 || errno == EINVAL) {
+    if (FsSync(folder) == 0 || errno == EINVAL) {
         return FsDone{};
     }
     return FsErrnoError();
 }
 
 FsResult<> FsMakeDurable(int fd) {
-    if (::fsync(fd) != 0) {
+    if (FsSync(fd) != 0) {
         return FsErrnoError();
     }
     return CloseDuplicate(fd);

@@ -78,6 +78,14 @@ bool FsNameIsFile(int folder, const QByteArray& name, int fd);
 // Makes the folder's changes of names durable: a rename is on the disk only once its folder is.
 FsResult<> FsSyncFolder(int folder);
 
+// The one fsync of the file layer, of files and folders alike: the system's own, or the call a
+// test watches the syncs through (it calls the system's fsync itself and gives back its result).
+// Nothing else of the layer calls fsync, so a test sees every file and folder made durable, and
+// in what order with what the names name at the moment.
+int FsSync(int fd);
+using FsSyncCall = int (*)(int fd);
+void FsSetSyncCall(FsSyncCall call);  // nullptr: the system's own
+
 // Removes the files that runs of this user which were cut off left in the folder under hidden
 // names that begin with `prefix`: regular files owned by this user, made before this process
 // started and held by no process (no lock on them).

@@ -326,7 +326,7 @@ FsResult<Backup> MakeBackup(int folder, const QByteArray& name, const QString& f
 
 // Puts the old content back after a failed write; what became of it, for the message.
 QString PutBack(int fd, Backup& backup) {
-    if (Empty(fd) && CopyContent(backup.made.file.Get(), fd) && ::fsync(fd) == 0) {
+    if (Empty(fd) && CopyContent(backup.made.file.Get(), fd) && FsSync(fd) == 0) {
         RemoveBackup(backup);
         return QStringLiteral("; the earlier content of the file was put back");
     }
