@@ -11,6 +11,7 @@
 #include <QScopeGuard>
 #include <QScopedValueRollback>
 #include <QStatusBar>
+#include <QTimer>
 #include <array>
 #include <string>
 
@@ -25,6 +26,7 @@
 #include "RecordRows.h"
 #include "Reservation.h"
 #include "StatusPanel.h"
+#include "StoreWait.h"
 #include "TableClipboard.h"
 #include "Tools.h"
 #include "WindowLayout.h"
@@ -175,6 +177,11 @@ void frmMain::CreateControls() {
     StatusPanel2 = new StatusPanel(StatusBar1);
     StatusBar1->addWidget(StatusPanel1);
     StatusBar1->addWidget(StatusPanel2);
+    StatusPanelFollow = new StatusPanel(StatusBar1);
+    StatusBar1->addWidget(StatusPanelFollow);
+    StatusPanelFollow->hide();
+    StatusPanelFollow->setAccessibleDescription(
+        QStringLiteral("Whether View > Follow Changes hears the changes of other sessions"));
     StatusPanel1->setAccessibleDescription(
         QStringLiteral("The user that documents are checked out for"));
     StatusPanel2->setAccessibleDescription(
@@ -301,6 +308,9 @@ bool frmMain::Load() {
         gFiles.reset();
     });
     gFiles = std::make_unique<clsFiles>();
+    // While a statement waits for a team's database, the window is painted (user input waits:
+    // commands run one at a time).
+    SetStoreWaitHook([] { QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents); });
     try {
         gServer = MirrowServer::Create();
         if (gServer->MajorVersion() > kHighestSupportedVersion) {
@@ -343,6 +353,13 @@ bool frmMain::Load() {
 }
 
 void frmMain::closeEvent(QCloseEvent* event) {
+    // A statement that waits for the database lets the window's events run; the window closes
+    // once it has been answered.
+    if (StoreWaitHookRunning()) {
+        event->ignore();
+        QTimer::singleShot(0, this, &QWidget::close);
+        return;
+    }
     if (searchRunning_) {
         // The search unwinds first; it closes the window when it has ended.
         closeAfterSearch_ = true;

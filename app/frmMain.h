@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "Dialogs.h"
+#include "Reservation.h"
 #include "StatusPanel.h"
 #include "Win32FileAPI.h"
 
@@ -49,6 +50,8 @@ public:
     QStatusBar* StatusBar1 = nullptr;
     StatusPanel* StatusPanel1 = nullptr;
     StatusPanel* StatusPanel2 = nullptr;
+    // Shown while View > Follow Changes cannot hear the changes.
+    StatusPanel* StatusPanelFollow = nullptr;
     FolderQueue ListBoxDirs;  // the folder queue of the search; never shown
     FileDialogRequest FileSelection;
     FileDialogRequest SaveDialog;
@@ -191,10 +194,13 @@ private:
     // frmMain_Refresh.cpp
     void CreateRefreshCommands();
     void UpdateRefreshCommand();
-    // The rows read again under the hourglass; one line per row that could not be read.
-    QStringList RefreshListRows();
+    // The rows read again under the hourglass, those of the documents with the keys `changed`
+    // when given; one line per row that could not be read.
+    QStringList RefreshListRows(const QSet<QString>* changed = nullptr);
     void FollowChangesTick();
     void StopFollowingChanges();
+    // Says in the status bar when following cannot hear the changes.
+    void ShowFollowingState(bool listening);
 
     bool searchRunning_ = false;
     bool closeAfterSearch_ = false;  // a close request came during a search
@@ -202,4 +208,5 @@ private:
     int commandsRunning_ = 0;                         // commands under way, nested ones included
     std::unique_ptr<MirrowChangeWatch> changeWatch_;  // set while following the changes
     QTimer* followTimer_ = nullptr;
+    RowKeys rowKeys_;  // of the rows' documents, as following finds them
 };

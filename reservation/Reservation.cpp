@@ -543,11 +543,15 @@ using UnreadRows = std::map<int, QString>;
 
 // Shows what changed in the rows read; a row whose document could not be read keeps what it
 // showed.
-void ShowReadRows(ListView& list, const std::vector<ReadRow>& rows, UnreadRows& unread) {
+void ShowReadRows(ListView& list, const std::vector<ReadRow>& rows, UnreadRows& unread,
+                  RowKeys* keys) {
     for (const ReadRow& row : rows) {
         if (!row.document) {
             unread[row.position] = row.error;
             continue;
+        }
+        if (keys) {
+            keys->Learn(RowDocument(list, row.position), row.document->Key());
         }
         const ReservationTexts texts = ReservationTextsOf(row.document->State());
         if (!ShowsReservation(list, row.position, *row.record, texts)) {
@@ -556,19 +560,37 @@ void ShowReadRows(ListView& list, const std::vector<ReadRow>& rows, UnreadRows& 
     }
 }
 
-}  // namespace
-
-QStringList RefreshRows(ListView& list) {
-    if (!gFiles) {
+// Reads the documents of the rows at `positions` again, in batches; one line per row that
+// could not be read.
+QStringList RefreshRowsAt(ListView& list, const std::vector<int>& positions, RowKeys* keys) {
+    if (!gFiles || positions.empty()) {
         return {};
     }
     const ListView::HeldInPlace positionsKept(list);
     UnreadRows unread;
-    ForEachBatchOfRows(list, PositionsByFolder(list),
-                       [&](const std::vector<ReadRow>& rows) { ShowReadRows(list, rows, unread); });
+    ForEachBatchOfRows(list, positions, [&](const std::vector<ReadRow>& rows) {
+        ShowReadRows(list, rows, unread, keys);
+    });
     QStringList failures;
     for (const auto& [position, reason] : unread) {
         failures << RowSubject(list, position) + QStringLiteral(": ") + reason;
     }
     return failures;
+}
+
+}  // namespace
+
+QStringList RefreshRows(ListView& list, RowKeys* keys) {
+    return RefreshRowsAt(list, PositionsByFolder(list), keys);
+}
+
+QStringList RefreshRowsOfKeys(ListView& list, const QSet<QString>& changed, RowKeys& keys) {
+    std::vector<int> positions;
+    for (const int position : PositionsByFolder(list)) {
+        const QString key = keys.KeyOf(RowDocument(list, position));
+        if (key.isEmpty() || changed.contains(key)) {
+            positions.push_back(position);
+        }
+    }
+    return RefreshRowsAt(list, positions, &keys);
 }
