@@ -40,6 +40,8 @@ constexpr int kComboHeightTwips = 288;
 constexpr int kClientWidthTwips = 11436;
 constexpr int kClientHeightTwips = 7044;
 constexpr int kHighestSupportedVersion = 8;
+// Past the last wait of a statement, the hourglass that the wait put up goes.
+constexpr int kWaitPointerMs = 100;
 
 // "label|pattern|label|pattern" into "label|pattern" pairs.
 QStringList FilterPairs(const QString& filter) {
@@ -127,10 +129,30 @@ frmMain::frmMain(QWidget* parent) : QMainWindow(parent) {
     setWindowTitle(kUnnamedReportTitle);
     resize(TwipsToPixelsX(kClientWidthTwips),
            TwipsToPixelsY(kClientHeightTwips) + menuBar()->sizeHint().height());
+    waitPointerTimer_ = new QTimer(this);
+    waitPointerTimer_->setSingleShot(true);
+    waitPointerTimer_->setInterval(kWaitPointerMs);
+    connect(waitPointerTimer_, &QTimer::timeout, this, [this] {
+        if (StoreWaitHookRunning()) {
+            waitPointerTimer_->start();
+        } else {
+            SetMousePointer(PointerShape::Normal);
+        }
+    });
+    SetStoreWaitHook([this] { WhileTheStoreWaits(); });
 }
 
 frmMain::~frmMain() {
+    SetStoreWaitHook({});
     SetDialogOwner(nullptr);
+}
+
+void frmMain::WhileTheStoreWaits() {
+    if (CurrentMousePointer() != PointerShape::Hourglass) {
+        SetMousePointer(PointerShape::Hourglass);
+        waitPointerTimer_->start();
+    }
+    QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents);
 }
 
 void frmMain::CreateControls() {
@@ -308,9 +330,6 @@ bool frmMain::Load() {
         gFiles.reset();
     });
     gFiles = std::make_unique<clsFiles>();
-    // While a statement waits for a team's database, the window is painted (user input waits:
-    // commands run one at a time).
-    SetStoreWaitHook([] { QCoreApplication::processEvents(QEventLoop::ExcludeUserInputEvents); });
     try {
         gServer = MirrowServer::Create();
         if (gServer->MajorVersion() > kHighestSupportedVersion) {

@@ -190,13 +190,16 @@ private:
 
     // Runs a command and turns an error that reaches it into a message box.
     void RunCommand(const std::function<void()>& command);
+    // While a statement of a team's database waits: the window paints, under the busy pointer;
+    // the user's input waits for the statement.
+    void WhileTheStoreWaits();
 
     // frmMain_Refresh.cpp
     void CreateRefreshCommands();
     void UpdateRefreshCommand();
     // The rows read again under the hourglass, those of the documents with the keys `changed`
-    // when given; one line per row that could not be read.
-    QStringList RefreshListRows(const QSet<QString>* changed = nullptr);
+    // when given.
+    RefreshReport RefreshListRows(const QSet<QString>* changed = nullptr);
     void FollowChangesTick();
     void StopFollowingChanges();
     // Says in the status bar when following cannot hear the changes.
@@ -208,5 +211,7 @@ private:
     int commandsRunning_ = 0;                         // commands under way, nested ones included
     std::unique_ptr<MirrowChangeWatch> changeWatch_;  // set while following the changes
     QTimer* followTimer_ = nullptr;
+    // Gives the arrow back once no statement waits, when the wait put the hourglass up.
+    QTimer* waitPointerTimer_ = nullptr;
     RowKeys rowKeys_;  // of the rows' documents, as following finds them
 };

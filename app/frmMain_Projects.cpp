@@ -68,6 +68,9 @@ void frmMain::ShowActiveProjectInList() {
 }
 
 void frmMain::RunStartupProjectSteps() {
+    if (const QString restored = RestoreProjectOfCutOffRun(); !restored.isEmpty()) {
+        ShowMessageBox(restored, BoxButtons::OK, BoxIcon::Information);
+    }
     gStartProject = gServer->ProjectManager().ActiveProjectFile();
     gSelectedProject = gStartProject;
     // A run that was cut off left the server on its copy: the latest run's copy, which the

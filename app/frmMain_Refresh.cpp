@@ -63,19 +63,27 @@ void frmMain::UpdateRefreshCommand() {
 }
 
 void frmMain::mnuRefresh_Click() {
-    const QStringList failures = RefreshListRows();
-    if (!failures.isEmpty()) {
-        ShowMessageBox(UnreadRowsMessage(failures), BoxButtons::OK, BoxIcon::Exclamation);
+    const RefreshReport report = RefreshListRows();
+    QStringList lines;
+    if (!report.unread.isEmpty()) {
+        lines << UnreadRowsMessage(report.unread);
+    }
+    if (!report.stopped.isEmpty()) {
+        lines << report.stopped;
+    }
+    if (!lines.isEmpty()) {
+        ShowMessageBox(lines.join(QLatin1Char('\r')), BoxButtons::OK, BoxIcon::Exclamation);
     }
 }
 
-QStringList frmMain::RefreshListRows(const QSet<QString>* changed) {
+RefreshReport frmMain::RefreshListRows(const QSet<QString>* changed) {
     SetMousePointer(PointerShape::Hourglass);
-    const QStringList failures = changed ? RefreshRowsOfKeys(*ListViewFiles, *changed, rowKeys_)
-                                         : RefreshRows(*ListViewFiles, &rowKeys_);
+    const RefreshReport report = changed
+                                     ? RefreshRowsOfKeys(*ListViewFiles, *changed, rowKeys_)
+                                     : RefreshRows(*ListViewFiles, &rowKeys_);
     SetMousePointer(PointerShape::Normal);
     emit RowsRefreshed();
-    return failures;
+    return report;
 }
 
 void frmMain::mnuFollowChanges_Click() {
@@ -113,7 +121,8 @@ void frmMain::FollowChangesTick() {
     if (commandsRunning_ > 0 || StoreWaitHookRunning() || !gFiles) {
         return;
     }
-    const QScopedValueRollback running(commandsRunning_, commandsRunning_ + 1);
+    // What the look and the refresh wait for the store lets no other command start meanwhile.
+    const QScopedValueRollback looking(commandsRunning_, commandsRunning_ + 1);
     const StoreChanges changes = changeWatch_->TakeChanges();
     ShowFollowingState(changeWatch_->Listening());
     if (!changes.any || ListViewFiles->Count() == 0) {

@@ -1,13 +1,15 @@
 #pragma once
 
-// The databases the benchmarks measure in and against: PostgreSQL in a schema of its own, bare
-// statements for the floors, and a relay that counts the round trips to PostgreSQL.
+// The databases the benchmarks measure in and against: PostgreSQL in a schema of its own, and
+// bare statements for the floors. The relay that counts round trips (and holds answers back for
+// a link's latency) is tests/support/RoundTripRelay.h.
 
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QString>
-#include <atomic>
 #include <memory>
+
+#include "../tests/support/RoundTripRelay.h"
 
 // The PostgreSQL database that KORVANE_BENCH_PG, else the tests' KORVANE_TEST_PG, names; ""
 // when neither is set, which a note says, with `unmeasured`: what is not measured then.
@@ -49,35 +51,4 @@ public:
 private:
     QString name_;
     QString setting_;
-};
-
-// `setting` with one more keyword, which takes the place of one given before.
-QString WithConnectionOption(const QString& setting, const QString& name, const QString& value);
-
-// Relays PostgreSQL connections from a second loopback address, on the database's own port, to
-// the database, and counts the round trips the clients make: every message after which a client
-// waits for the server's answer (Sync, Query, FunctionCall, the start-up and authentication
-// messages). The connections keep their host and port, so ~/.pgpass and PGPASSFILE still match
-// them; only libpq's "hostaddr" leads them to the relay.
-class RoundTripCounter {
-public:
-    // Raises MirrowError when the database cannot be relayed (a local socket, several hosts, no
-    // free loopback address on that port).
-    explicit RoundTripCounter(const QString& setting);
-    ~RoundTripCounter();
-    RoundTripCounter(const RoundTripCounter&) = delete;
-    RoundTripCounter& operator=(const RoundTripCounter&) = delete;
-
-    // The connection string that goes through the relay.
-    QString Setting() const { return setting_; }
-    long long RoundTrips() const { return roundTrips_.load(); }
-    // True once a connection was encrypted: its messages cannot be counted.
-    bool SawEncryptedConnection() const { return encrypted_.load(); }
-
-private:
-    struct Relay;
-    QString setting_;
-    std::atomic<long long> roundTrips_{0};
-    std::atomic<bool> encrypted_{false};
-    std::unique_ptr<Relay> relay_;
 };

@@ -218,7 +218,7 @@ void PostgresRoundTrips(const QString& root, int folders) {
     }
     try {
         const BenchSchema schema(database);
-        const RoundTripCounter counter(schema.Setting());
+        const RoundTripRelay counter(schema.Setting());
         QTemporaryDir home;
         qputenv(kDatabaseVariable, counter.Setting().toUtf8());
         double roundTrips = 0;

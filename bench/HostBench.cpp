@@ -229,7 +229,7 @@ void ReservationFigures(const Store& store, MirrowServer& server, const QStringL
 // rounds did not use.
 void RoundTripFigures(const Store& store, const QStringList& paths, const QString& project) {
     constexpr int kCounted = 100;
-    const RoundTripCounter counter(store.database);
+    const RoundTripRelay counter(store.database);
     const auto server = ServerOn(store, counter.Setting(), project);
     std::vector<std::shared_ptr<MirrowDocument>> documents;
     const auto countEach = [&](const QString& what, const std::function<void(int)>& step) {

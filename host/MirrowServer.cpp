@@ -152,6 +152,24 @@ QString ReasonProblem(const QString& reason) {
     return {};
 }
 
+StoreAnswer AnswerOfError(const MirrowError& error) {
+    if (dynamic_cast<const MirrowNotReached*>(&error) != nullptr) {
+        return StoreAnswer::NotReached;
+    }
+    if (dynamic_cast<const MirrowTimedOut*>(&error) != nullptr) {
+        return StoreAnswer::NoAnswer;
+    }
+    if (dynamic_cast<const MirrowConnectionLost*>(&error) != nullptr) {
+        return StoreAnswer::Lost;
+    }
+    return StoreAnswer::Refused;
+}
+
+bool StoreIsAway(StoreAnswer answer) {
+    return answer == StoreAnswer::NotReached || answer == StoreAnswer::Lost ||
+           answer == StoreAnswer::NoAnswer;
+}
+
 // --- MirrowDocument -------------------------------------------------------------------------
 
 MirrowDocument::MirrowDocument(std::shared_ptr<MirrowStore> store, QString fullFileName,
@@ -220,44 +238,48 @@ QString MirrowDocument::FullFileName() const {
 }
 
 std::vector<std::shared_ptr<MirrowDocument>> MirrowDocument::ReferencedDocuments() const {
-    std::vector<std::shared_ptr<MirrowDocument>> documents;
-    documents.reserve(references_.size());
+    MirrowDocumentBatch batch(store_);
     for (const QString& reference : references_) {
-        DocumentFile file;
-        try {
-            file = ReadDocumentFile(reference);
-        } catch (const MirrowError&) {
-            documents.push_back(nullptr);
-            continue;
-        }
-        // A failing store is not a missing reference: that error reaches the caller.
-        documents.push_back(std::make_shared<MirrowDocument>(store_, file));
+        batch.Add(reference);
+    }
+    // A failing store is not a missing reference: that error reaches the caller.
+    std::vector<MirrowDocumentBatch::Opened> opened = batch.TakeOrRaise();
+    std::vector<std::shared_ptr<MirrowDocument>> documents;
+    documents.reserve(opened.size());
+    for (MirrowDocumentBatch::Opened& reference : opened) {
+        documents.push_back(std::move(reference.document));
     }
     return documents;
 }
 
 void MirrowDocument::ReserveForWrite(bool reserve) {
-    if (!reserve) {
-        ReleaseReservation();
-        return;
-    }
-    ShowStateAfter([this] {
-        RequireSharedProject(QStringLiteral("\"%1\" cannot be reserved"));
-        const QString user = store_->UserName();
-        if (user.isEmpty()) {
-            throw MirrowError(QStringLiteral("\"%1\" cannot be reserved: the server has no user "
-                                             "name.")
-                                  .arg(fullFileName_));
-        }
-        return store_->Reserve(key_, user, fullFileName_);
-    });
+    ChangeAlone(reserve);
 }
 
 void MirrowDocument::ReleaseReservation() {
-    ShowStateAfter([this] {
-        RequireSharedProject(QStringLiteral("The reservation of \"%1\" cannot be released"));
-        return store_->Release(key_, store_->UserName(), fullFileName_);
-    });
+    ChangeAlone(false);
+}
+
+// A batch of one: its error is raised, as the kind of error the store raised.
+void MirrowDocument::ChangeAlone(bool reserve) {
+    MirrowReservationBatch alone(store_);
+    alone.Add(*this, nullptr, reserve);
+    const MirrowReservationBatch::Outcome outcome = alone.Send().front();
+    if (outcome.error.isEmpty()) {
+        return;
+    }
+    switch (outcome.answer) {
+        case StoreAnswer::NotReached:
+            throw MirrowNotReached(outcome.error);
+        case StoreAnswer::NoAnswer:
+            throw MirrowTimedOut(outcome.error);
+        case StoreAnswer::Lost:
+            throw MirrowConnectionLost(outcome.error);
+        case StoreAnswer::Answered:
+        case StoreAnswer::Refused:
+            break;
+    }
+    throw MirrowError(outcome.error);
 }
 
 bool MirrowDocument::IsCurrent() const {
@@ -271,32 +293,6 @@ void MirrowDocument::Refresh() {
 void MirrowDocument::Show(const DocumentState& state) {
     state_ = state;
     current_ = true;
-}
-
-// The state shown must be the store's also when the operation was refused; the refusal is what
-// the caller hears about.
-void MirrowDocument::ShowStateAfter(const std::function<DocumentState()>& operation) {
-    try {
-        Show(operation());
-    } catch (const MirrowNotReached&) {
-        throw;  // never sent: the state read before still holds
-    } catch (const MirrowError&) {
-        try {
-            Refresh();
-        } catch (const MirrowError&) {
-            current_ = false;
-        }
-        throw;
-    }
-}
-
-// `refusal` names the document by "%1"; it is completed only when it is raised.
-void MirrowDocument::RequireSharedProject(const QString& refusal) const {
-    const QString project = store_->ActiveProjectFile();
-    if (ProjectTypeOf(project) != kProjectShared) {
-        throw MirrowError(QStringLiteral("%1: the active project \"%2\" is not in shared mode.")
-                              .arg(refusal.arg(fullFileName_), project));
-    }
 }
 
 // --- MirrowDocumentBatch -------------------------------------------------------------------
@@ -338,7 +334,17 @@ qsizetype MirrowDocumentBatch::Size() const {
 }
 
 std::vector<MirrowDocumentBatch::Opened> MirrowDocumentBatch::Take() {
+    return Opening(false);
+}
+
+std::vector<MirrowDocumentBatch::Opened> MirrowDocumentBatch::TakeOrRaise() {
+    return Opening(true);
+}
+
+std::vector<MirrowDocumentBatch::Opened> MirrowDocumentBatch::Opening(bool raise) {
     const std::vector<Pending> pending = std::exchange(pending_, {});
+    answer_ = StoreAnswer::Answered;
+    storeError_.clear();
     QStringList keys;
     QList<DocumentState> states;
     QString storeError;
@@ -351,6 +357,11 @@ std::vector<MirrowDocumentBatch::Opened> MirrowDocumentBatch::Take() {
         }
         states = store_->ReadDocuments(keys);
     } catch (const MirrowError& error) {
+        answer_ = AnswerOfError(error);
+        storeError_ = error.Description();
+        if (raise) {
+            throw;
+        }
         storeError = error.Description();
     }
     std::vector<Opened> opened;
@@ -369,6 +380,153 @@ std::vector<MirrowDocumentBatch::Opened> MirrowDocumentBatch::Take() {
         ++read;
     }
     return opened;
+}
+
+// --- MirrowReservationBatch ----------------------------------------------------------------
+
+struct MirrowReservationBatch::Pending {
+    MirrowDocument* document;
+    std::shared_ptr<MirrowDocument> kept;  // null for a document changed alone
+    bool reserve;
+    QString user;  // the server's user name when it was added
+};
+
+MirrowReservationBatch::MirrowReservationBatch(std::shared_ptr<MirrowStore> store)
+    : store_(std::move(store)) {}
+
+MirrowReservationBatch::~MirrowReservationBatch() = default;
+
+void MirrowReservationBatch::Reserve(std::shared_ptr<MirrowDocument> document) {
+    MirrowDocument& changed = *document;
+    Add(changed, std::move(document), true);
+}
+
+void MirrowReservationBatch::Release(std::shared_ptr<MirrowDocument> document) {
+    MirrowDocument& changed = *document;
+    Add(changed, std::move(document), false);
+}
+
+void MirrowReservationBatch::Add(MirrowDocument& document, std::shared_ptr<MirrowDocument> kept,
+                                 bool reserve) {
+    pending_.push_back({&document, std::move(kept), reserve, store_->UserName()});
+}
+
+qsizetype MirrowReservationBatch::Size() const {
+    return static_cast<qsizetype>(pending_.size());
+}
+
+std::vector<MirrowReservationBatch::Outcome> MirrowReservationBatch::Send() {
+    std::vector<Pending> pending = std::exchange(pending_, {});
+    answer_ = StoreAnswer::Answered;
+    storeError_.clear();
+    std::vector<Outcome> outcomes(pending.size());
+    // Reservations and releases go in the order they came: each run of one kind at once.
+    for (size_t first = 0; first < pending.size();) {
+        size_t end = first + 1;
+        while (end < pending.size() && pending[end].reserve == pending[first].reserve) {
+            ++end;
+        }
+        SendRun(pending, first, end, outcomes);
+        first = end;
+    }
+    return outcomes;
+}
+
+void MirrowReservationBatch::SendRun(std::vector<Pending>& pending, size_t first, size_t end,
+                                     std::vector<Outcome>& outcomes) {
+    const bool reserve = pending[first].reserve;
+    const QString project = store_->ActiveProjectFile();
+    const bool shared = ProjectTypeOf(project) == kProjectShared;
+    QList<MirrowStore::ReservationChange> changes;
+    std::vector<size_t> sent;
+    std::vector<size_t> refused;  // before they were sent: read again, as a refusal shows the store
+    for (size_t at = first; at < end; ++at) {
+        const Pending& change = pending[at];
+        const QString& path = change.document->fullFileName_;
+        QString& error = outcomes[at].error;
+        if (!shared) {
+            error =
+                (reserve ? QStringLiteral("\"%1\" cannot be reserved")
+                         : QStringLiteral("The reservation of \"%1\" cannot be released"))
+                    .arg(path) +
+                QStringLiteral(": the active project \"%1\" is not in shared mode.").arg(project);
+        } else if (reserve && change.user.isEmpty()) {
+            error =
+                QStringLiteral("\"%1\" cannot be reserved: the server has no user name.").arg(path);
+        }
+        if (!error.isEmpty()) {
+            refused.push_back(at);
+            continue;
+        }
+        changes.append({change.document->key_, change.user, path});
+        sent.push_back(at);
+    }
+    QList<MirrowStore::ChangeResult> results;
+    if (!changes.isEmpty()) {
+        try {
+            results = reserve ? store_->ReserveEach(changes) : store_->ReleaseEach(changes);
+        } catch (const MirrowError& error) {
+            const StoreAnswer answer = AnswerOfError(error);
+            NoteAnswer(error);
+            for (const size_t at : sent) {
+                outcomes[at] = {answer, false, error.Description()};
+            }
+            // Without an answer the store is not asked again here: the caller decides.
+            if (answer == StoreAnswer::NoAnswer) {
+                for (const size_t at : sent) {
+                    pending[at].document->current_ = false;
+                }
+            } else if (answer != StoreAnswer::NotReached) {
+                ReadAgain(pending, sent);
+            }
+        }
+    }
+    for (qsizetype index = 0; index < results.size(); ++index) {
+        const MirrowStore::ChangeResult& result = results[index];
+        const size_t at = sent[static_cast<size_t>(index)];
+        outcomes[at].error = result.refusal;
+        if (!result.sent) {
+            refused.push_back(at);
+            continue;
+        }
+        pending[at].document->Show(result.state);
+        outcomes[at].foundReserved = reserve && (result.outcome == MirrowStore::Outcome::Already ||
+                                                 result.outcome == MirrowStore::Outcome::Held);
+    }
+    ReadAgain(pending, refused);
+    for (const size_t at : refused) {
+        outcomes[at].foundReserved = reserve && pending[at].document->IsReserved();
+    }
+}
+
+void MirrowReservationBatch::NoteAnswer(const MirrowError& error) {
+    const StoreAnswer answer = AnswerOfError(error);
+    if (answer > answer_) {
+        answer_ = answer;
+        storeError_ = error.Description();
+    }
+}
+
+void MirrowReservationBatch::ReadAgain(std::vector<Pending>& pending,
+                                       const std::vector<size_t>& which) {
+    if (which.empty()) {
+        return;
+    }
+    QStringList keys;
+    for (const size_t at : which) {
+        keys.append(pending[at].document->key_);
+    }
+    try {
+        const QList<DocumentState> states = store_->ReadDocuments(keys);
+        for (size_t index = 0; index < which.size(); ++index) {
+            pending[which[index]].document->Show(states[static_cast<qsizetype>(index)]);
+        }
+    } catch (const MirrowError& error) {
+        NoteAnswer(error);
+        for (const size_t at : which) {
+            pending[at].document->current_ = false;
+        }
+    }
 }
 
 // --- MirrowProjectManager -------------------------------------------------------------------
@@ -392,6 +550,19 @@ void MirrowProjectManager::ListProjectFiles(qint32& count, QStringList& files) c
 QString MirrowProjectManager::WorkspacePath() const {
     return ProfileReadString(QStringLiteral("Workspace"), QStringLiteral("Workspace"), QString(),
                              kPathBufferSize, store_->ActiveProjectFile());
+}
+
+QString MirrowProjectManager::ProjectToRestore() const {
+    return store_->ProjectToRestore().project;
+}
+
+QString MirrowProjectManager::TemporaryCopyToRemove() const {
+    return store_->ProjectToRestore().temporaryCopy;
+}
+
+void MirrowProjectManager::SetProjectToRestore(const QString& project,
+                                               const QString& temporaryCopy) {
+    store_->SetProjectToRestore({project, temporaryCopy});
 }
 
 void MirrowProjectManager::ListWorkgroups(qint32& count, QStringList& names,
@@ -465,8 +636,17 @@ std::unique_ptr<MirrowDocumentBatch> MirrowServer::OpenTogether() const {
     return std::make_unique<MirrowDocumentBatch>(store_);
 }
 
+std::unique_ptr<MirrowReservationBatch> MirrowServer::ChangeTogether() const {
+    return std::make_unique<MirrowReservationBatch>(store_);
+}
+
 void MirrowServer::WaitForStore() {
     store_->WaitForSharedStore();
+}
+
+void MirrowServer::WithTimeLimit(std::chrono::milliseconds limit,
+                                 const std::function<void()>& steps) {
+    store_->WithTimeLimit(static_cast<int>(limit.count()), steps);
 }
 
 // Documents are read when opened and their state lives in the store, so the server holds no

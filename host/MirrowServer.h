@@ -3,6 +3,7 @@
 #include <QDateTime>
 #include <QString>
 #include <QStringList>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -28,6 +29,33 @@ class MirrowNotReached : public MirrowError {
 public:
     using MirrowError::MirrowError;
 };
+
+// A step on a team's database that did not answer within the time limit: whether it took
+// effect is not known until the database answers again.
+class MirrowTimedOut : public MirrowError {
+public:
+    using MirrowError::MirrowError;
+};
+
+// A step on a team's database whose connection was lost and could not be had again within the
+// time limit: whether it took effect is not known either.
+class MirrowConnectionLost : public MirrowError {
+public:
+    using MirrowError::MirrowError;
+};
+
+// What the store made of a step for many documents at once, from the best to the worst.
+enum class StoreAnswer {
+    Answered,    // it answered for each
+    Refused,     // it refused the step or failed it (busy, full, a failed statement)
+    NotReached,  // it could not be reached before anything was sent: nothing took effect
+    Lost,        // the connection was lost on the way (MirrowConnectionLost): not known
+    NoAnswer,    // it did not answer within the time limit (MirrowTimedOut): not known
+};
+// The answer that a step's error means.
+StoreAnswer AnswerOfError(const MirrowError& error);
+// True for an answer after which a run sends nothing more: the store did not answer.
+bool StoreIsAway(StoreAnswer answer);
 
 // The text that marks a free document in the tool's list: no reservation is held under it.
 inline const QString kFreeDocumentMark = QStringLiteral("available");
@@ -77,12 +105,10 @@ public:
     bool IsCurrent() const;
 
 private:
+    friend class MirrowReservationBatch;
     void Refresh();
     void Show(const DocumentState& state);
-    // Runs a reservation operation and shows the state it returns; when it was refused, the
-    // state read afterwards.
-    void ShowStateAfter(const std::function<DocumentState()>& operation);
-    void RequireSharedProject(const QString& refusal) const;
+    void ChangeAlone(bool reserve);
 
     std::shared_ptr<MirrowStore> store_;
     QString fullFileName_;
@@ -115,13 +141,73 @@ public:
     // What was added since the last time, in its order, each document as Open gives it; when
     // the store cannot be read, every document read gets that error.
     std::vector<Opened> Take();
+    // The same, but a store that cannot be read raises its error.
+    std::vector<Opened> TakeOrRaise();
+    // What the store made of the last read, and its error.
+    StoreAnswer LastAnswer() const { return answer_; }
+    QString LastStoreError() const { return storeError_; }
 
 private:
     struct Pending;
+    std::vector<Opened> Opening(bool raise);
+
     std::shared_ptr<MirrowStore> store_;
     std::unique_ptr<DocumentFolder> parent_;  // of folder_, in which it was found
     std::unique_ptr<DocumentFolder> folder_;  // of the last file added
     std::vector<Pending> pending_;
+    StoreAnswer answer_ = StoreAnswer::Answered;
+    QString storeError_;
+};
+
+// Reservations of many documents changed together, each as its own ReserveForWrite(true) or
+// ReleaseReservation would change it, under the user name the server has when it is added; the
+// store gets a few thousand at once (one statement on a team's database, one transaction on the
+// home's store) and answers for each.
+class MirrowReservationBatch {
+public:
+    struct Outcome {
+        StoreAnswer answer = StoreAnswer::Answered;
+        // A reservation that found the document reserved already, by its user or by another: it
+        // changed nothing, and the document shows the holder.
+        bool foundReserved = false;
+        // What ReserveForWrite or ReleaseReservation would have raised; "" when nothing.
+        QString error;
+    };
+
+    explicit MirrowReservationBatch(std::shared_ptr<MirrowStore> store);
+    ~MirrowReservationBatch();
+    MirrowReservationBatch(const MirrowReservationBatch&) = delete;
+    MirrowReservationBatch& operator=(const MirrowReservationBatch&) = delete;
+
+    void Reserve(std::shared_ptr<MirrowDocument> document);
+    void Release(std::shared_ptr<MirrowDocument> document);
+    qsizetype Size() const;
+    // Sends what was added since the last time and gives each change's outcome, in their order.
+    // Each document then shows the state the store holds, as after its own call; where that is
+    // not known, its IsCurrent() is false.
+    std::vector<Outcome> Send();
+    // The worst the store made of a step during the last Send: a batch whose changes it answered
+    // may still have found it away when documents refused before they were sent were read again.
+    StoreAnswer LastAnswer() const { return answer_; }
+    // The store's error of that worst step; "" when it answered.
+    QString LastStoreError() const { return storeError_; }
+
+private:
+    friend class MirrowDocument;
+    struct Pending;
+    void Add(MirrowDocument& document, std::shared_ptr<MirrowDocument> kept, bool reserve);
+    // The changes at [first, end), all reservations or all releases.
+    void SendRun(std::vector<Pending>& pending, size_t first, size_t end,
+                 std::vector<Outcome>& outcomes);
+    // The documents at `which` show what the store holds now, or are not current.
+    void ReadAgain(std::vector<Pending>& pending, const std::vector<size_t>& which);
+    // Keeps the worst answer of the store and its error.
+    void NoteAnswer(const MirrowError& error);
+
+    std::shared_ptr<MirrowStore> store_;
+    std::vector<Pending> pending_;
+    StoreAnswer answer_ = StoreAnswer::Answered;
+    QString storeError_;
 };
 
 // Read afresh from the server at each use, like the host's sub-object.
@@ -135,6 +221,12 @@ public:
     void ListProjectFiles(qint32& count, QStringList& files) const;
     QString WorkspacePath() const;
     void ListWorkgroups(qint32& count, QStringList& names, QStringList& folders) const;
+    // The project that a check-out or check-in run is to put back at its end, and the temporary
+    // copy it made ("" before it made one), kept in the home while the run works, so that the
+    // next start can put them right after a run that was cut off. Both "" when no run works.
+    QString ProjectToRestore() const;
+    QString TemporaryCopyToRemove() const;
+    void SetProjectToRestore(const QString& project, const QString& temporaryCopy);
 
 private:
     std::shared_ptr<MirrowStore> store_;
@@ -163,9 +255,14 @@ public:
     std::shared_ptr<MirrowDocument> Open(const QString& fullPath);
     // For many documents at once, as Open opens each.
     std::unique_ptr<MirrowDocumentBatch> OpenTogether() const;
+    // For the reservations of many documents at once.
+    std::unique_ptr<MirrowReservationBatch> ChangeTogether() const;
     // Waits for a team's database that was lost, within its time limit, as a step that lost
     // its connection does; raises MirrowError when it still does not answer.
     void WaitForStore();
+    // Runs `steps` with `limit` as the store's time limit, connecting included: a last look at
+    // a database that did not answer, which must not keep the run much longer.
+    void WithTimeLimit(std::chrono::milliseconds limit, const std::function<void()>& steps);
     void CloseAll();
     // Gives back what a run of many changes left behind in the home: its store's write-ahead
     // log, folded back and truncated where it is longer than it keeps itself. Fails never; a

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 #include <QHash>
+#include <QSet>
 #include <QTemporaryFile>
 #include <QVariant>
 #include <cerrno>
@@ -25,6 +26,9 @@ namespace {
 // Between two tries to reach a database whose connection was lost.
 constexpr int kReconnectPauseMs = 100;
 constexpr int kReservationAttempts = 3;
+// The most keys one statement reads: a few thousand a round trip, and no statement so long that
+// it nears the time limit.
+constexpr qsizetype kKeysReadTogether = 4096;
 
 void CheckHomeWritable(const QString& home) {
     QTemporaryFile probe(home + QStringLiteral("/.mirrow-write-test-XXXXXX"));
@@ -69,38 +73,81 @@ QString LockManagersOnly(const QString& shownName, const QString& holder) {
         .arg(shownName, holder);
 }
 
-// The texts as a JSON array of strings.
-QString JsonArrayOf(const QStringList& texts) {
+// `text` as a JSON string, appended to `json`.
+void AppendJsonString(QString& json, const QString& text) {
+    json += QLatin1Char('"');
+    qsizetype plain = 0;  // where the characters not yet written begin
+    for (qsizetype at = 0; at < text.size(); ++at) {
+        const QChar character = text.at(at);
+        const bool quoted = character == QLatin1Char('"') || character == QLatin1Char('\\');
+        if (!quoted && character.unicode() >= 0x20) {
+            continue;
+        }
+        json += QStringView(text).mid(plain, at - plain);
+        json += quoted ? QString(QLatin1Char('\\')) + character
+                       : QStringLiteral("\\u%1").arg(character.unicode(), 4, 16, QLatin1Char('0'));
+        plain = at + 1;
+    }
+    json += QStringView(text).mid(plain);
+    json += QLatin1Char('"');
+}
+
+qsizetype JsonSize(const QStringList& texts) {
     qsizetype size = 2;
     for (const QString& text : texts) {
         size += text.size() + 3;
     }
+    return size;
+}
+
+// The texts as a JSON array of strings.
+QString JsonArrayOf(const QStringList& texts) {
     QString json;
-    json.reserve(size);
+    json.reserve(JsonSize(texts));
     json += QLatin1Char('[');
-    for (const QString& text : texts) {
-        if (json.size() > 1) {
+    for (qsizetype at = 0; at < texts.size(); ++at) {
+        if (at > 0) {
             json += QLatin1Char(',');
         }
-        json += QLatin1Char('"');
-        qsizetype plain = 0;  // where the characters not yet written begin
-        for (qsizetype at = 0; at < text.size(); ++at) {
-            const QChar character = text.at(at);
-            const bool quoted = character == QLatin1Char('"') || character == QLatin1Char('\\');
-            if (!quoted && character.unicode() >= 0x20) {
-                continue;
-            }
-            json += QStringView(text).mid(plain, at - plain);
-            json += quoted
-                        ? QString(QLatin1Char('\\')) + character
-                        : QStringLiteral("\\u%1").arg(character.unicode(), 4, 16, QLatin1Char('0'));
-            plain = at + 1;
-        }
-        json += QStringView(text).mid(plain);
-        json += QLatin1Char('"');
+        AppendJsonString(json, texts[at]);
     }
     json += QLatin1Char(']');
     return json;
+}
+
+// The texts of two lists of one length as a JSON array of pairs: [["a","b"],...].
+QString JsonPairsOf(const QStringList& firsts, const QStringList& seconds) {
+    QString json;
+    json.reserve(JsonSize(firsts) + JsonSize(seconds) + 3 * firsts.size());
+    json += QLatin1Char('[');
+    for (qsizetype at = 0; at < firsts.size(); ++at) {
+        json += at > 0 ? QStringLiteral(",[") : QStringLiteral("[");
+        AppendJsonString(json, firsts[at]);
+        json += QLatin1Char(',');
+        AppendJsonString(json, seconds[at]);
+        json += QLatin1Char(']');
+    }
+    json += QLatin1Char(']');
+    return json;
+}
+
+// The outcome a store's function gives a key in its row.
+MirrowStore::Outcome OutcomeOfRow(const StoreRows& row) {
+    using Outcome = MirrowStore::Outcome;
+    const QString outcome = row.value(kOutcomeColumn).toString();
+    return outcome == kOutcomeChanged   ? Outcome::Changed
+           : outcome == kOutcomeAlready ? Outcome::Already
+           : outcome == kOutcomeHeld    ? Outcome::Held
+           : outcome == kOutcomeRefused ? Outcome::Refused
+                                        : Outcome::Raced;
+}
+
+// What a batch of one change came to, as Reserve and Release give it: the state, or the error.
+DocumentState OneChange(const QList<MirrowStore::ChangeResult>& results) {
+    if (!results.first().refusal.isEmpty()) {
+        throw MirrowError(results.first().refusal);
+    }
+    return results.first().state;
 }
 
 }  // namespace
@@ -237,8 +284,6 @@ void MirrowStore::PrepareSharedStatements() {
                              "mirrow_documents AS d ON d.path = k.value")
                   .arg(kStateColumns));
     if (UsesStoreFunctions()) {
-        shared_->Prepare(sharedStatements_->reserve, ReserveCall());
-        shared_->Prepare(sharedStatements_->release, ReleaseCall());
         shared_->Prepare(sharedStatements_->releaseAny, ReleaseCall());
         return;
     }
@@ -292,12 +337,16 @@ void MirrowStore::OnSharedStore(const std::function<void()>& step) {
 // and truncated and from then on kept small, so that the step, and the releases after it, have
 // the room they need (a release rewrites a row and adds a record to the history).
 void MirrowStore::AgainWithRoomOfTheLog(const std::function<void()>& step) {
+    MakeRoomForTheLog();
+    step();
+}
+
+void MirrowStore::MakeRoomForTheLog() {
     GiveUpRoom();
     logLimitBytes_ = KeepLogWithinDisk(*local_, home_);
     if (!local_->FoldBackLog()) {
         local_->Full();
     }
-    step();
 }
 
 bool MirrowStore::FoldBackLog() {
@@ -408,6 +457,25 @@ void MirrowStore::WaitForSharedStore() {
     }
 }
 
+void MirrowStore::WithTimeLimit(int limitMs, const std::function<void()>& steps) {
+    const int usual = timeLimitMs_;
+    const auto use = [this](int limit) {
+        timeLimitMs_ = limit;
+        local_->timeLimitMs = limit;
+        if (database_) {
+            database_->timeLimitMs = limit;
+        }
+    };
+    use(limitMs);
+    try {
+        steps();
+    } catch (...) {
+        use(usual);
+        throw;
+    }
+    use(usual);
+}
+
 // Removed with its statements, so that they let go of it without freeing them on a new session.
 void MirrowStore::DropSharedConnection() {
     database_->Remove();
@@ -427,8 +495,10 @@ DocumentState MirrowStore::ReadState(const QString& key) {
 
 QList<DocumentState> MirrowStore::ReadDocuments(const QStringList& keys) {
     QList<DocumentState> states;
-    if (!keys.isEmpty()) {
-        OnSharedStore([&] { states = ReadStates(keys); });
+    states.reserve(keys.size());
+    for (qsizetype first = 0; first < keys.size(); first += kKeysReadTogether) {
+        const QStringList some = keys.mid(first, kKeysReadTogether);
+        OnSharedStore([&] { states += ReadStates(some); });
     }
     return states;
 }
@@ -489,12 +559,7 @@ MirrowStore::ChangeAttempt MirrowStore::CallStoreFunction(StoreStatement& functi
     ChangeAttempt attempt;
     if (call.next()) {
         attempt.state = StateOfRow(call, 1);
-        const QString outcome = call.value(kOutcomeColumn).toString();
-        attempt.outcome = outcome == kOutcomeChanged   ? Outcome::Changed
-                          : outcome == kOutcomeAlready ? Outcome::Already
-                          : outcome == kOutcomeHeld    ? Outcome::Held
-                          : outcome == kOutcomeRefused ? Outcome::Refused
-                                                       : Outcome::Raced;
+        attempt.outcome = OutcomeOfRow(call);
     }
     return attempt;
 }
@@ -518,86 +583,233 @@ MirrowStore::ChangeAttempt MirrowStore::ChangeReservation(
 }
 
 DocumentState MirrowStore::Reserve(const QString& key, const QString& user, const QString& path) {
-    if (const QString problem = HolderNameProblem(user); !problem.isEmpty()) {
-        throw MirrowError(QStringLiteral("\"%1\" cannot be reserved: %2.").arg(path, problem));
-    }
-    if (const int names = LinkCount(path); names > 1) {
-        throw MirrowError(QStringLiteral("\"%1\" cannot be reserved: the file has %2 names (hard "
-                                         "links), and a reservation under one of them would not "
-                                         "hold under the others.")
-                              .arg(path)
-                              .arg(names));
-    }
-    RequireRoomToReserve();
-    const QString holder = HolderName(user);
-    const ChangeAttempt done = ChangeReservation(
-        [&] {
-            if (UsesStoreFunctions()) {
-                return CallStoreFunction(sharedStatements_->reserve, {key, holder, account_});
-            }
-            DocumentState taken;
-            taken.reserved = true;
-            taken.reservedBy = holder;
-            taken.reservedTime = QDateTime::currentDateTimeUtc();
-            // Released between the two statements: taken once more.
-            return TryOwnChange(sharedStatements_->reserve, QVariantList{key} + StateValues(taken),
-                                key, [&](const DocumentState& state) {
-                                    return !state.reserved              ? Outcome::Raced
-                                           : state.reservedBy == holder ? Outcome::Already
-                                                                        : Outcome::Held;
-                                });
-        },
-        [&] {
-            return QStringLiteral(
-                       "\"%1\" could not be reserved: its reservation kept changing while it was "
-                       "being taken.")
-                .arg(path);
-        });
-    if (done.outcome == Outcome::Held) {
-        throw MirrowError(
-            QStringLiteral("\"%1\" is reserved by %2.").arg(path, done.state.reservedBy));
-    }
-    return done.state;
+    return OneChange(ReserveEach({{key, user, path}}));
 }
 
 DocumentState MirrowStore::Release(const QString& key, const QString& user,
                                    const QString& shownName) {
-    const QString holder = HolderName(user);
-    // A name that can hold nothing has nothing to release: the document's state says the rest.
-    const bool noHolder = !HolderNameProblem(user).isEmpty();
-    const ChangeAttempt done = ChangeReservation(
-        [&] {
-            if (noHolder) {
-                const DocumentState state = ReadState(key);
-                return ChangeAttempt{state.reserved ? Outcome::Held : Outcome::Already, state};
-            }
-            if (UsesStoreFunctions()) {
-                return CallStoreFunction(sharedStatements_->release,
-                                         {key, holder, account_, QVariant()});
-            }
-            // Reserved again by this user between the two statements: released once more.
-            return TryOwnChange(sharedStatements_->release, {key, holder}, key,
-                                [&](const DocumentState& state) {
-                                    return !state.reserved              ? Outcome::Already
-                                           : state.reservedBy != holder ? Outcome::Held
-                                                                        : Outcome::Raced;
-                                });
-        },
-        [&] {
+    return OneChange(ReleaseEach({{key, user, shownName}}));
+}
+
+QList<MirrowStore::ChangeResult> MirrowStore::ReserveEach(const QList<ReservationChange>& changes) {
+    return ChangeEach(Change::Reserve, changes, [](const ReservationChange& change) {
+        if (const QString problem = HolderNameProblem(change.user); !problem.isEmpty()) {
+            return QStringLiteral("\"%1\" cannot be reserved: %2.").arg(change.path, problem);
+        }
+        if (const int names = LinkCount(change.path); names > 1) {
             return QStringLiteral(
-                       "The reservation of \"%1\" could not be released: it kept changing while "
-                       "it was being released.")
-                .arg(shownName);
+                       "\"%1\" cannot be reserved: the file has %2 names (hard "
+                       "links), and a reservation under one of them would not hold "
+                       "under the others.")
+                .arg(change.path)
+                .arg(names);
+        }
+        return QString();
+    });
+}
+
+QList<MirrowStore::ChangeResult> MirrowStore::ReleaseEach(const QList<ReservationChange>& changes) {
+    return ChangeEach(Change::Release, changes, [](const ReservationChange&) { return QString(); });
+}
+
+QList<MirrowStore::ChangeResult> MirrowStore::ChangeEach(
+    Change kind, const QList<ReservationChange>& changes,
+    const std::function<QString(const ReservationChange&)>& refusal) {
+    QList<ChangeResult> results(changes.size());
+    QList<qsizetype> sent;
+    for (qsizetype at = 0; at < changes.size(); ++at) {
+        results[at].refusal = refusal(changes[at]);
+        if (results[at].refusal.isEmpty()) {
+            sent.append(at);
+        }
+    }
+    if (sent.isEmpty()) {
+        return results;
+    }
+    if (kind == Change::Reserve) {
+        RequireRoomToReserve();
+    }
+    // A step may run again after a lost connection: each run starts from the whole batch.
+    OnSharedStore([&] {
+        QList<qsizetype> pending = sent;
+        for (int tries = 0; tries < kReservationAttempts && !pending.isEmpty(); ++tries) {
+            SendChanges(kind, changes, pending, results);
+            pending.removeIf([&](qsizetype at) { return results[at].outcome != Outcome::Raced; });
+        }
+    });
+    for (const qsizetype at : sent) {
+        results[at].sent = true;
+        results[at].refusal =
+            RefusalAfter(kind, changes[at], ChangeAttempt{results[at].outcome, results[at].state});
+    }
+    return results;
+}
+
+void MirrowStore::SendChanges(Change kind, const QList<ReservationChange>& changes,
+                              const QList<qsizetype>& which, QList<ChangeResult>& results) {
+    if (UsesStoreFunctions()) {
+        // A document that the batch changes twice is changed in that order: each statement takes
+        // a key once, the next statement its next change.
+        QList<qsizetype> left = which;
+        while (!left.isEmpty()) {
+            QSet<QString> keys;
+            QList<qsizetype> round;
+            QList<qsizetype> later;
+            for (const qsizetype at : left) {
+                (keys.contains(changes[at].key) ? later : round).append(at);
+                keys.insert(changes[at].key);
+            }
+            CallChangeFunction(kind, changes, round, results);
+            left = later;
+        }
+        return;
+    }
+    // A team's database of an earlier version changes row by row, as before.
+    if (database_) {
+        for (const qsizetype at : which) {
+            const ChangeAttempt attempt = ChangeOwnRow(kind, changes[at]);
+            results[at].outcome = attempt.outcome;
+            results[at].state = attempt.state;
+        }
+    } else {
+        const qsizetype part = RowsCommittedTogether();
+        for (qsizetype first = 0; first < which.size(); first += part) {
+            CommitOwnChanges(kind, changes, which.mid(first, part), results);
+        }
+    }
+}
+
+// A commit's log stays within the log the store keeps (a change writes its document's row and
+// a record of the history, which other changes of the commit share pages with), so that the log
+// never outgrows a disk that has little room: the store checkpoints it, and the store file grows
+// by what the commit added, while the disk still has room for both.
+qsizetype MirrowStore::RowsCommittedTogether() const {
+    constexpr qsizetype kChangesPerPage = 4;
+    constexpr qsizetype kFewest = 16;
+    constexpr qsizetype kMost = 1024;
+    constexpr qsizetype kFrameBytes = 4096 + 24;
+    return std::clamp(logLimitBytes_ / kFrameBytes * kChangesPerPage, kFewest, kMost);
+}
+
+// The home's store commits a part of a batch at once. A disk too full for the log of that
+// commit, even once the store's room is given up, takes it in smaller parts, down to a change
+// each, so that reservations can still be released.
+void MirrowStore::CommitOwnChanges(Change kind, const QList<ReservationChange>& changes,
+                                   const QList<qsizetype>& which, QList<ChangeResult>& results) {
+    try {
+        local_->RunInTransaction([&] {
+            for (const qsizetype at : which) {
+                const ChangeAttempt attempt = ChangeOwnRow(kind, changes[at]);
+                results[at].outcome = attempt.outcome;
+                results[at].state = attempt.state;
+            }
         });
-    if (done.outcome == Outcome::Held) {
-        throw MirrowError(QStringLiteral("\"%1\" is reserved by %2; it cannot be released "
-                                         "under the user name %3.")
-                              .arg(shownName, done.state.reservedBy, user));
+    } catch (const StoreFull&) {
+        if (which.size() == 1) {
+            throw;
+        }
+        MakeRoomForTheLog();
+        const qsizetype half = which.size() / 2;
+        CommitOwnChanges(kind, changes, which.mid(0, half), results);
+        CommitOwnChanges(kind, changes, which.mid(half), results);
     }
-    if (done.outcome == Outcome::Refused) {
-        throw MirrowError(LockManagersOnly(shownName, done.state.reservedBy));
+}
+
+void MirrowStore::CallChangeFunction(Change kind, const QList<ReservationChange>& changes,
+                                     const QList<qsizetype>& which, QList<ChangeResult>& results) {
+    QStringList keys;
+    QStringList holders;
+    QStringList unheld;  // released under a user name that can hold nothing
+    QHash<QString, qsizetype> changeOfKey;
+    for (const qsizetype at : which) {
+        const ReservationChange& change = changes[at];
+        changeOfKey.insert(change.key, at);
+        if (kind == Change::Release && !HolderNameProblem(change.user).isEmpty()) {
+            unheld.append(change.key);
+            continue;
+        }
+        keys.append(change.key);
+        holders.append(HolderName(change.user));
+        // A key the store has no row for is a free document.
+        results[at].outcome = Outcome::Already;
+        results[at].state = DocumentState();
     }
-    return done.state;
+    for (const QString& key : unheld) {
+        results[changeOfKey.value(key)].outcome = Outcome::Already;
+        results[changeOfKey.value(key)].state = DocumentState();
+    }
+    const QString pairs = JsonPairsOf(keys, holders);
+    StoreRows rows =
+        kind == Change::Reserve
+            ? shared_->Query(ReserveEachCall(), {pairs, account_})
+            : shared_->Query(ReleaseEachCall(), {pairs, account_, JsonArrayOf(unheld)});
+    while (rows.next()) {
+        const auto found = changeOfKey.constFind(rows.value(0).toString());
+        if (found != changeOfKey.cend()) {
+            results[found.value()].outcome = OutcomeOfRow(rows);
+            results[found.value()].state = StateOfRow(rows, 1);
+        }
+    }
+}
+
+MirrowStore::ChangeAttempt MirrowStore::ChangeOwnRow(Change kind, const ReservationChange& change) {
+    const QString holder = HolderName(change.user);
+    if (kind == Change::Reserve) {
+        DocumentState taken;
+        taken.reserved = true;
+        taken.reservedBy = holder;
+        taken.reservedTime = QDateTime::currentDateTimeUtc();
+        // Released between the two statements: taken once more.
+        return TryOwnChange(sharedStatements_->reserve,
+                            QVariantList{change.key} + StateValues(taken), change.key,
+                            [&](const DocumentState& state) {
+                                return !state.reserved              ? Outcome::Raced
+                                       : state.reservedBy == holder ? Outcome::Already
+                                                                    : Outcome::Held;
+                            });
+    }
+    // A name that can hold nothing has nothing to release: the document's state says the rest.
+    if (!HolderNameProblem(change.user).isEmpty()) {
+        const DocumentState state = ReadState(change.key);
+        return {state.reserved ? Outcome::Held : Outcome::Already, state};
+    }
+    // Reserved again by this user between the two statements: released once more.
+    return TryOwnChange(sharedStatements_->release, {change.key, holder}, change.key,
+                        [&](const DocumentState& state) {
+                            return !state.reserved              ? Outcome::Already
+                                   : state.reservedBy != holder ? Outcome::Held
+                                                                : Outcome::Raced;
+                        });
+}
+
+QString MirrowStore::RefusalAfter(Change kind, const ReservationChange& change,
+                                  const ChangeAttempt& attempt) {
+    const QString& holder = attempt.state.reservedBy;
+    switch (attempt.outcome) {
+        case Outcome::Changed:
+        case Outcome::Already:
+            return {};
+        case Outcome::Held:
+            return kind == Change::Reserve
+                       ? QStringLiteral("\"%1\" is reserved by %2.").arg(change.path, holder)
+                       : QStringLiteral(
+                             "\"%1\" is reserved by %2; it cannot be released under "
+                             "the user name %3.")
+                             .arg(change.path, holder, change.user);
+        case Outcome::Refused:
+            return LockManagersOnly(change.path, holder);
+        case Outcome::Raced:
+            break;
+    }
+    return kind == Change::Reserve
+               ? QStringLiteral(
+                     "\"%1\" could not be reserved: its reservation kept changing "
+                     "while it was being taken.")
+                     .arg(change.path)
+               : QStringLiteral(
+                     "The reservation of \"%1\" could not be released: it kept "
+                     "changing while it was being released.")
+                     .arg(change.path);
 }
 
 bool MirrowStore::ReleaseAnyHolder(const QString& key, const QString& shownName,

@@ -92,6 +92,16 @@ public:
     // "" activates the default project; any other path must name an existing file.
     void SetActiveProjectFile(const QString& path);
 
+    // What a check-out or check-in run puts back at its end, kept here while it works: the
+    // project to activate again and the temporary copy to remove ("" before the run made one).
+    // Both "" once the run ended.
+    struct RunToRestore {
+        QString project;
+        QString temporaryCopy;
+    };
+    RunToRestore ProjectToRestore();
+    void SetProjectToRestore(const RunToRestore& run);
+
     qint32 MajorVersion();
     void SetMajorVersion(qint32 version);
     QStringList ProjectFiles();
@@ -115,13 +125,16 @@ public:
     bool RemoveShareRoot(const QString& name);
 
     DocumentState ReadDocument(const QString& key);
-    // The states of the documents with these keys, in their order, read in one statement (one
-    // round trip on PostgreSQL).
+    // The states of the documents with these keys, in their order, read a few thousand at once
+    // (a statement, one round trip on PostgreSQL, for every 4,096).
     QList<DocumentState> ReadDocuments(const QStringList& keys);
     // Reaches a team's database that was lost, trying again within the time limit as after a
     // lost connection; raises MirrowError when it still does not answer. The home's store needs
     // no waiting.
     void WaitForSharedStore();
+    // Runs `steps` with `limitMs` as the time limit of each step on PostgreSQL (and of
+    // connecting), then goes back to the usual one.
+    void WithTimeLimit(int limitMs, const std::function<void()>& steps);
     // Reserves for `user`; holding it already changes nothing. Another holder raises MirrowError
     // "... is reserved by <holder>"; so does a holder that is no name (HolderNameProblem) and a
     // file with more than one name (hard links), which a reservation could not hold under all
@@ -131,6 +144,30 @@ public:
     // Ends `user`'s reservation and raises the version by one; an unreserved document stays as
     // it is; another holder raises MirrowError naming the holder. Returns the state afterwards.
     DocumentState Release(const QString& key, const QString& user, const QString& shownName);
+
+    // One document's change in a batch: its key, the user it is reserved for or released under,
+    // and the path it was reached by, which messages name.
+    struct ReservationChange {
+        QString key;
+        QString user;
+        QString path;
+    };
+    // What a change of a document's reservation came to: changed, as it was asked for already
+    // (held by that user, or free), held by another holder, refused by the release policy, or
+    // changed by another session under it.
+    enum class Outcome { Changed, Already, Held, Refused, Raced };
+    struct ChangeResult {
+        bool sent = false;  // false: refused before it was sent; the store holds what it held
+        Outcome outcome = Outcome::Already;
+        DocumentState state;  // afterwards, when sent
+        QString refusal;      // what Reserve or Release raises for it; "" when they raise nothing
+    };
+    // Reserve and Release of each change in their order, a batch at once: on a team's database
+    // one statement for the batch (and one more for a document that the batch changes twice),
+    // on the home's store one transaction. A failing store raises MirrowError for all of them,
+    // as it does for one.
+    QList<ChangeResult> ReserveEach(const QList<ReservationChange>& changes);
+    QList<ChangeResult> ReleaseEach(const QList<ReservationChange>& changes);
     // Ends whatever reservation the document has (the administrator's override), recording
     // `reason` (none when empty) in the history; false when there was none. Raises MirrowError
     // when the team's release policy keeps that to lock managers, and the reservation is
@@ -185,6 +222,8 @@ private:
     void OnSharedStore(const std::function<void()>& step);
     void OnSharedStoreReached(const std::function<void()>& step);
     void AgainWithRoomOfTheLog(const std::function<void()>& step);
+    // The room the store keeps given up, and the log folded back and kept small.
+    void MakeRoomForTheLog();
     void RequireRoomToReserve();
     QString RoomFile() const;
     // False when the room was given up before.
@@ -196,7 +235,6 @@ private:
     // True on a team's database whose members change documents through its functions.
     bool UsesStoreFunctions() const;
     // What one try at changing a document's reservation came to, and the state afterwards.
-    enum class Outcome { Changed, Already, Held, Refused, Raced };
     struct ChangeAttempt {
         Outcome outcome = Outcome::Already;
         DocumentState state;
@@ -205,6 +243,25 @@ private:
     ChangeAttempt TryOwnChange(StoreStatement& change, const QVariantList& values,
                                const QString& key, const Why& why);
     ChangeAttempt CallStoreFunction(StoreStatement& function, const QVariantList& values);
+    enum class Change { Reserve, Release };
+    // What ReserveEach and ReleaseEach share; `refusal` tells why a change is not sent at all.
+    QList<ChangeResult> ChangeEach(Change kind, const QList<ReservationChange>& changes,
+                                   const std::function<QString(const ReservationChange&)>& refusal);
+    // One try at the changes at `which`; those raced say so.
+    void SendChanges(Change kind, const QList<ReservationChange>& changes,
+                     const QList<qsizetype>& which, QList<ChangeResult>& results);
+    // One statement of the store's function for the changes at `which`, each key once.
+    void CallChangeFunction(Change kind, const QList<ReservationChange>& changes,
+                            const QList<qsizetype>& which, QList<ChangeResult>& results);
+    // The server's own statement for one change, on the home's store or a team's database made
+    // before its functions.
+    ChangeAttempt ChangeOwnRow(Change kind, const ReservationChange& change);
+    void CommitOwnChanges(Change kind, const QList<ReservationChange>& changes,
+                          const QList<qsizetype>& which, QList<ChangeResult>& results);
+    qsizetype RowsCommittedTogether() const;
+    // The error Reserve or Release raises for a change that was sent; "" for none.
+    static QString RefusalAfter(Change kind, const ReservationChange& change,
+                                const ChangeAttempt& attempt);
     std::optional<DocumentState> RunChange(StoreStatement& change, const QVariantList& values);
     ChangeAttempt ChangeReservation(const std::function<ChangeAttempt()>& attempt,
                                     const std::function<QString()>& keptChanging);

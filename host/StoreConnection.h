@@ -28,16 +28,16 @@ public:
 };
 
 // A PostgreSQL database whose connection is gone: it restarted, or the network broke.
-class StoreUnreachable : public MirrowError {
+class StoreUnreachable : public MirrowConnectionLost {
 public:
-    using MirrowError::MirrowError;
+    using MirrowConnectionLost::MirrowConnectionLost;
 };
 
 // A PostgreSQL database that did not answer within the time limit: whether the statement took
 // effect is not known until it answers again.
-class StoreTimedOut : public MirrowError {
+class StoreTimedOut : public MirrowTimedOut {
 public:
-    using MirrowError::MirrowError;
+    using MirrowTimedOut::MirrowTimedOut;
 };
 
 // The home's store whose disk has no room left.

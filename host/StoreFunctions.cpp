@@ -327,8 +327,25 @@ const QString kStoreTables = QStringLiteral(
 
 }  // namespace
 
-QString ReserveCall() {
-    return QStringLiteral("SELECT * FROM mirrow_reserve(ARRAY[CAST(? AS text)], ?, ?)");
+namespace {
+// The keys of a batch's [key, holder] pairs, grouped by holder.
+const QString kKeysByHolder = QStringLiteral(
+    "(SELECT c ->> 1 AS holder, array_agg(c ->> 0) AS keys FROM json_array_elements(CAST(? AS "
+    "json)) AS c GROUP BY 1) AS g");
+}  // namespace
+
+QString ReserveEachCall() {
+    return QStringLiteral("SELECT r.* FROM ") + kKeysByHolder +
+           QStringLiteral(" CROSS JOIN LATERAL mirrow_reserve(g.keys, g.holder, ?) AS r");
+}
+
+QString ReleaseEachCall() {
+    return QStringLiteral("SELECT r.* FROM ") + kKeysByHolder +
+           QStringLiteral(
+               " CROSS JOIN LATERAL mirrow_release(g.keys, g.holder, ?, NULL) AS r UNION ALL "
+               "SELECT d.path, d.version, d.reserved_by, d.reserved_at, CASE WHEN d.reserved_by "
+               "IS NULL THEN 'already' ELSE 'held' END FROM mirrow_documents AS d WHERE d.path = "
+               "ANY (ARRAY(SELECT json_array_elements_text(CAST(? AS json))))");
 }
 
 QString ReleaseCall() {

@@ -36,12 +36,15 @@ inline const QString kOutcomeRefused = QStringLiteral("refused");  // by the rel
 inline const QString kOutcomeRaced = QStringLiteral("raced");      // changed under the call
 inline constexpr int kOutcomeColumn = 4;
 
-// The calls a member's server makes, one key each; the placeholders take the key, then the rest
-// in the order of the function's arguments.
-QString ReserveCall();     // key, holder, account
-QString ReleaseCall();     // key, holder, account
-QString ReleaseAnyCall();  // key, account, reason
-QString MoveKeysCall();    // folder, root name, account: the keys that refuse the move
+// The calls a member's server makes. A batch of changes is one statement: its keys come as one
+// JSON array of [key, holder] pairs, each key at most once, and the function runs once for each
+// holder with all of that holder's keys; the rows name their keys.
+QString ReserveEachCall();  // pairs, account
+// The same for releases, then a JSON array of keys whose user is no holder's name: they have
+// nothing to release, and their rows give their state ("held" when another holds them).
+QString ReleaseEachCall();  // pairs, account, keys
+QString ReleaseCall();      // key, holder (null: whoever holds it), account, reason
+QString MoveKeysCall();     // folder, root name, account: the keys that refuse the move
 
 // The tables that the rights brought: the release policy and the lock managers.
 QStringList PolicyTables();

@@ -20,6 +20,8 @@ constexpr int kDefaultMajorVersion = 8;
 const QString kSettingMajorVersion = QStringLiteral("major_version");
 const QString kSettingUserName = QStringLiteral("user_name");
 const QString kSettingActiveProject = QStringLiteral("active_project");
+const QString kSettingRestoreProject = QStringLiteral("restore_project");
+const QString kSettingRestoreCopy = QStringLiteral("restore_copy");
 const QByteArray kDefaultProjectText = "[Project Defaults]\nMultiUser=Single User\n";
 
 // Why the path cannot be a project, or empty: a project is a regular file (a link to one will
@@ -111,6 +113,28 @@ void MirrowStore::SetActiveProjectFile(const QString& path) {
     }
     WriteSetting(kSettingActiveProject, project);
     activeProject_ = project;
+}
+
+MirrowStore::RunToRestore MirrowStore::ProjectToRestore() {
+    return {ReadSetting(kSettingRestoreProject, QString()),
+            ReadSetting(kSettingRestoreCopy, QString())};
+}
+
+// Both in one statement: a run cut off in between cannot leave the one without the other.
+void MirrowStore::SetProjectToRestore(const RunToRestore& run) {
+    const auto write = [&] {
+        local_->Query(QStringLiteral("INSERT INTO mirrow_settings (name, value) VALUES (?, ?), "
+                                     "(?, ?) ON CONFLICT (name) DO UPDATE SET value = "
+                                     "excluded.value"),
+                      {kSettingRestoreProject,
+                       run.project.isNull() ? QStringLiteral("") : run.project, kSettingRestoreCopy,
+                       run.temporaryCopy.isNull() ? QStringLiteral("") : run.temporaryCopy});
+    };
+    try {
+        write();
+    } catch (const StoreFull&) {
+        AgainWithRoomOfTheLog(write);
+    }
 }
 
 qint32 MirrowStore::MajorVersion() {

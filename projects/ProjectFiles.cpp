@@ -263,9 +263,15 @@ void MoveWorkspaceToWorkgroup(ProfileEdit& project) {
 }
 
 void StartProjectRun() {
+    // Kept in the home before the active project changes: a run cut off from here on is put
+    // right by the next start.
+    ProjectManager().SetProjectToRestore(gSelectedProject, QString());
     ClearActiveProject();
     DeleteTempProject(gTempProject);
     gTempProject = CreateTempSharedProject(gSelectedProject);
+    if (gTempProject != gSelectedProject) {
+        ProjectManager().SetProjectToRestore(gSelectedProject, gTempProject);
+    }
     ProjectManager().SetActiveProjectFile(gTempProject);
     // The server takes the copy by its name, which whoever can write the folder may have given
     // another file meanwhile: the run goes on only in its own copy.
@@ -280,7 +286,49 @@ void StartProjectRun() {
 void EndProjectRun() {
     ClearActiveProject();
     DeleteTempProject(gTempProject);
-    ProjectManager().SetActiveProjectFile(gSelectedProject);
+    try {
+        ProjectManager().SetActiveProjectFile(gSelectedProject);
+    } catch (const MirrowError&) {
+        // A project that cannot be activated now cannot be put back by the next start either.
+        ProjectManager().SetProjectToRestore(QString(), QString());
+        throw;
+    }
+    ProjectManager().SetProjectToRestore(QString(), QString());
+}
+
+QString RestoreProjectOfCutOffRun() {
+    const QString project = ProjectManager().ProjectToRestore();
+    if (project.isEmpty()) {
+        return {};
+    }
+    QString copy = ProjectManager().TemporaryCopyToRemove();
+    const QString active = ProjectManager().ActiveProjectFile();
+    if (copy.isEmpty() && IsTemporaryCopy(active)) {
+        copy = active;
+    }
+    if (!copy.isEmpty()) {
+        DeleteTempProject(copy);
+        // Held by a run in another window of this home, which has not ended.
+        if (IsTemporaryCopy(copy)) {
+            return {};
+        }
+    }
+    QString told = QStringLiteral(
+        "The last check-out or check-in run did not end: the program was stopped while it ran.");
+    try {
+        ProjectManager().SetActiveProjectFile(project);
+        told += QStringLiteral(" The project \"%1\" is active again").arg(project);
+    } catch (const MirrowError& error) {
+        told += QStringLiteral(
+                    " The project it was to put back cannot be activated: %1 The project "
+                    "\"%2\" is active")
+                    .arg(error.Description(), ProjectManager().ActiveProjectFile());
+    }
+    if (!copy.isEmpty()) {
+        told += QStringLiteral(", and its temporary copy \"%1\" is removed").arg(copy);
+    }
+    ProjectManager().SetProjectToRestore(QString(), QString());
+    return told + QLatin1Char('.');
 }
 
 void ApplyExitRule() {

@@ -62,9 +62,14 @@ QString CreateTempSharedProject(const QString& project);
 void MoveWorkspaceToWorkgroup(ProfileEdit& project);
 
 // The steps that frame a check-out or check-in run. When StartProjectRun raises, the run must
-// not go on; EndProjectRun then still puts the selected project back.
+// not go on; EndProjectRun then still puts the selected project back. While the run works, the
+// server's home keeps the project it puts back and its temporary copy.
 void StartProjectRun();
 void EndProjectRun();
+// At start-up, after a run that was cut off (the program was killed while it ran): the project
+// that run was to put back is active again and its temporary copy removed. Returns what the user
+// is told of it; "" when no run was cut off, or when the run still works in another window.
+QString RestoreProjectOfCutOffRun();
 
 // At shutdown: back to the start-up project (unless a default project is active, or the start
 // project was a temporary copy), and the latest temporary copy deleted.

@@ -3,6 +3,7 @@
 #include <QHash>
 #include <QStringList>
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <span>
@@ -24,13 +25,17 @@ namespace {
 
 using Document = std::shared_ptr<MirrowDocument>;
 
-// A row whose reservation step lost the database midway: whether the step took effect is not
-// known until the database answers again.
+// A row whose change lost the database midway: whether the change took effect is not known until
+// the database answers again.
 struct RowInDoubt {
     int position;
     FileRecord record;
     qsizetype failure;  // its line among the run's failures
 };
+
+// After a statement that did not answer in time, the rows in doubt get one look of this long,
+// so that the run ends within a second after the time limit.
+constexpr std::chrono::milliseconds kLastLook(750);
 
 QString RowSubject(const ListView& list, int position) {
     return QStringLiteral("%1 in %2")
@@ -43,11 +48,31 @@ QString RowDocument(const ListView& list, int position) {
                   list.SubItem(position, kFileNameSubItem));
 }
 
+// `whether` says what is not known: "the document was checked out".
+QString NotKnownWhether(const QString& whether) {
+    return QStringLiteral(
+               "Whether %1 is not known: the database did not answer. Refresh the "
+               "list (View > Refresh, F5) once it answers.")
+        .arg(whether);
+}
+
+// What the server holds, said of a row whose outcome was in doubt.
+QString ReadAgainSentence(const MirrowDocument& document) {
+    return QStringLiteral(" Read again once the database answered, the document is %1.")
+        .arg(document.IsReserved() ? QStringLiteral("reserved by ") + document.ReservedBy()
+                                   : QStringLiteral("not reserved"));
+}
+
 // The error rule of a run. Until the run's first reservation step a failing step ends the run;
 // from then on every step is guarded on its own: a failing step is noted against what the run
-// is working on, and the run goes on.
+// is working on, and the run goes on. Once the store did not answer, the run sends nothing more.
 class RunSteps {
 public:
+    RunSteps() = default;
+    // `madeAsAsked` tells a document that holds what the run asked for of it.
+    explicit RunSteps(std::function<bool(const MirrowDocument&)> madeAsAsked)
+        : madeAsAsked_(std::move(madeAsAsked)) {}
+
     void GuardFromHere() { guarded_ = true; }
     // `document`, when given, is the path by which the server's messages name the subject.
     void WorkOn(QString subject, QString document = {}) {
@@ -58,8 +83,8 @@ public:
     // The row at `position`, whose texts name it only once a step fails: most rows never do.
     void WorkOnRow(const ListView& list, int position) { row_ = {&list, position}; }
 
-    // False when the step failed under the guard.
-    bool Step(const std::function<void()>& step) {
+    // False when the step failed under the guard; `failure` then says why, noted nowhere.
+    bool Try(const std::function<void()>& step, QString& failure) const {
         if (!guarded_) {
             step();
             return true;
@@ -68,38 +93,64 @@ public:
             step();
             return true;
         } catch (const std::exception& error) {
-            Note(QString::fromUtf8(error.what()));
+            failure = QString::fromUtf8(error.what());
             return false;
         }
+    }
+
+    // False when the step failed under the guard.
+    bool Step(const std::function<void()>& step) {
+        QString failure;
+        if (Try(step, failure)) {
+            return true;
+        }
+        Note(failure);
+        return false;
     }
 
     // Notes that what the run is working on was not done, and why.
     void Note(const QString& reason) {
         NameRow();
-        failures_ << subject_ + QStringLiteral(": ") + reason;
-        subjects_ << subject_;
-        reasons_ << WithoutDocument(reason);
+        failures_.append(
+            {subject_ + QStringLiteral(": ") + reason, subject_, WithoutDocument(reason), false});
     }
+    // The last failure is of a row whose outcome was in doubt, and `document` has been read
+    // again: a document the run made as it asked is no failure; another's failure says what
+    // the server holds.
+    void Settle(const MirrowDocument& document) { Settle(failures_.last(), document); }
 
-    // The row's reservation step has just failed without the server's state read back.
+    // The last failure is of a row whose state could not be read back.
     void Doubt(int position, FileRecord record) {
         doubts_.append({position, std::move(record), failures_.size() - 1});
     }
-    // Once the database answers, each row in doubt shows what the server holds, and its failure
-    // says what that is.
-    void ReadDoubtsAgain(ListView& list);
-    // At the end of the run the database is waited for once more, as a lost connection is. A
-    // row it still does not answer for keeps what it showed, and its failure says that whether
-    // it was `action` is not known.
+    // Each row in doubt shows what the server holds, once the database answers, and its failure
+    // says what that is. Returns what the store made of the reading.
+    StoreAnswer ReadDoubtsAgain(ListView& list);
+    // At the end of the run the database is waited for once more, as a lost connection is; after
+    // a statement that did not answer in time, for a moment only. A row it still does not answer
+    // for keeps what it showed, and its failure says that whether it was `action` is not known.
     void SettleDoubts(ListView& list, const QString& action);
 
+    // The store did not answer (`error` says how): the run sends nothing more.
+    void StopSending(StoreAnswer answer, const QString& error) {
+        if (!Stopped()) {
+            stoppedBy_ = answer;
+            stopError_ = error;
+        }
+    }
+    bool Stopped() const { return stoppedBy_ != StoreAnswer::Answered; }
+    // Rows the run did not try, once it stopped sending.
+    void NotTried(qsizetype rows) { notTried_ += rows; }
+    qsizetype RowsNotTried() const { return notTried_; }
+    const QString& StopError() const { return stopError_; }
+
     // One line per failure: what it was and why.
-    const QStringList& Failures() const { return failures_; }
+    QStringList Failures() const { return Each(&Failure::line); }
     // What failed, for each failure.
-    const QStringList& Subjects() const { return subjects_; }
+    QStringList Subjects() const { return Each(&Failure::subject); }
     // Why, for each failure, in words that do not name the document, so that failures for one
     // reason read alike.
-    const QStringList& Reasons() const { return reasons_; }
+    QStringList Reasons() const { return Each(&Failure::reason); }
     // The rows whose outcome the database did not tell, as Subjects() names them.
     const QStringList& Unsettled() const { return unsettled_; }
 
@@ -108,6 +159,30 @@ private:
         const ListView* list = nullptr;
         int position = 0;
     };
+    struct Failure {
+        QString line;
+        QString subject;
+        QString reason;
+        bool withdrawn;  // the row was read again, and it holds what the run asked for
+    };
+
+    QStringList Each(QString Failure::*part) const {
+        QStringList parts;
+        for (const Failure& failure : failures_) {
+            if (!failure.withdrawn) {
+                parts << failure.*part;
+            }
+        }
+        return parts;
+    }
+
+    void Settle(Failure& failure, const MirrowDocument& document) {
+        if (madeAsAsked_ && madeAsAsked_(document)) {
+            failure.withdrawn = true;
+        } else {
+            failure.line += ReadAgainSentence(document);
+        }
+    }
 
     void NameRow() {
         if (row_.list != nullptr) {
@@ -128,24 +203,18 @@ private:
         return general;
     }
 
+    std::function<bool(const MirrowDocument&)> madeAsAsked_;
     bool guarded_ = false;
     Row row_;
     QString subject_;
     QString document_;
-    QStringList failures_;
-    QStringList subjects_;
-    QStringList reasons_;
+    QList<Failure> failures_;
     QList<RowInDoubt> doubts_;
     QStringList unsettled_;
+    StoreAnswer stoppedBy_ = StoreAnswer::Answered;
+    QString stopError_;
+    qsizetype notTried_ = 0;
 };
-
-// `whether` says what is not known: "the document was checked out".
-QString NotKnownWhether(const QString& whether) {
-    return QStringLiteral(
-               "Whether %1 is not known: the database did not answer. Refresh the "
-               "list (View > Refresh, F5) once it answers.")
-        .arg(whether);
-}
 
 // A row's own record: the first with the row's file name in the row's folder. A run adds and
 // removes no record, so one index serves all its rows.
@@ -164,8 +233,8 @@ void UseUserName(const QString& name) {
     gServer->SetSessionUserName(name);
 }
 
-Document OpenDocument(const clsFile& record) {
-    return gServer->Open(FsJoin(record.FilePath(), record.FileName()));
+QString DocumentPathOf(const clsFile& record) {
+    return FsJoin(record.FilePath(), record.FileName());
 }
 
 // A row's record and document, read with those of other rows; what could not be read is kept as
@@ -177,20 +246,29 @@ struct ReadRow {
     QString error;      // why the one or the other is null
 };
 
-// Rows are read this many at a time, each batch with one read of the store.
+// Rows read together, and what the store made of the reading.
+struct ReadBatch {
+    std::vector<ReadRow> rows;
+    StoreAnswer answer = StoreAnswer::Answered;
+    QString storeError;
+};
+
+// Rows are read this many at a time, each batch with one read of the store and, in a run, one
+// change of the store.
 constexpr size_t kRowsReadTogether = 4096;
 
 // The records and documents of the rows at `positions`, in their order.
-std::vector<ReadRow> ReadRows(const ListView& list, std::span<const int> positions,
-                              const RecordIndex& records, MirrowDocumentBatch& batch) {
-    std::vector<ReadRow> rows;
+ReadBatch ReadRows(const ListView& list, std::span<const int> positions, const RecordIndex& records,
+                   MirrowDocumentBatch& batch) {
+    ReadBatch read;
+    std::vector<ReadRow>& rows = read.rows;
     rows.reserve(positions.size());
     std::vector<size_t> opened;  // the rows whose document the batch opens
     for (int position : positions) {
         ReadRow row{position, nullptr, nullptr, {}};
         try {
             row.record = RowRecord(list, position, records);
-            batch.Add(FsJoin(row.record->FilePath(), row.record->FileName()));
+            batch.Add(DocumentPathOf(*row.record));
             opened.push_back(rows.size());
         } catch (const std::exception& error) {
             row.error = QString::fromUtf8(error.what());
@@ -203,18 +281,24 @@ std::vector<ReadRow> ReadRows(const ListView& list, std::span<const int> positio
         row.document = std::move(documents[index].document);
         row.error = documents[index].error;
     }
-    return rows;
+    read.answer = batch.LastAnswer();
+    read.storeError = batch.LastStoreError();
+    return read;
 }
 
-// Each batch of the rows at `positions`, read, to `process`.
-void ForEachBatchOfRows(const ListView& list, const std::vector<int>& positions,
-                        const std::function<void(const std::vector<ReadRow>&)>& process) {
+// Each batch of the rows at `positions`, read, to `process`, until `process` answers false.
+// Returns how many rows were never read.
+size_t ForEachBatchOfRows(const ListView& list, const std::vector<int>& positions,
+                          const std::function<bool(const ReadBatch&)>& process) {
     const RecordIndex records = gFiles->IndexByNameAndFolder();
     const std::unique_ptr<MirrowDocumentBatch> batch = gServer->OpenTogether();
     for (size_t first = 0; first < positions.size(); first += kRowsReadTogether) {
         const size_t count = std::min(kRowsReadTogether, positions.size() - first);
-        process(ReadRows(list, std::span(positions).subspan(first, count), records, *batch));
+        if (!process(ReadRows(list, std::span(positions).subspan(first, count), records, *batch))) {
+            return positions.size() - first - count;
+        }
     }
+    return 0;
 }
 
 // The steps of a row raise what reading it raised.
@@ -231,9 +315,6 @@ Document DocumentOf(const ReadRow& row) {
     }
     return row.document;
 }
-
-// True when the server answered for the row, so that rows in doubt can be read again.
-using RowProcedure = bool (*)(RunSteps&, ListView&, const ReadRow&);
 
 // The texts of a reservation, written into the row and its record alike.
 void ShowReservationTexts(ListView& list, int position, clsFile& record,
@@ -266,124 +347,172 @@ void ShowCurrentHolder(RunSteps& run, ListView& list, int position, clsFile& rec
     }
 }
 
-// Whether the document is reserved now: one read reserved with its batch is read again, as its
-// holder may have let it go since; one read free is reserved, which is the test that counts.
-bool IsReservedNow(Document& document, const clsFile& record) {
-    if (document->IsReserved()) {
-        document = OpenDocument(record);
-    }
-    return document->IsReserved();
-}
+// A run's kind: check-out reserves each row's document for the check-out user (a document
+// reserved already is left alone), check-in releases it under the user its row names.
+struct RunKind {
+    QString action;  // completes "No document was ..." and "These documents could not be ..."
+    bool checkOut;
+};
 
-// Reserves or releases the row's document (`change`) and shows what the server holds. True when
-// the server answered for the row, whatever it answered; a row whose outcome is not known is in
-// doubt.
-bool ChangeReservation(RunSteps& run, ListView& list, int position, const FileRecord& record,
-                       MirrowDocument& document, const std::function<void()>& change) {
+// A row of a batch on its way: its record and document, and its change among the batch's; or
+// why it stopped before its change.
+struct BatchRow {
+    int position;
+    FileRecord record;
+    Document document;
+    QString failure;
+};
+
+// The steps of a row up to its reservation step, in the row's order: the record, the user name,
+// the document. The row's change then joins the batch's.
+BatchRow PrepareRow(RunSteps& run, const ReadRow& row, const RunKind& kind,
+                    MirrowReservationBatch& changes) {
+    BatchRow prepared{row.position, nullptr, nullptr, {}};
+    const bool opened =
+        run.Try([&] { prepared.record = RecordOf(row); }, prepared.failure) &&
+        run.Try(
+            [&] { UseUserName(kind.checkOut ? gCheckOutUser : prepared.record->CheckedOutBy()); },
+            prepared.failure) &&
+        run.Try([&] { prepared.document = DocumentOf(row); }, prepared.failure);
+    if (!opened) {
+        return prepared;
+    }
+    // The row reaches its reservation step: from here on every step is guarded.
     run.GuardFromHere();
-    bool reached = true;
-    run.Step([&] {
-        try {
-            change();
-        } catch (const MirrowNotReached&) {
-            reached = false;
-            throw;
+    if (kind.checkOut) {
+        changes.Reserve(prepared.document);
+    } else {
+        changes.Release(prepared.document);
+    }
+    return prepared;
+}
+
+// What became of the row's change, in the row and its record: what the server then reports.
+// A check-out that found the document reserved leaves it alone. A row whose outcome is in
+// doubt says what the server holds, read again, or waits to be read again.
+void ShowChange(RunSteps& run, ListView& list, const BatchRow& row, const RunKind& kind,
+                const MirrowReservationBatch::Outcome& outcome) {
+    clsFile& record = *row.record;
+    const MirrowDocument& document = *row.document;
+    if (kind.checkOut && outcome.foundReserved) {
+        run.Step([&] { ShowCurrentHolder(run, list, row.position, record, document); });
+        return;
+    }
+    if (!outcome.error.isEmpty()) {
+        run.Note(outcome.error);
+        if (outcome.answer == StoreAnswer::Lost || outcome.answer == StoreAnswer::NoAnswer) {
+            if (document.IsCurrent()) {
+                run.Settle(document);
+            } else {
+                run.Doubt(row.position, row.record);
+            }
         }
-    });
-    if (!document.IsCurrent()) {
-        run.Doubt(position, record);
     }
-    run.Step([&] { ShowServerReservation(list, position, *record, document); });
-    return reached && document.IsCurrent();
+    run.Step([&] { ShowServerReservation(list, row.position, record, document); });
 }
 
-bool CheckOutRow(RunSteps& run, ListView& list, const ReadRow& row) {
-    const int position = row.position;
-    FileRecord record;
-    Document document;
-    bool alreadyReserved = false;
-    const bool opened = run.Step([&] { record = RecordOf(row); }) &&
-                        run.Step([&] { UseUserName(gCheckOutUser); }) &&
-                        run.Step([&] { document = DocumentOf(row); }) &&
-                        run.Step([&] { alreadyReserved = IsReservedNow(document, *record); });
-    if (!opened) {
+// One batch of rows, read: their steps up to the reservation, the changes sent together, then
+// each row's outcome in list order. False once the store did not answer.
+bool ProcessBatch(RunSteps& run, ListView& list, const ReadBatch& batch, const RunKind& kind,
+                  MirrowReservationBatch& changes) {
+    if (StoreIsAway(batch.answer)) {
+        run.StopSending(batch.answer, batch.storeError);
+        run.NotTried(static_cast<qsizetype>(batch.rows.size()));
         return false;
     }
-    if (alreadyReserved) {
-        run.Step([&] { ShowCurrentHolder(run, list, position, *record, *document); });
-        return true;
+    std::vector<BatchRow> rows;
+    rows.reserve(batch.rows.size());
+    for (const ReadRow& row : batch.rows) {
+        run.WorkOnRow(list, row.position);
+        rows.push_back(PrepareRow(run, row, kind, changes));
     }
-    return ChangeReservation(run, list, position, record, *document,
-                             [&] { document->ReserveForWrite(true); });
-}
-
-bool CheckInRow(RunSteps& run, ListView& list, const ReadRow& row) {
-    const int position = row.position;
-    FileRecord record;
-    Document document;
-    const bool opened = run.Step([&] { record = RecordOf(row); }) &&
-                        run.Step([&] { UseUserName(record->CheckedOutBy()); }) &&
-                        run.Step([&] { document = DocumentOf(row); });
-    if (!opened) {
+    const std::vector<MirrowReservationBatch::Outcome> outcomes = changes.Send();
+    size_t change = 0;
+    for (const BatchRow& row : rows) {
+        run.WorkOnRow(list, row.position);
+        if (!row.failure.isEmpty()) {
+            run.Note(row.failure);
+            continue;
+        }
+        ShowChange(run, list, row, kind, outcomes[change++]);
+    }
+    StoreAnswer answer = changes.LastAnswer();
+    QString error = changes.LastStoreError();
+    if (!StoreIsAway(answer)) {
+        answer = run.ReadDoubtsAgain(list);
+        error = answer == StoreAnswer::Answered ? QString() : error;
+    }
+    if (StoreIsAway(answer)) {
+        run.StopSending(answer, error);
         return false;
     }
-    return ChangeReservation(run, list, position, record, *document,
-                             [&] { document->ReleaseReservation(); });
+    return true;
 }
 
-void RunSteps::ReadDoubtsAgain(ListView& list) {
-    while (!doubts_.isEmpty()) {
-        const RowInDoubt& row = doubts_.first();
-        Document document;
-        try {
-            document = OpenDocument(*row.record);
-        } catch (const std::exception&) {
-            return;  // the database is still away
+StoreAnswer RunSteps::ReadDoubtsAgain(ListView& list) {
+    if (doubts_.isEmpty()) {
+        return StoreAnswer::Answered;
+    }
+    const std::unique_ptr<MirrowDocumentBatch> batch = gServer->OpenTogether();
+    for (const RowInDoubt& row : doubts_) {
+        batch->Add(DocumentPathOf(*row.record));
+    }
+    const std::vector<MirrowDocumentBatch::Opened> opened = batch->Take();
+    if (batch->LastAnswer() != StoreAnswer::Answered) {
+        return batch->LastAnswer();  // the database is still away
+    }
+    QList<RowInDoubt> left;
+    for (qsizetype index = 0; index < doubts_.size(); ++index) {
+        const RowInDoubt& row = doubts_[index];
+        const Document& document = opened[static_cast<size_t>(index)].document;
+        if (!document) {
+            left.append(row);
+            continue;
         }
         ShowServerReservation(list, row.position, *row.record, *document);
-        failures_[row.failure] +=
-            QStringLiteral(" Read again once the database answered, the document is %1.")
-                .arg(document->IsReserved()
-                         ? QStringLiteral("reserved by ") + document->ReservedBy()
-                         : QStringLiteral("not reserved"));
-        doubts_.removeFirst();
+        Settle(failures_[row.failure], *document);
     }
+    doubts_ = left;
+    return StoreAnswer::Answered;
 }
 
 void RunSteps::SettleDoubts(ListView& list, const QString& action) {
     if (doubts_.isEmpty()) {
         return;
     }
-    try {
+    const auto look = [&] {
         gServer->WaitForStore();
         ReadDoubtsAgain(list);
+    };
+    try {
+        if (stoppedBy_ == StoreAnswer::NoAnswer) {
+            gServer->WithTimeLimit(kLastLook, look);
+        } else {
+            look();
+        }
     } catch (const std::exception&) {
         // Still away: the rows left in doubt say so.
     }
     for (const RowInDoubt& row : doubts_) {
-        failures_[row.failure] +=
+        failures_[row.failure].line +=
             QLatin1Char(' ') + NotKnownWhether(QStringLiteral("the document was ") + action);
-        unsettled_ << subjects_[row.failure];
+        unsettled_ << failures_[row.failure].subject;
     }
     doubts_.clear();
 }
 
-void ProcessSelectedRows(RunSteps& run, ListView& list, const QString& action,
-                         RowProcedure processRow) {
+void ProcessSelectedRows(RunSteps& run, ListView& list, const RunKind& kind) {
     gServer->CloseAll();
     // The start steps may wait a moment for a run of another member in the same folder.
     SetMousePointer(PointerShape::Hourglass);
     StartProjectRun();
     const ListView::HeldInPlace positionsKept(list);
-    ForEachBatchOfRows(list, list.SelectedPositions(), [&](const std::vector<ReadRow>& rows) {
-        for (const ReadRow& row : rows) {
-            run.WorkOnRow(list, row.position);
-            if (processRow(run, list, row)) {
-                run.ReadDoubtsAgain(list);
-            }
-        }
-    });
-    run.SettleDoubts(list, action);
+    const std::unique_ptr<MirrowReservationBatch> changes = gServer->ChangeTogether();
+    const size_t neverRead = ForEachBatchOfRows(
+        list, list.SelectedPositions(),
+        [&](const ReadBatch& batch) { return ProcessBatch(run, list, batch, kind, *changes); });
+    run.NotTried(static_cast<qsizetype>(neverRead));
+    run.SettleDoubts(list, kind.action);
 }
 
 // The closing steps run after every run, each guarded on its own.
@@ -455,27 +584,44 @@ RunMessage FailedRowsMessage(const RunSteps& run, const QString& action) {
     return {summary, QStringList{heading} << run.Failures()};
 }
 
-// `action` completes "No document was ..." and "These documents could not be ...".
-void RunOnSelectedRows(ListView& list, const QString& action, RowProcedure processRow) {
+// The rows a run did not try once the store did not answer, in one line: the store's error,
+// and that nothing more was tried.
+QString RowsNotTriedMessage(const RunSteps& run, const QString& action) {
+    const qsizetype rows = run.RowsNotTried();
+    const QString counted = rows == 1
+                                ? QStringLiteral("1 document was not %1").arg(action)
+                                : QStringLiteral("%1 documents were not %2").arg(rows).arg(action);
+    return QStringLiteral("%1 Nothing more was tried after that, so %2.")
+        .arg(run.StopError(), counted);
+}
+
+void RunOnSelectedRows(ListView& list, const RunKind& kind) {
     if (!gFiles) {
         return;
     }
-    RunSteps run;
+    RunSteps run([checkOut = kind.checkOut](const MirrowDocument& document) {
+        return checkOut
+                   ? document.IsReserved() && document.ReservedBy() == HolderName(gCheckOutUser)
+                   : !document.IsReserved();
+    });
     QString stoppedBy;
     try {
-        ProcessSelectedRows(run, list, action, processRow);
+        ProcessSelectedRows(run, list, kind);
     } catch (const std::exception& error) {
         stoppedBy = QString::fromUtf8(error.what());
     }
     const QStringList closingFailures = FinishRun();
     RunMessage message;
     if (!stoppedBy.isEmpty()) {
-        message.lines << QStringLiteral("No document was %1: %2").arg(action, stoppedBy);
+        message.lines << QStringLiteral("No document was %1: %2").arg(kind.action, stoppedBy);
     }
     if (!run.Failures().isEmpty()) {
-        const RunMessage rows = FailedRowsMessage(run, action);
+        const RunMessage rows = FailedRowsMessage(run, kind.action);
         message.lines << rows.lines;
         message.details = rows.details;
+    }
+    if (run.RowsNotTried() > 0) {
+        message.lines << RowsNotTriedMessage(run, kind.action);
     }
     message.lines << closingFailures;
     if (!message.lines.isEmpty()) {
@@ -498,11 +644,11 @@ void CheckOutSelected(ListView& list) {
     if (!CanCheckOutFor(gCheckOutUser)) {
         return;
     }
-    RunOnSelectedRows(list, QStringLiteral("checked out"), CheckOutRow);
+    RunOnSelectedRows(list, {QStringLiteral("checked out"), true});
 }
 
 void CheckInSelected(ListView& list) {
-    RunOnSelectedRows(list, QStringLiteral("checked in"), CheckInRow);
+    RunOnSelectedRows(list, {QStringLiteral("checked in"), false});
 }
 
 namespace {
@@ -560,31 +706,46 @@ void ShowReadRows(ListView& list, const std::vector<ReadRow>& rows, UnreadRows& 
     }
 }
 
-// Reads the documents of the rows at `positions` again, in batches; one line per row that
-// could not be read.
-QStringList RefreshRowsAt(ListView& list, const std::vector<int>& positions, RowKeys* keys) {
+// Reads the documents of the rows at `positions` again, a few thousand rows at once, learning
+// their keys into `keys` when given.
+RefreshReport RefreshRowsAt(ListView& list, const std::vector<int>& positions, RowKeys* keys) {
+    RefreshReport report;
     if (!gFiles || positions.empty()) {
-        return {};
+        return report;
     }
     const ListView::HeldInPlace positionsKept(list);
     UnreadRows unread;
-    ForEachBatchOfRows(list, positions, [&](const std::vector<ReadRow>& rows) {
-        ShowReadRows(list, rows, unread, keys);
-    });
-    QStringList failures;
+    qsizetype notRead = 0;
+    QString storeError;
+    notRead += static_cast<qsizetype>(
+        ForEachBatchOfRows(list, positions, [&](const ReadBatch& batch) {
+            if (StoreIsAway(batch.answer)) {
+                notRead += static_cast<qsizetype>(batch.rows.size());
+                storeError = batch.storeError;
+                return false;
+            }
+            ShowReadRows(list, batch.rows, unread, keys);
+            return true;
+        }));
     for (const auto& [position, reason] : unread) {
-        failures << RowSubject(list, position) + QStringLiteral(": ") + reason;
+        report.unread << RowSubject(list, position) + QStringLiteral(": ") + reason;
     }
-    return failures;
+    if (notRead > 0) {
+        report.stopped =
+            QStringLiteral("%1 Nothing more was tried after that, so %2 show what was read before.")
+                .arg(storeError, notRead == 1 ? QStringLiteral("1 row")
+                                              : QStringLiteral("%1 rows").arg(notRead));
+    }
+    return report;
 }
 
 }  // namespace
 
-QStringList RefreshRows(ListView& list, RowKeys* keys) {
+RefreshReport RefreshRows(ListView& list, RowKeys* keys) {
     return RefreshRowsAt(list, PositionsByFolder(list), keys);
 }
 
-QStringList RefreshRowsOfKeys(ListView& list, const QSet<QString>& changed, RowKeys& keys) {
+RefreshReport RefreshRowsOfKeys(ListView& list, const QSet<QString>& changed, RowKeys& keys) {
     std::vector<int> positions;
     for (const int position : PositionsByFolder(list)) {
         const QString key = keys.KeyOf(RowDocument(list, position));

@@ -27,6 +27,14 @@ void CheckOutSelected(ListView& list);
 // Releases the reservations of the selected rows, each under the user its row names as holder.
 void CheckInSelected(ListView& list);
 
+// What a refresh could not read again.
+struct RefreshReport {
+    QStringList unread;  // one line per row whose document could not be read, naming it and why
+    // When the store did not answer: what it said, and that the rows not read then and after
+    // show what was read before (nothing more was tried); "" when it answered.
+    QString stopped;
+};
+
 // The keys under which the store knows the documents of a list's rows, as the server last read
 // them: what finds the rows of the documents that another session changed, without opening
 // every row's document.
@@ -42,11 +50,11 @@ private:
     QHash<QString, QString> keys_;
 };
 
-// Reads the holder, time and version of every row's document from the server again and writes
-// them into the rows and records that show something else; the rows keep their order and
-// selection. A row whose document cannot be read keeps what it showed. Returns one line per such
-// row, naming it and the reason. Learns the key of each row's document read into `keys`.
-QStringList RefreshRows(ListView& list, RowKeys* keys = nullptr);
+// Reads the holder, time and version of every row's document from the server again, a few
+// thousand rows at once, and writes them into the rows and records that show something else; the
+// rows keep their order and selection. A row whose document cannot be read keeps what it showed.
+// Learns the key of each row's document read into `keys`.
+RefreshReport RefreshRows(ListView& list, RowKeys* keys = nullptr);
 // The same for the rows whose document has one of the keys `changed`, as `keys` knows them;
 // a row it does not know is read too. Reads nothing when no row shows such a document.
-QStringList RefreshRowsOfKeys(ListView& list, const QSet<QString>& changed, RowKeys& keys);
+RefreshReport RefreshRowsOfKeys(ListView& list, const QSet<QString>& changed, RowKeys& keys);

@@ -6,18 +6,24 @@
 //       for "descending" and selects every row; prints "rows N"
 //       and "ready", waits for a line on standard input, checks the rows out (or in) and prints
 //       every message box the run showed ("box" lines, then its text a line, then "end"), then one
-//       "row<TAB>file name<TAB>checked out by<TAB>ticked|clear" line per row and "done"; once its
-//       input ends it closes the window without saving.
+//       "row<TAB>file name<TAB>checked out by<TAB>ticked|clear" line per row, then what a timer
+//       of the window saw during the run ("during the run<TAB>T ticks<TAB>B busy<TAB>P painted":
+//       its ticks every 100 ms, those that found the hourglass up, and those after which the
+//       window painted what the tick asked it to) and "done"; once its input ends it closes the
+//       window without saving.
 
 #include <QAction>
 #include <QApplication>
 #include <QComboBox>
+#include <QEvent>
+#include <QTimer>
 #include <cstdio>
 #include <iostream>
 #include <string>
 
 #include "Dialogs.h"
 #include "ListView.h"
+#include "Pointer.h"
 #include "frmMain.h"
 
 namespace {
@@ -69,6 +75,52 @@ void SortByFileNameDescending(frmMain& window) {
     }
 }
 
+// A timer of the window for as long as it lives: each tick notes the pointer and asks the
+// window to paint, which it does only when its events run.
+class RunWatch : public QObject {
+public:
+    explicit RunWatch(QWidget& window) : window_(window) {
+        window_.installEventFilter(this);
+        timer_.setInterval(100);
+        QObject::connect(&timer_, &QTimer::timeout, this, [this] { Tick(); });
+        timer_.start();
+    }
+    ~RunWatch() override { window_.removeEventFilter(this); }
+    RunWatch(const RunWatch&) = delete;
+    RunWatch& operator=(const RunWatch&) = delete;
+
+    QString Seen() const {
+        return QStringLiteral("during the run\t%1 ticks\t%2 busy\t%3 painted")
+            .arg(ticks_)
+            .arg(busy_)
+            .arg(painted_);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == &window_ && event->type() == QEvent::Paint && asked_) {
+            asked_ = false;
+            ++painted_;
+        }
+        return false;
+    }
+
+private:
+    void Tick() {
+        ++ticks_;
+        busy_ += CurrentMousePointer() == PointerShape::Hourglass ? 1 : 0;
+        asked_ = true;
+        window_.update();
+    }
+
+    QWidget& window_;
+    QTimer timer_;
+    int ticks_ = 0;
+    int busy_ = 0;
+    int painted_ = 0;
+    bool asked_ = false;
+};
+
 int Run(bool checkOut, const QString& project, const QString& document, const QString& user,
         bool descending) {
     DialogScript::Start();
@@ -77,6 +129,7 @@ int Run(bool checkOut, const QString& project, const QString& document, const QS
     if (!window.Load()) {
         Fail(QStringLiteral("the window did not start"));
     }
+    window.show();
     const int position = window.Combo1->findText(project);
     if (position < 0) {
         Fail(QStringLiteral("the project is not listed: ") + project);
@@ -99,9 +152,15 @@ int Run(bool checkOut, const QString& project, const QString& document, const QS
     std::string go;
     std::getline(std::cin, go);
 
-    (checkOut ? window.mnuReserveSelectedFiles : window.mnuUnreserveSelectedFiles)->trigger();
+    QString seen;
+    {
+        const RunWatch watch(window);
+        (checkOut ? window.mnuReserveSelectedFiles : window.mnuUnreserveSelectedFiles)->trigger();
+        seen = watch.Seen();
+    }
     SayBoxes();
     SayRows(*window.ListViewFiles);
+    Say(seen);
     Say(QStringLiteral("done"));
     while (std::getline(std::cin, go)) {
     }

@@ -135,38 +135,52 @@ private slots:
         QTest::newRow("the next start checks out again") << true;
     }
 
-    // The user's project file stays as it was; the copy that the killed run left is gone after
-    // the next run, or after the next exit.
+    // The user's project file stays as it was. The next start makes the user's project the
+    // active one again, says so, and removes the copy that the killed run left.
     void killedHalfWayThroughACheckOut() {
         QFETCH(bool, runAgain);
+        // Enough parts that the run commits several batches before it ends.
+        constexpr int kPartsOfTheRun = 20000;
+        const QString big = e2e::WriteAssemblyOfParts(rootFolder->filePath("Big"), kPartsOfTheRun);
+        userFiles = e2e::UserFiles(rootFolder->path(), home);
         const QString project = rootFolder->filePath("Users/alice/Workbench.kpj");
         const QString leftover = rootFolder->filePath("Users/alice/" + kTempProjectName);
         {
             e2e::ToolProcess tool(E2E_TOOL, e2e::ToolEnvironment(home, window.Runtime()),
-                                  {"check-out", project, assembly, "alice"});
-            QVERIFY2(tool.WaitForLine("ready"), qPrintable(tool.Lines().join('\n')));
+                                  {"check-out", project, big, "alice"});
+            QVERIFY2(tool.WaitForLine("ready", 300000), qPrintable(tool.Lines().join('\n')));
             const auto watcher = MirrowStore::Open(home);
             tool.Go();
             QElapsedTimer timer;
             timer.start();
-            while (watcher->Reservations().size() < 20 && timer.elapsed() < 60000) {
-                QTest::qSleep(5);
+            while (watcher->Reservations().isEmpty() && timer.elapsed() < 60000) {
+                QTest::qSleep(1);
             }
             QCOMPARE(::kill(pid_t(tool.Pid()), SIGKILL), 0);
             tool.Kill();
         }
         const e2e::ServerState killed = e2e::ReadServerState(home);
-        qInfo("killed after %d of %d reservations", int(killed.holders.size()), kParts + 1);
-        QVERIFY2(killed.holders.size() >= 20 && killed.holders.size() < kParts + 1,
+        qInfo("killed after %d of %d reservations", int(killed.holders.size()), kPartsOfTheRun + 1);
+        QVERIFY2(!killed.holders.isEmpty() && killed.holders.size() < kPartsOfTheRun + 1,
                  qPrintable(QString::number(killed.holders.size())));
         QCOMPARE(e2e::TempProjects(rootFolder->path()), QStringList{leftover});
         QCOMPARE(killed.activeProject, leftover);
         QCOMPARE(killed.userName, kUserBeforeTheRun);
         QCOMPARE(e2e::UserFiles(rootFolder->path(), home), userFiles);
 
+        DialogScript::AnswerButton(BoxAnswer::OK);  // the box that says what was put back
         QVERIFY(window.Start());
+        // After the backup warning.
+        QCOMPARE(e2e::TakeMessages().mid(1),
+                 QStringList{QStringLiteral("The last check-out or check-in run did not end: the "
+                                            "program was stopped while it ran. The project \"%1\" "
+                                            "is active again, and its temporary copy \"%2\" is "
+                                            "removed.")
+                                 .arg(project, leftover)});
+        QCOMPARE(gServer->ProjectManager().ActiveProjectFile(), project);
+        QCOMPARE(window->Combo1->currentText(), project);
+        QCOMPARE(e2e::TempProjects(rootFolder->path()), QStringList());
         if (runAgain) {
-            QVERIFY(e2e::PickProject(*window, project));
             DialogScript::Answer(ScriptedAnswer::Text("alice"));
             window->mnuReserveForUser->trigger();
             DialogScript::Answer(ScriptedAnswer::File(assembly));
@@ -176,7 +190,7 @@ private slots:
             window->mnuReserveSelectedFiles->trigger();
             QCOMPARE(e2e::TakeMessages(), QStringList());
             QCOMPARE(e2e::TempProjects(rootFolder->path()), QStringList());
-            QCOMPARE(e2e::ReadServerState(home).holders.size(), kParts + 1);
+            QCOMPARE(e2e::ReadServerState(home).holders.size(), killed.holders.size() + kParts + 1);
             DialogScript::AnswerButton(BoxAnswer::No);  // not saving the list
         }
         DialogScript::ClearShown();
@@ -187,8 +201,8 @@ private slots:
         QCOMPARE(e2e::TempProjects(rootFolder->path()), QStringList());
         QCOMPARE(e2e::UserFiles(rootFolder->path(), home), userFiles);
         const e2e::ServerState after = e2e::ReadServerState(home);
-        QCOMPARE(after.holders.size(), runAgain ? kParts + 1 : killed.holders.size());
-        QVERIFY(QFileInfo::exists(after.activeProject));
+        QCOMPARE(after.holders.size(), killed.holders.size() + (runAgain ? kParts + 1 : 0));
+        QCOMPARE(after.activeProject, project);
         QCOMPARE(after.userName, kUserBeforeTheRun);
     }
 

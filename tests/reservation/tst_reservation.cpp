@@ -628,7 +628,7 @@ private slots:
             QStringLiteral("Cover.kdw in %1: %2")
                 .arg(Path(QStringLiteral("docs")), reasonOf(DocumentPath(kCover)))};
 
-        QCOMPARE(RefreshRows(List()), expected);
+        QCOMPARE(RefreshRows(List()).unread, expected);
 
         QCOMPARE(FileNames(), QStringList({"a.kpt", "a.kpt", "b.kpt", "Cover.kdw", "Frame.kam"}));
         for (int position : {3, 5}) {
