@@ -78,9 +78,8 @@ void frmMain::mnuRefresh_Click() {
 
 RefreshReport frmMain::RefreshListRows(const QSet<QString>* changed) {
     SetMousePointer(PointerShape::Hourglass);
-    const RefreshReport report = changed
-                                     ? RefreshRowsOfKeys(*ListViewFiles, *changed, rowKeys_)
-                                     : RefreshRows(*ListViewFiles, &rowKeys_);
+    const RefreshReport report = changed ? RefreshRowsOfKeys(*ListViewFiles, *changed, rowKeys_)
+                                         : RefreshRows(*ListViewFiles, &rowKeys_);
     SetMousePointer(PointerShape::Normal);
     emit RowsRefreshed();
     return report;

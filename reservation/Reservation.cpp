@@ -717,8 +717,8 @@ RefreshReport RefreshRowsAt(ListView& list, const std::vector<int>& positions, R
     UnreadRows unread;
     qsizetype notRead = 0;
     QString storeError;
-    notRead += static_cast<qsizetype>(
-        ForEachBatchOfRows(list, positions, [&](const ReadBatch& batch) {
+    notRead +=
+        static_cast<qsizetype>(ForEachBatchOfRows(list, positions, [&](const ReadBatch& batch) {
             if (StoreIsAway(batch.answer)) {
                 notRead += static_cast<qsizetype>(batch.rows.size());
                 storeError = batch.storeError;
