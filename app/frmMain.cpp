@@ -199,6 +199,11 @@ void frmMain::CreateControls() {
     StatusPanel2 = new StatusPanel(StatusBar1);
     StatusBar1->addWidget(StatusPanel1);
     StatusBar1->addWidget(StatusPanel2);
+    StatusPanelFollow = new StatusPanel(StatusBar1);
+    StatusBar1->addWidget(StatusPanelFollow);
+    StatusPanelFollow->hide();
+    StatusPanelFollow->setAccessibleDescription(
+        QStringLiteral("Whether View > Follow Changes hears the changes of other sessions"));
     StatusPanel1->setAccessibleDescription(
         QStringLiteral("The user that documents are checked out for"));
     StatusPanel2->setAccessibleDescription(
@@ -367,6 +372,13 @@ bool frmMain::Load() {
 }
 
 void frmMain::closeEvent(QCloseEvent* event) {
+    // A statement that waits for the database lets the window's events run; the window closes
+    // once it has been answered.
+    if (StoreWaitHookRunning()) {
+        event->ignore();
+        QTimer::singleShot(0, this, &QWidget::close);
+        return;
+    }
     if (searchRunning_) {
         // The search unwinds first; it closes the window when it has ended.
         closeAfterSearch_ = true;

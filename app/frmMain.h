@@ -50,6 +50,8 @@ public:
     QStatusBar* StatusBar1 = nullptr;
     StatusPanel* StatusPanel1 = nullptr;
     StatusPanel* StatusPanel2 = nullptr;
+    // Shown while View > Follow Changes cannot hear the changes.
+    StatusPanel* StatusPanelFollow = nullptr;
     FolderQueue ListBoxDirs;  // the folder queue of the search; never shown
     FileDialogRequest FileSelection;
     FileDialogRequest SaveDialog;
@@ -195,10 +197,13 @@ private:
     // frmMain_Refresh.cpp
     void CreateRefreshCommands();
     void UpdateRefreshCommand();
-    // The rows read again under the hourglass; one line per row that could not be read.
-    RefreshReport RefreshListRows();
+    // The rows read again under the hourglass, those of the documents with the keys `changed`
+    // when given.
+    RefreshReport RefreshListRows(const QSet<QString>* changed = nullptr);
     void FollowChangesTick();
     void StopFollowingChanges();
+    // Says in the status bar when following cannot hear the changes.
+    void ShowFollowingState(bool listening);
 
     bool searchRunning_ = false;
     bool closeAfterSearch_ = false;  // a close request came during a search
@@ -208,4 +213,5 @@ private:
     QTimer* followTimer_ = nullptr;
     // Gives the arrow back once no statement waits, when the wait put the hourglass up.
     QTimer* waitPointerTimer_ = nullptr;
+    RowKeys rowKeys_;  // of the rows' documents, as following finds them
 };

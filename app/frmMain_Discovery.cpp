@@ -20,6 +20,7 @@
 #include "ListView.h"
 #include "ProjectFiles.h"
 #include "StatusPanel.h"
+#include "StoreWait.h"
 #include "Tools.h"
 #include "Win32Dialogs.h"
 #include "Win32FileAPI.h"
@@ -255,7 +256,7 @@ frmMain::DroppedItem frmMain::DroppedItemOf(const QMimeData* data) {
 // What the menu would let the user start now: nothing while a command is under way (a search,
 // a dialog), Find while it is enabled, Open while it is enabled.
 bool frmMain::DropAllowed(const DroppedItem& item) const {
-    if (commandsRunning_ > 0) {
+    if (commandsRunning_ > 0 || StoreWaitHookRunning()) {
         return false;
     }
     switch (item.kind) {

@@ -9,6 +9,7 @@
 #include "MirrowServer.h"
 #include "Pointer.h"
 #include "Reservation.h"
+#include "StatusPanel.h"
 #include "StoreWait.h"
 #include "clsFiles.h"
 #include "frmMain.h"
@@ -50,6 +51,9 @@ void frmMain::CreateRefreshCommands() {
     connect(rows, &ListItemModel::modelReset, this, &frmMain::UpdateRefreshCommand);
     connect(rows, &ListItemModel::rowsInserted, this, &frmMain::UpdateRefreshCommand);
     connect(rows, &ListItemModel::rowsRemoved, this, &frmMain::UpdateRefreshCommand);
+    // Rows filled anew are all read the next time anything changes.
+    connect(rows, &ListItemModel::modelReset, this, [this] { rowKeys_.Forget(); });
+    connect(rows, &ListItemModel::rowsInserted, this, [this] { rowKeys_.Forget(); });
     UpdateRefreshCommand();
 }
 
@@ -72,9 +76,10 @@ void frmMain::mnuRefresh_Click() {
     }
 }
 
-RefreshReport frmMain::RefreshListRows() {
+RefreshReport frmMain::RefreshListRows(const QSet<QString>* changed) {
     SetMousePointer(PointerShape::Hourglass);
-    const RefreshReport report = RefreshRows(*ListViewFiles);
+    const RefreshReport report = changed ? RefreshRowsOfKeys(*ListViewFiles, *changed, rowKeys_)
+                                         : RefreshRows(*ListViewFiles, &rowKeys_);
     SetMousePointer(PointerShape::Normal);
     emit RowsRefreshed();
     return report;
@@ -101,23 +106,40 @@ void frmMain::StopFollowingChanges() {
     followTimer_->stop();
     changeWatch_.reset();
     mnuFollowChanges->setChecked(false);
+    ShowFollowingState(true);
 }
 
 // Never inside a command: a check-out run, a search or an open dialog lets the window's events
-// run, and the rows are theirs until they end. A change seen meanwhile stays pending until then.
-// The rows of documents that cannot be read keep what they showed, without a message: following
-// must not put up a box each time a colleague changes something.
+// run, and the rows are theirs until they end; nor while a statement waits for the database,
+// whose connection is in the middle of it. A change seen meanwhile stays pending until then.
+// Only the rows of the documents named as changed are read again; all of them when the changes
+// are not known (the first look, notices that could not be heard, too many to name, a store
+// that cannot name them). The rows of documents that cannot be read keep what they showed,
+// without a message: following must not put up a box each time a colleague changes something.
 void frmMain::FollowChangesTick() {
-    // Nor while a statement waits, whose connection the look would need.
     if (commandsRunning_ > 0 || StoreWaitHookRunning() || !gFiles) {
         return;
     }
     // What the look and the refresh wait for the store lets no other command start meanwhile.
     const QScopedValueRollback looking(commandsRunning_, commandsRunning_ + 1);
-    if (!changeWatch_->TakeChanges().any) {
+    const StoreChanges changes = changeWatch_->TakeChanges();
+    ShowFollowingState(changeWatch_->Listening());
+    if (!changes.any || ListViewFiles->Count() == 0) {
         return;
     }
-    if (ListViewFiles->Count() > 0) {
+    if (changes.everything || rowKeys_.IsEmpty()) {
         RefreshListRows();
+    } else {
+        RefreshListRows(&changes.keys);
     }
+}
+
+// While following cannot hear the changes, the status bar says so; once it hears them again,
+// it reads every row (what changed meanwhile is not known).
+void frmMain::ShowFollowingState(bool listening) {
+    StatusPanelFollow->setText(listening ? QString()
+                                         : QStringLiteral("Not following changes: the team's "
+                                                          "database cannot be reached; trying "
+                                                          "again."));
+    StatusPanelFollow->setVisible(!listening);
 }

@@ -136,16 +136,26 @@ ChangeNotice ReadChangeNotice(const QString& payload) {
 class MirrowChangeWatch::Listener {
 public:
     explicit Listener(MirrowStore& store) {
-        StoreConnection& shared = store.SharedConnection();
-        shared.Watched([&] { FindChannel(shared); });
-        const QString listenSetting = qEnvironmentVariable(kListenDatabaseVariable);
-        if (listenSetting.trimmed().isEmpty()) {
-            connection_ = &shared;
-        } else {
-            OpenOwnConnection(shared, listenSetting);
+        StoreConnection* shared = nullptr;
+        try {
+            shared = &store.SharedConnection();
+            shared->Watched([&] { FindChannel(*shared); });
+            const QString listenSetting = qEnvironmentVariable(kListenDatabaseVariable);
+            if (listenSetting.trimmed().isEmpty()) {
+                connection_ = shared;
+            } else {
+                OpenOwnConnection(*shared, listenSetting);
+            }
+            opened_ = connection_->connectionsOpened;
+            connection_->Watched(
+                [&] { connection_->RunSql(QStringLiteral("LISTEN ") + Channel()); });
+        } catch (const StoreUnreachable& error) {  // before a statement, or by its connection
+            Refuse(store.SharedStoreName(), error);
+        } catch (const StoreTimedOut& error) {
+            Refuse(store.SharedStoreName(), error);
+        } catch (const MirrowNotReached& error) {
+            Refuse(store.SharedStoreName(), error);
         }
-        opened_ = connection_->connectionsOpened;
-        connection_->Watched([&] { connection_->RunSql(QStringLiteral("LISTEN ") + Channel()); });
     }
     ~Listener() {
         if (!own_ && Alive()) {
@@ -202,35 +212,48 @@ private:
     void OpenOwnConnection(const StoreConnection& shared, const QString& setting) {
         own_ = std::make_unique<StoreConnection>(NewConnectionName(), QString(),
                                                  shared.busyTimeoutMs, shared.timeLimitMs);
+        bool same = false;
         try {
-            own_->UsePostgres(setting);
+            own_->UsePostgres(setting, kListenDatabaseVariable);
             own_->OpenPostgres();
             own_->Watched([&] {
-                StoreRows same = own_->Query(
+                StoreRows found = own_->Query(
                     QStringLiteral("SELECT current_database() = ? AND EXISTS (SELECT 1 FROM "
                                    "pg_class WHERE oid = CAST(? AS bigint)::oid AND relname = "
                                    "'mirrow_documents')"),
                     {database_, table_});
-                if (!same.next() || !same.value(0).toBool()) {
-                    Refuse(shared,
-                           QStringLiteral("%1 names another database than the store's "
-                                          "(\"%2\").")
-                               .arg(QLatin1String(kListenDatabaseVariable), own_->shownName));
-                }
+                same = found.next() && found.value(0).toBool();
             });
-        } catch (const StoreUnreachable& error) {
-            QString why = error.Description();
-            why[0] = why[0].toLower();
+        } catch (const MirrowError& error) {
             Refuse(shared, QStringLiteral("its notices are listened to through %1, and %2")
-                               .arg(QLatin1String(kListenDatabaseVariable), why));
+                               .arg(QLatin1String(kListenDatabaseVariable),
+                                    LowerFirst(error.Description())));
+        }
+        if (!same) {
+            Refuse(shared, QStringLiteral("%1 names another database than the store's (\"%2\").")
+                               .arg(QLatin1String(kListenDatabaseVariable), own_->shownName));
         }
         connection_ = own_.get();
+    }
+
+    static QString LowerFirst(QString text) {
+        if (!text.isEmpty()) {
+            text[0] = text[0].toLower();
+        }
+        return text;
     }
 
     [[noreturn]] static void Refuse(const StoreConnection& shared, const QString& reason) {
         throw MirrowError(
             QStringLiteral("The changes of the shared store \"%1\" cannot be followed: %2")
                 .arg(shared.shownName, reason));
+    }
+
+    // A database that cannot be reached or does not answer.
+    [[noreturn]] static void Refuse(const QString& store, const MirrowError& error) {
+        throw MirrowError(
+            QStringLiteral("The changes of the shared store \"%1\" cannot be followed: %2")
+                .arg(store, LowerFirst(error.Description())));
     }
 
     std::unique_ptr<StoreConnection> own_;  // with KORVANE_MIRROW_LISTEN_DATABASE

@@ -19,9 +19,13 @@ const QList<QPair<QString, QString>> kKeepAlives = {
     {QStringLiteral("keepalives_count"), QStringLiteral("3")},
 };
 
+// Why the text of a setting is not a connection string; ParseDatabaseSetting names the setting.
+struct NotAConnection {
+    QString reason;
+};
+
 [[noreturn]] void NotAConnectionString(const QString& reason) {
-    throw MirrowError(QStringLiteral("The setting %1 is not a PostgreSQL connection string: %2.")
-                          .arg(QLatin1String(kDatabaseVariable), reason));
+    throw NotAConnection{reason};
 }
 
 // A port, or for several hosts a list of them: numbers, or empty for libpq's own.
@@ -210,7 +214,9 @@ QStringList DatabaseSetting::Secrets() const {
     return secrets;
 }
 
-DatabaseSetting ParseDatabaseSetting(const QString& text) {
+namespace {
+
+DatabaseSetting ParseConnectionString(const QString& text) {
     const QString trimmed = text.trimmed();
     if (IsUri(trimmed)) {
         RefuseCredentialsWithSlash(trimmed);
@@ -235,6 +241,18 @@ DatabaseSetting ParseDatabaseSetting(const QString& text) {
     }
     PQconninfoFree(parsed);
     return setting;
+}
+
+}  // namespace
+
+DatabaseSetting ParseDatabaseSetting(const QString& text, const char* variable) {
+    try {
+        return ParseConnectionString(text);
+    } catch (const NotAConnection& refusal) {
+        throw MirrowError(
+            QStringLiteral("The setting %1 is not a PostgreSQL connection string: %2.")
+                .arg(QLatin1String(variable), refusal.reason));
+    }
 }
 
 QString WithSearchPath(const QString& setting, const QString& schema) {
@@ -272,7 +290,8 @@ QString DatabaseReason(const QString& words, const DatabaseSetting& setting) {
 }
 
 QList<QPair<QString, QString>> ConnectionKeywords(const DatabaseSetting& setting,
-                                                  const QString& applicationName) {
+                                                  const QString& applicationName,
+                                                  bool serverKeepAlives) {
     QList<QPair<QString, QString>> keywords;
     const auto given = [&](const QString& name, const QString& value) {
         if (!value.isEmpty()) {
@@ -284,11 +303,17 @@ QList<QPair<QString, QString>> ConnectionKeywords(const DatabaseSetting& setting
     given(QStringLiteral("dbname"), setting.databaseName);
     given(QStringLiteral("user"), setting.user);
     given(QStringLiteral("password"), setting.password);
+    QStringList options{SplitPostgresOptions(setting.Option(QStringLiteral("options"))).rest};
+    if (serverKeepAlives) {
+        for (const auto& [name, value] : kKeepAlives.mid(1)) {
+            options << QStringLiteral("-c tcp_%1=%2").arg(name, value);
+        }
+    }
+    options.removeAll(QString());
+    given(QStringLiteral("options"), options.join(QLatin1Char(' ')));
     for (const auto& [name, value] : setting.options) {
-        if (name == QLatin1String("options")) {
-            given(name, SplitPostgresOptions(value).rest);
-        } else if (name != QLatin1String("application_name") &&
-                   name != QLatin1String("connect_timeout")) {
+        if (name != QLatin1String("options") && name != QLatin1String("application_name") &&
+            name != QLatin1String("connect_timeout")) {
             keywords.append({name, value});
         }
     }
@@ -300,6 +325,11 @@ QList<QPair<QString, QString>> ConnectionKeywords(const DatabaseSetting& setting
         }
     }
     return keywords;
+}
+
+bool IsRefusalOfOptions(const QString& state, const QString& message) {
+    return state == QLatin1String("08P01") &&
+           message.contains(QLatin1String("unsupported startup parameter"));
 }
 
 QList<QPair<QString, QString>> TransactionSettings(const DatabaseSetting& setting) {

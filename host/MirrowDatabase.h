@@ -34,7 +34,8 @@ struct DatabaseSetting {
 // Reads the setting as libpq itself does (PQconninfoParse), so that a keyword libpq does not know,
 // a mistyped "password" among them, is refused rather than passed on and shown. Raises
 // MirrowError saying what is wrong; the message quotes nothing of the text but such a keyword.
-DatabaseSetting ParseDatabaseSetting(const QString& text);
+// `variable` names the setting in the messages.
+DatabaseSetting ParseDatabaseSetting(const QString& text, const char* variable = kDatabaseVariable);
 
 // `setting` with the store's tables looked up in the PostgreSQL schema `schema` (a store in a
 // schema of its own, beside other data of the database); replaces an "options" entry.
@@ -52,9 +53,14 @@ inline constexpr int kDefaultConnectTimeoutSeconds = 10;
 // the setting's own, but for the switches of its "options" that are settings ("-c name=value"),
 // which a connection pooler cannot pass on and each transaction states instead
 // (TransactionSettings); with `applicationName`, UTF-8, and TCP keep-alives that notice a
-// vanished peer within a minute, where the setting does not say otherwise.
+// vanished peer within a minute, where the setting does not say otherwise: libpq's for this
+// end, and with `serverKeepAlives` the server's for its end (in "options", which a pooler
+// refuses: its own keep-alives are its administrator's).
 QList<QPair<QString, QString>> ConnectionKeywords(const DatabaseSetting& setting,
-                                                  const QString& applicationName);
+                                                  const QString& applicationName,
+                                                  bool serverKeepAlives);
+// True for the refusal of a pooler (PgBouncer) that takes no "options" when connecting.
+bool IsRefusalOfOptions(const QString& state, const QString& message);
 // The settings of the setting's "options", for each transaction to state.
 QList<QPair<QString, QString>> TransactionSettings(const DatabaseSetting& setting);
 // How long connecting may take: the setting's connect_timeout, else

@@ -225,6 +225,10 @@ const DocumentState& MirrowDocument::State() const {
     return state_;
 }
 
+QString MirrowDocument::Key() const {
+    return key_;
+}
+
 QString MirrowDocument::DisplayName() const {
     return displayName_;
 }

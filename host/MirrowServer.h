@@ -90,6 +90,9 @@ public:
     qint64 ReservedVersion() const;
     // All of the above at once, as the store holds it.
     const DocumentState& State() const;
+    // What the store knows the document by (DocumentIdentity.h): the changes that another
+    // session makes name it so (MirrowChanges.h).
+    QString Key() const;
     QString DisplayName() const;
     QString FullFileName() const;
     // Direct references in file order; a reference that cannot be opened is a null entry.

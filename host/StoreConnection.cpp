@@ -215,8 +215,8 @@ StoreConnection::StoreConnection(QString connectionName, QString shown, int busy
       timeLimitMs(timeLimit),
       noticeSession(NewSessionName().mid(1)) {}
 
-void StoreConnection::UsePostgres(const QString& setting) {
-    postgres = ParseDatabaseSetting(setting);
+void StoreConnection::UsePostgres(const QString& setting, const char* variable) {
+    postgres = ParseDatabaseSetting(setting, variable);
     shownName = postgres->Description();
     // A lock held by another server is waited for as long as SQLite waits, not for ever (0
     // would mean no limit).
@@ -253,10 +253,22 @@ void StoreConnection::OpenPostgres() {
     pg_.reset();
     const QString name = NewSessionName();
     const int limitMs = std::min(timeLimitMs, ConnectLimitMs(*postgres));
-    try {
+    const PostgresDeadline deadline = PostgresClock::now() + std::chrono::milliseconds(limitMs);
+    const auto connect = [&] {
         pg_ = std::make_unique<PostgresConnection>(
-            ConnectionKeywords(*postgres, ApplicationName(*postgres, name)),
-            PostgresClock::now() + std::chrono::milliseconds(limitMs));
+            ConnectionKeywords(*postgres, ApplicationName(*postgres, name), !throughPooler_),
+            deadline);
+    };
+    try {
+        try {
+            connect();
+        } catch (const PostgresFailure& failure) {
+            if (throughPooler_ || !IsRefusalOfOptions(failure.state, failure.message)) {
+                throw;
+            }
+            throughPooler_ = true;
+            connect();
+        }
     } catch (const PostgresFailure& failure) {
         if (failure.kind == PostgresFailure::Kind::TimedOut) {
             throw StoreUnreachable(QStringLiteral("The document server's shared store \"%1\" "

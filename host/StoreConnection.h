@@ -136,8 +136,8 @@ struct StoreConnection {
     // SQLite's connection of Qt's driver.
     QSqlDatabase Database() const { return QSqlDatabase::database(name); }
     void OpenSqlite(const QString& file) const;
-    // Sets the connection's database to the PostgreSQL of `setting`.
-    void UsePostgres(const QString& setting);
+    // Sets the connection's database to the PostgreSQL of `setting`, the setting `variable`.
+    void UsePostgres(const QString& setting, const char* variable = kDatabaseVariable);
     // Connects to it within the time limit (the limit of connecting when it is shorter), as a
     // session of its own, named in its application_name.
     void OpenPostgres();
@@ -193,6 +193,8 @@ private:
     [[noreturn]] void TimedOut() const;
 
     std::unique_ptr<PostgresConnection> pg_;
+    // A pooler refused the server's keep-alives when connecting: from then on they are left out.
+    bool throughPooler_ = false;
     QList<QPair<QString, QString>> settings_;           // that each transaction states
     mutable std::optional<PostgresDeadline> deadline_;  // of the Watched work under way
 };

@@ -689,11 +689,15 @@ using UnreadRows = std::map<int, QString>;
 
 // Shows what changed in the rows read; a row whose document could not be read keeps what it
 // showed.
-void ShowReadRows(ListView& list, const std::vector<ReadRow>& rows, UnreadRows& unread) {
+void ShowReadRows(ListView& list, const std::vector<ReadRow>& rows, UnreadRows& unread,
+                  RowKeys* keys) {
     for (const ReadRow& row : rows) {
         if (!row.document) {
             unread[row.position] = row.error;
             continue;
+        }
+        if (keys) {
+            keys->Learn(RowDocument(list, row.position), row.document->Key());
         }
         const ReservationTexts texts = ReservationTextsOf(row.document->State());
         if (!ShowsReservation(list, row.position, *row.record, texts)) {
@@ -702,25 +706,25 @@ void ShowReadRows(ListView& list, const std::vector<ReadRow>& rows, UnreadRows& 
     }
 }
 
-}  // namespace
-
-RefreshReport RefreshRows(ListView& list) {
+// Reads the documents of the rows at `positions` again, a few thousand rows at once, learning
+// their keys into `keys` when given.
+RefreshReport RefreshRowsAt(ListView& list, const std::vector<int>& positions, RowKeys* keys) {
     RefreshReport report;
-    if (!gFiles) {
+    if (!gFiles || positions.empty()) {
         return report;
     }
     const ListView::HeldInPlace positionsKept(list);
     UnreadRows unread;
     qsizetype notRead = 0;
     QString storeError;
-    notRead += static_cast<qsizetype>(
-        ForEachBatchOfRows(list, PositionsByFolder(list), [&](const ReadBatch& batch) {
+    notRead +=
+        static_cast<qsizetype>(ForEachBatchOfRows(list, positions, [&](const ReadBatch& batch) {
             if (StoreIsAway(batch.answer)) {
                 notRead += static_cast<qsizetype>(batch.rows.size());
                 storeError = batch.storeError;
                 return false;
             }
-            ShowReadRows(list, batch.rows, unread);
+            ShowReadRows(list, batch.rows, unread, keys);
             return true;
         }));
     for (const auto& [position, reason] : unread) {
@@ -733,4 +737,21 @@ RefreshReport RefreshRows(ListView& list) {
                                               : QStringLiteral("%1 rows").arg(notRead));
     }
     return report;
+}
+
+}  // namespace
+
+RefreshReport RefreshRows(ListView& list, RowKeys* keys) {
+    return RefreshRowsAt(list, PositionsByFolder(list), keys);
+}
+
+RefreshReport RefreshRowsOfKeys(ListView& list, const QSet<QString>& changed, RowKeys& keys) {
+    std::vector<int> positions;
+    for (const int position : PositionsByFolder(list)) {
+        const QString key = keys.KeyOf(RowDocument(list, position));
+        if (key.isEmpty() || changed.contains(key)) {
+            positions.push_back(position);
+        }
+    }
+    return RefreshRowsAt(list, positions, &keys);
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QHash>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -33,7 +35,26 @@ struct RefreshReport {
     QString stopped;
 };
 
+// The keys under which the store knows the documents of a list's rows, as the server last read
+// them: what finds the rows of the documents that another session changed, without opening
+// every row's document.
+class RowKeys {
+public:
+    // The key of the document at `path` (a row's folder and file name); "" when not known.
+    QString KeyOf(const QString& path) const { return keys_.value(path); }
+    void Learn(const QString& path, const QString& key) { keys_.insert(path, key); }
+    void Forget() { keys_.clear(); }
+    bool IsEmpty() const { return keys_.isEmpty(); }
+
+private:
+    QHash<QString, QString> keys_;
+};
+
 // Reads the holder, time and version of every row's document from the server again, a few
 // thousand rows at once, and writes them into the rows and records that show something else; the
 // rows keep their order and selection. A row whose document cannot be read keeps what it showed.
-RefreshReport RefreshRows(ListView& list);
+// Learns the key of each row's document read into `keys`.
+RefreshReport RefreshRows(ListView& list, RowKeys* keys = nullptr);
+// The same for the rows whose document has one of the keys `changed`, as `keys` knows them;
+// a row it does not know is read too. Reads nothing when no row shows such a document.
+RefreshReport RefreshRowsOfKeys(ListView& list, const QSet<QString>& changed, RowKeys& keys);

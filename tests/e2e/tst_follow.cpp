@@ -329,6 +329,46 @@ private slots:
         VerifyRow(PartName(2), "zoe", "1");
     }
 
+    // A colleague's change names its documents: only their rows are read again. A change made
+    // behind every notice's back shows only when the whole list is read, as after a lost
+    // session, which the follower cannot tell from a change it did not hear.
+    void followingReadsOnlyTheRowsThatChanged() {
+        if (!fixture->UsesPostgres()) {
+            QSKIP("the home's store says that something changed, not what");
+        }
+        OpenAssembly();
+        ListView& list = *window->ListViewFiles;
+        StartFollowing();
+        const QString part3 = CanonicalPath(designs + QLatin1Char('/') + PartName(3));
+        const TestDatabase database(fixture->schema->Setting());
+        QCOMPARE(
+            database.Exec(
+                QStringLiteral(
+                    "BEGIN; ALTER TABLE mirrow_documents DISABLE TRIGGER USER; INSERT INTO "
+                    "mirrow_documents (path, version, reserved_by, reserved_at) VALUES ('%1', 1, "
+                    "'zoe', 0) ON CONFLICT (path) DO UPDATE SET reserved_by = 'zoe', "
+                    "reserved_at = 0; ALTER TABLE mirrow_documents ENABLE TRIGGER USER; COMMIT")
+                    .arg(part3)),
+            QString());
+
+        Admin({"reserve", designs + QLatin1Char('/') + PartName(1), "--user", "ben"});
+        QTRY_COMPARE_WITH_TIMEOUT(list.Text(RowOf(list, PartName(1))), QStringLiteral("ben"),
+                                  kShowsWithinMs);
+        QTest::qWait(1000);
+        QCOMPARE(list.Text(RowOf(list, PartName(3))), kAvailable);
+
+        // The database ends the follower's session: what changed meanwhile is not known.
+        QCOMPARE(database.Exec(QStringLiteral("SELECT 1 / count(*) FROM (SELECT "
+                                              "pg_terminate_backend(pid) FROM pg_stat_activity "
+                                              "WHERE application_name LIKE '%1 %' AND pid <> "
+                                              "pg_backend_pid()) AS ended")
+                                   .arg(QCoreApplication::applicationName())),
+                 QString());
+        QTRY_COMPARE_WITH_TIMEOUT(list.Text(RowOf(list, PartName(3))), QStringLiteral("zoe"),
+                                  kShowsWithinMs);
+        QCOMPARE(e2e::TakeMessages(), QStringList());
+    }
+
     void followingIsRefusedByADatabaseWithoutNotices() {
         if (!fixture->UsesPostgres()) {
             QSKIP("the notices are PostgreSQL's");

@@ -37,6 +37,13 @@ inline QString TestDatabaseSetting() {
     return qEnvironmentVariable("KORVANE_TEST_PG");
 }
 
+// The same, to the database itself where the tests run through a pooler
+// (tests/support/through-pooler.sh).
+inline QString DirectTestDatabaseSetting() {
+    const QString direct = qEnvironmentVariable("KORVANE_TEST_PG_DIRECT");
+    return direct.isEmpty() ? TestDatabaseSetting() : direct;
+}
+
 // A connection of the test itself to the PostgreSQL of the tests, for what the server never
 // does: making and dropping schemas, locking tables.
 class TestDatabase {

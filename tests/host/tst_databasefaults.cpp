@@ -7,6 +7,7 @@
 
 #include <signal.h>
 #include <QElapsedTimer>
+#include <QScopeGuard>
 #include <QTest>
 
 class DatabaseFaultsTest : public QObject {
@@ -19,6 +20,7 @@ private slots:
     void aFrozenDatabaseFailsTheStepInTime();
     void aStepAfterTheDatabaseWasLostTakesNoEffect();
     void aStatementLeftWaitingCannotChangeWhatWasReadSince();
+    void aDatabaseWithoutAFreeConnectionIsSaidPlainly();
 
 private:
     // A fixture whose shared state is in the database of the test's own server, with `limit`
@@ -167,6 +169,27 @@ void DatabaseFaultsTest::aStatementLeftWaitingCannotChangeWhatWasReadSince() {
     ::kill(static_cast<pid_t>(backend), SIGCONT);
     QVERIFY(again->IsCurrent());
     QCOMPARE(HolderInTheDatabase(team.path, true), again->ReservedBy());
+}
+
+// A database at its limit of connections (max_connections, here its own limit) refuses the next
+// one with PostgreSQL's words for an administrator; the member reads what it means and what
+// helps.
+void DatabaseFaultsTest::aDatabaseWithoutAFreeConnectionIsSaidPlainly() {
+    const ScopedVariable passwords("PGPASSFILE", postgres_->PasswordFile());
+    const PostgresClient last(postgres_->Setting());
+    const QString database = ParseDatabaseSetting(postgres_->Setting()).databaseName;
+    QCOMPARE(last.Exec(QStringLiteral("ALTER DATABASE %1 CONNECTION LIMIT 1").arg(database)),
+             QString());
+    const auto unlimited = qScopeGuard(
+        [&] { last.Exec(QStringLiteral("ALTER DATABASE %1 CONNECTION LIMIT -1").arg(database)); });
+    HostFixture fixture;
+    const ScopedVariable team(kDatabaseVariable, postgres_->Setting());
+    QCOMPARE(ErrorOf([&] { MirrowServer::Create(fixture.Home()); }),
+             QStringLiteral("The document server's shared store \"%1\" cannot be opened: the "
+                            "team's database has no free connection. An administrator raises its "
+                            "max_connections, or puts a connection pooler (PgBouncer) in front of "
+                            "it.")
+                 .arg(ParseDatabaseSetting(postgres_->Setting()).Description()));
 }
 
 qint64 DatabaseFaultsTest::SessionProcess() const {

@@ -2,11 +2,58 @@
 // cause but never a password, and the shared tables that mirrow-admin creates.
 
 #include "HostFixture.h"
+#include "StoreConnection.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <QDir>
+#include <QRegularExpression>
+#include <QSysInfo>
 #include <QTest>
 #include <QUrl>
 
 namespace {
+
+// The keep-alives of this process's TCP connections to `port`, each as "idle/interval/count"
+// in seconds, or "off".
+QStringList KeepAlivesOfConnectionsTo(int port) {
+    QStringList found;
+    for (const QString& entry : QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::Files)) {
+        const int socket = entry.toInt();
+        sockaddr_in peer{};
+        socklen_t size = sizeof peer;
+        int type = 0;
+        socklen_t typeSize = sizeof type;
+        if (::getsockopt(socket, SOL_SOCKET, SO_TYPE, &type, &typeSize) != 0 ||
+            type != SOCK_STREAM ||
+            ::getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &size) != 0 ||
+            peer.sin_family != AF_INET || ntohs(peer.sin_port) != port) {
+            continue;
+        }
+        const auto option = [&](int level, int name) {
+            int value = 0;
+            socklen_t length = sizeof value;
+            ::getsockopt(socket, level, name, &value, &length);
+            return value;
+        };
+        found << (option(SOL_SOCKET, SO_KEEPALIVE) == 0
+                      ? QStringLiteral("off")
+                      : QStringLiteral("%1/%2/%3")
+                            .arg(option(IPPROTO_TCP, TCP_KEEPIDLE))
+                            .arg(option(IPPROTO_TCP, TCP_KEEPINTVL))
+                            .arg(option(IPPROTO_TCP, TCP_KEEPCNT)));
+    }
+    return found;
+}
+
+QString FirstValue(StoreRows rows) {
+    return rows.next() ? rows.value(0).toString() : QStringLiteral("<no row>");
+}
+
+bool ThroughAPooler() {
+    return qEnvironmentVariableIsSet("KORVANE_TEST_PG_DIRECT_PORT");
+}
 
 QString Options(const DatabaseSetting& setting) {
     QStringList options;
@@ -59,6 +106,8 @@ private slots:
     void aRightPasswordConnectsAndIsNeverShown_data();
     void aRightPasswordConnectsAndIsNeverShown();
     void aLostConnectionIsOpenedAgain();
+    void sessionsSayWhoseTheyAreAndKeepAlive_data();
+    void sessionsSayWhoseTheyAreAndKeepAlive();
     void initDatabaseCreatesTheSharedTablesOnce();
     void initDatabaseNeedsTheSetting();
     void aTableOfTheStoresNameIsNotTakenForItsOwn();
@@ -441,6 +490,53 @@ void DatabaseSettingTest::aLostConnectionIsOpenedAgain() {
     document->ReleaseReservation();
     QCOMPARE(document->ReservedVersion(), 2);
     QCOMPARE(log.Taken(), QStringList());
+}
+
+void DatabaseSettingTest::sessionsSayWhoseTheyAreAndKeepAlive_data() {
+    QTest::addColumn<QString>("option");  // of the setting
+    QTest::addColumn<QString>("shown");   // what its sessions' application_name begins with
+    QTest::newRow("the program, its user and machine")
+        << ""
+        << QStringLiteral("host_databasesetting %1@%2 #")
+               .arg(LoginName(), QSysInfo::machineHostName());
+    // A ";" reaches libpq as it is.
+    QTest::newRow("the setting's own") << " application_name='Team tool; anna'"
+                                       << "Team tool; anna #";
+}
+
+// Every session of the server names itself among the database's sessions (pg_stat_activity):
+// an administrator tells the members' connections apart. Its connection keeps itself alive at
+// both ends, so that a member who vanished is noticed within a minute: by libpq at this end, by
+// the database at its end (through a pooler, whose keep-alives are its administrator's, by the
+// pooler).
+void DatabaseSettingTest::sessionsSayWhoseTheyAreAndKeepAlive() {
+    QFETCH(QString, option);
+    QFETCH(QString, shown);
+    REQUIRE_TEST_DATABASE();
+    HostFixture fixture;
+    const TestSchema schema;
+    const ScopedVariable server(kDatabaseVariable, schema.Setting() + option);
+    const auto store = MirrowStore::Open(fixture.Home());
+    const QString name = FirstValue(store->SharedConnection().Query(QStringLiteral(
+        "SELECT application_name FROM pg_stat_activity WHERE pid = pg_backend_pid()")));
+    QVERIFY2(name.startsWith(shown), qPrintable(name));
+    QVERIFY2(QRegularExpression(QStringLiteral(" #[0-9a-f]{16}$")).match(name).hasMatch(),
+             qPrintable(name));
+    QCOMPARE(KeepAlivesOfConnectionsTo(ParseDatabaseSetting(schema.Setting()).port),
+             QStringList{QStringLiteral("30/10/3")});
+    if (ThroughAPooler()) {
+        return;
+    }
+    QCOMPARE(TestDatabase().Value(
+                 QStringLiteral("SELECT count(*) FROM pg_stat_activity WHERE application_name = "
+                                "'%1'")
+                     .arg(QString(name).replace(QLatin1Char('\''), QStringLiteral("''")))),
+             QStringLiteral("1"));
+    QCOMPARE(FirstValue(store->SharedConnection().Query(
+                 QStringLiteral("SELECT concat_ws('/', current_setting('tcp_keepalives_idle'), "
+                                "current_setting('tcp_keepalives_interval'), "
+                                "current_setting('tcp_keepalives_count'))"))),
+             QStringLiteral("30/10/3"));
 }
 
 void DatabaseSettingTest::initDatabaseCreatesTheSharedTablesOnce() {

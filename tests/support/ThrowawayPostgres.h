@@ -61,6 +61,21 @@ public:
                control.exitCode() == 0;
     }
 
+    // A PgBouncer of its own in front of the server, in `mode` ("session", "transaction") with
+    // `size` server connections for each role; the connection string of the owner through it,
+    // "" when it did not start.
+    QString Pooler(const QString& mode, int size) const {
+        QProcess start;
+        start.setWorkingDirectory(QStringLiteral("/"));
+        start.start(QStringLiteral("bash"),
+                    {Script(), QStringLiteral("pooler"), envFile_, mode, QString::number(size)});
+        if (!start.waitForFinished(60000) || start.exitCode() != 0) {
+            return {};
+        }
+        const QString port = QString::fromUtf8(start.readAllStandardOutput()).trimmed();
+        return Setting() + QStringLiteral(" port=") + port;
+    }
+
     // A shell command that does one of the above after `seconds`, for a process of its own.
     QStringList Later(double seconds, const QString& command) const {
         return {QStringLiteral("-c"),
