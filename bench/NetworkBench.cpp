@@ -9,6 +9,7 @@
 #include <QAction>
 #include <QComboBox>
 #include <QTemporaryDir>
+#include <algorithm>
 #include <chrono>
 
 #include "../tests/support/TestFiles.h"
@@ -142,7 +143,9 @@ void MeasureRows(const QString& database, int rows) {
                              .arg(released)
                              .arg(rows));
                 }
-                messages += DialogScript::Shown().size();
+                messages += std::count_if(
+                    DialogScript::Shown().cbegin(), DialogScript::Shown().cend(),
+                    [](const ShownDialog& dialog) { return dialog.kind == DialogKind::Message; });
                 DialogScript::ClearShown();
             }
         }

@@ -411,10 +411,6 @@ void MirrowReservationBatch::Add(MirrowDocument& document, std::shared_ptr<Mirro
     pending_.push_back({&document, std::move(kept), reserve, store_->UserName()});
 }
 
-qsizetype MirrowReservationBatch::Size() const {
-    return static_cast<qsizetype>(pending_.size());
-}
-
 std::vector<MirrowReservationBatch::Outcome> MirrowReservationBatch::Send() {
     std::vector<Pending> pending = std::exchange(pending_, {});
     answer_ = StoreAnswer::Answered;

@@ -181,7 +181,6 @@ public:
 
     void Reserve(std::shared_ptr<MirrowDocument> document);
     void Release(std::shared_ptr<MirrowDocument> document);
-    qsizetype Size() const;
     // Sends what was added since the last time and gives each change's outcome, in their order.
     // Each document then shows the state the store holds, as after its own call; where that is
     // not known, its IsCurrent() is false.

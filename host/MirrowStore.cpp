@@ -724,25 +724,29 @@ void MirrowStore::CallChangeFunction(Change kind, const QList<ReservationChange>
     for (const qsizetype at : which) {
         const ReservationChange& change = changes[at];
         changeOfKey.insert(change.key, at);
-        if (kind == Change::Release && !HolderNameProblem(change.user).isEmpty()) {
-            unheld.append(change.key);
-            continue;
-        }
-        keys.append(change.key);
-        holders.append(HolderName(change.user));
         // A key the store has no row for is a free document.
         results[at].outcome = Outcome::Already;
         results[at].state = DocumentState();
+        if (kind == Change::Release && !HolderNameProblem(change.user).isEmpty()) {
+            unheld.append(change.key);
+        } else {
+            keys.append(change.key);
+            holders.append(HolderName(change.user));
+        }
     }
-    for (const QString& key : unheld) {
-        results[changeOfKey.value(key)].outcome = Outcome::Already;
-        results[changeOfKey.value(key)].state = DocumentState();
+    StoreRows rows;
+    if (keys.size() == 1 && unheld.isEmpty()) {
+        // As a reservation or a release alone sends it: the function's own call, which the
+        // database plans in a fraction of the time of the batch's statement.
+        rows = kind == Change::Reserve
+                   ? shared_->Query(ReserveCall(), {keys[0], holders[0], account_})
+                   : shared_->Query(ReleaseCall(), {keys[0], holders[0], account_, QVariant()});
+    } else if (kind == Change::Reserve) {
+        rows = shared_->Query(ReserveEachCall(), {JsonPairsOf(keys, holders), account_});
+    } else {
+        rows = shared_->Query(ReleaseEachCall(),
+                              {JsonPairsOf(keys, holders), account_, JsonArrayOf(unheld)});
     }
-    const QString pairs = JsonPairsOf(keys, holders);
-    StoreRows rows =
-        kind == Change::Reserve
-            ? shared_->Query(ReserveEachCall(), {pairs, account_})
-            : shared_->Query(ReleaseEachCall(), {pairs, account_, JsonArrayOf(unheld)});
     while (rows.next()) {
         const auto found = changeOfKey.constFind(rows.value(0).toString());
         if (found != changeOfKey.cend()) {

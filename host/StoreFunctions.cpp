@@ -348,6 +348,10 @@ QString ReleaseEachCall() {
                "ANY (ARRAY(SELECT json_array_elements_text(CAST(? AS json))))");
 }
 
+QString ReserveCall() {
+    return QStringLiteral("SELECT * FROM mirrow_reserve(ARRAY[CAST(? AS text)], ?, ?)");
+}
+
 QString ReleaseCall() {
     return QStringLiteral("SELECT * FROM mirrow_release(ARRAY[CAST(? AS text)], ?, ?, ?)");
 }

@@ -43,7 +43,8 @@ QString ReserveEachCall();  // pairs, account
 // The same for releases, then a JSON array of keys whose user is no holder's name: they have
 // nothing to release, and their rows give their state ("held" when another holds them).
 QString ReleaseEachCall();  // pairs, account, keys
-QString ReleaseCall();      // key, holder (null: whoever holds it), account, reason
+QString ReserveCall();      // one key, holder, account
+QString ReleaseCall();      // one key, holder (null: whoever holds it), account, reason
 QString MoveKeysCall();     // folder, root name, account: the keys that refuse the move
 
 // The tables that the rights brought: the release policy and the lock managers.
