@@ -12,7 +12,9 @@ namespace {
 // Texts of a profile file are in the locale's encoding, whose conversions keep bytes that are
 // not valid in it: a value read and written back keeps its exact bytes. A file that starts with a
 // UTF-16 byte-order mark (as Windows writes profiles) is UTF-16 of that byte order throughout,
-// and written back so; its lines are cut at UTF-16 line breaks and kept as their bytes too.
+// and written back so; its lines are cut at UTF-16 line breaks and kept as their bytes too. Such
+// a file cut short ends in half a unit, which is no part of any line: that odd byte stays the
+// file's last byte, so that the lines before it, old and new, keep to whole units.
 class LineCodec {
 public:
     static LineCodec Of(const QByteArray& content) {
@@ -39,6 +41,7 @@ public:
     qsizetype UnitBytes() const { return kind_ == Kind::EightBit ? 1 : 2; }
     // Whole units of the bytes; an odd last byte of UTF-16 text is no unit.
     qsizetype Units(const QByteArray& bytes) const { return bytes.size() / UnitBytes(); }
+    qsizetype WholeUnitBytes(const QByteArray& bytes) const { return Units(bytes) * UnitBytes(); }
     char16_t Unit(const QByteArray& bytes, qsizetype index) const {
         if (kind_ == Kind::EightBit) {
             return char16_t(uchar(bytes[index]));
@@ -172,7 +175,10 @@ public:
     }
 
     explicit ProfileFile(const QByteArray& content) : codec_(LineCodec::Of(content)) {
-        Split(content.mid(codec_.Mark().size()));
+        const QByteArray text = content.mid(codec_.Mark().size());
+        const qsizetype wholeUnitBytes = codec_.WholeUnitBytes(text);
+        Split(text.left(wholeUnitBytes));
+        partialUnit_ = text.mid(wholeUnitBytes);
     }
 
     // Index of the first matching section line, or -1.
@@ -233,11 +239,12 @@ public:
         for (const ProfileLine& line : lines_) {
             content += line.text + line.lineBreak;
         }
-        return content;
+        return content + partialUnit_;
     }
 
 private:
-    // CR LF, LF and a lone CR each end a line; positions are counted in the codec's units.
+    // CR LF, LF and a lone CR each end a line; positions are counted in the codec's units, of
+    // which `content` holds whole ones.
     void Split(const QByteArray& content) {
         const qsizetype units = codec_.Units(content);
         const qsizetype unitBytes = codec_.UnitBytes();
@@ -257,15 +264,10 @@ private:
                                   codec_.Unit(content, end + 1) == u'\n';
                 breakLength = crlf ? 2 : 1;
             }
-            // The last line keeps an odd byte after the last whole unit of UTF-16 text.
-            const qsizetype textEnd = end == units ? content.size() : end * unitBytes;
             lines_.push_back(ParseLine(codec_,
-                                       content.mid(start * unitBytes, textEnd - start * unitBytes),
+                                       content.mid(start * unitBytes, (end - start) * unitBytes),
                                        content.mid(end * unitBytes, breakLength * unitBytes)));
             start = end + breakLength;
-        }
-        if (units == 0 && !content.isEmpty()) {
-            lines_.push_back(ParseLine(codec_, content, {}));
         }
     }
 
@@ -344,6 +346,7 @@ private:
 
     LineCodec codec_;
     std::vector<ProfileLine> lines_;
+    QByteArray partialUnit_;  // the odd last byte of UTF-16 text cut short, else empty
 };
 
 }  // namespace

@@ -45,21 +45,47 @@ const QString& ProfilePath() {
     return path;
 }
 
-// Each line with its line break: CR LF, LF and a lone CR each end a line.
+// Each line with its line break: CR LF, LF and a lone CR each end a line. A file that starts with a
+// UTF-16 byte-order mark is cut at those characters in its two-byte units: the mark is a piece of
+// its own, and so is an odd last byte (half a unit), which stays the file's last byte.
 QList<QByteArray> Lines(const QByteArray& content) {
+    const bool littleEndian = content.startsWith("\xFF\xFE");
+    const bool utf16 = littleEndian || content.startsWith("\xFE\xFF");
+    const qsizetype unit = utf16 ? 2 : 1;
+    const qsizetype textStart = utf16 ? 2 : 0;
+    const qsizetype textEnd = textStart + (content.size() - textStart) / unit * unit;
+    const auto character = [&](qsizetype at) {
+        if (!utf16) {
+            return char16_t(uchar(content[at]));
+        }
+        const auto first = uchar(content[at]);
+        const auto second = uchar(content[at + 1]);
+        return littleEndian ? char16_t(first | second << 8) : char16_t(first << 8 | second);
+    };
+    const auto isBreak = [&](qsizetype at) {
+        return character(at) == u'\n' || character(at) == u'\r';
+    };
     QList<QByteArray> lines;
-    qsizetype start = 0;
-    while (start < content.size()) {
+    if (utf16) {
+        lines.append(content.left(textStart));
+    }
+    qsizetype start = textStart;
+    while (start < textEnd) {
         qsizetype end = start;
-        while (end < content.size() && content[end] != '\n' && content[end] != '\r') {
-            ++end;
+        while (end < textEnd && !isBreak(end)) {
+            end += unit;
         }
-        if (content.mid(end, 2) == "\r\n") {
-            ++end;
+        if (end < textEnd) {
+            if (character(end) == u'\r' && end + unit < textEnd && character(end + unit) == u'\n') {
+                end += unit;
+            }
+            end += unit;
         }
-        end = qMin(end + 1, content.size());
         lines.append(content.mid(start, end - start));
         start = end;
+    }
+    if (textEnd < content.size()) {
+        lines.append(content.mid(textEnd));
     }
     return lines;
 }

@@ -276,6 +276,56 @@ void tst_Profile::rules_data() {
                "[Project Defaults]\r\nName=Gr\xC3\xBC\xC3\x9F \xF0\x9D\x94\x93\r\nMultiUser = "
                "Cendra\r\n\r\n");
 
+    // A UTF-16 file cut short ends in half a unit: that odd byte stays the file's last byte,
+    // whatever the tool changes before it, and the lines it writes keep to whole units.
+    const QByteArray oddByte("\x61", 1);
+    QTest::newRow("UTF-16 BE file of an odd byte gets whole lines before it")
+        << bigEndian("") + oddByte << false << Operation::Write << "Project Defaults"
+        << "MultiUser"
+        << "Shared" << 0 << "ok" << bigEndian("[Project Defaults]\nMultiUser=Shared\n") + oddByte;
+    QTest::newRow("UTF-16 BE section appended before an odd last byte")
+        << bigEndian("[A]\r\na=1") + oddByte << false << Operation::Write << "Workspace"
+        << "Workspace"
+        << "C:\\w" << 0 << "ok"
+        << bigEndian("[A]\r\na=1\r\n\r\n[Workspace]\r\nWorkspace=C:\\w\r\n") + oddByte;
+    QTest::newRow("UTF-16 LE entry appended before an odd byte after the last line break")
+        << littleEndian("[A]\r\na=1\r\n") + oddByte << false << Operation::Write << "A"
+        << "b"
+        << "2" << 0 << "ok" << littleEndian("[A]\r\na=1\r\nb=2\r\n") + oddByte;
+    QTest::newRow("UTF-16 LE last value replaced, the odd byte after it kept")
+        << littleEndian("[A]\r\na=1") + oddByte << false << Operation::Write << "A"
+        << "a"
+        << "22" << 0 << "ok" << littleEndian("[A]\r\na=22") + oddByte;
+    QTest::newRow("UTF-16 LE value read before an odd last byte")
+        << littleEndian("[A]\r\na=1") + oddByte << false << Operation::Read << "A"
+        << "a"
+        << "" << 255 << "1" << littleEndian("[A]\r\na=1") + oddByte;
+    QTest::newRow("UTF-16 LE last section deleted, the odd byte kept")
+        << littleEndian(windows) + oddByte << false << Operation::Delete << "Workspace"
+        << ""
+        << "" << 0 << "ok"
+        << littleEndian(
+               "[Project Defaults]\r\nName=Gr\xC3\xBC\xC3\x9F \xF0\x9D\x94\x93\r\nMultiUser = "
+               "Cendra\r\n\r\n") +
+               oddByte;
+    // A surrogate without its other half is kept as the unit it is, and read as that unit.
+    const auto lone = [](char16_t unit) { return QString(QChar(unit)); };
+    const QString loneSurrogates = "[A]\r\nhigh=x" + lone(0xD800) + "y\r\nlow=" + lone(0xDC00) +
+                                   "\r\n[B]\r\nb=" + lone(0xDBFF) + "\r\n";
+    QTest::newRow("UTF-16 LE value with a lone surrogate read as it is")
+        << Utf16WithMark(loneSurrogates, QStringConverter::Utf16LE) << false << Operation::Read
+        << "A"
+        << "high"
+        << "" << 255 << "x" + lone(0xD800) + "y"
+        << Utf16WithMark(loneSurrogates, QStringConverter::Utf16LE);
+    QTest::newRow("UTF-16 BE value between lone surrogates replaced with one")
+        << Utf16WithMark(loneSurrogates, QStringConverter::Utf16BE) << false << Operation::Write
+        << "A"
+        << "low" << lone(0xDFFF) + "z" << 0 << "ok"
+        << Utf16WithMark("[A]\r\nhigh=x" + lone(0xD800) + "y\r\nlow=" + lone(0xDFFF) +
+                             "z\r\n[B]\r\nb=" + lone(0xDBFF) + "\r\n",
+                         QStringConverter::Utf16BE);
+
     QTest::newRow("section deleted between two others")
         << threeSections << false << Operation::Delete << "Workspace"
         << ""

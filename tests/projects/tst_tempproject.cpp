@@ -337,17 +337,22 @@ void tst_TempProject::failedRunLeavesSelectedProjectActive() {
 
 // A project file that Windows wrote as UTF-16, with its byte-order mark: the run's copy is
 // UTF-16 of the same byte order throughout, its workspace moved and its lines that the run does
-// not change kept byte for byte, and the server reads it as shared.
+// not change kept byte for byte, and the server reads it as shared. A file cut short in the
+// middle of a unit keeps that odd byte as the copy's last byte.
 void tst_TempProject::aUtf16ProjectIsCopiedInUtf16_data() {
     QTest::addColumn<int>("encoding");
-    QTest::newRow("UTF-16 LE") << int(QStringConverter::Utf16LE);
-    QTest::newRow("UTF-16 BE") << int(QStringConverter::Utf16BE);
+    QTest::addColumn<QByteArray>("oddLastByte");
+    QTest::newRow("UTF-16 LE") << int(QStringConverter::Utf16LE) << QByteArray();
+    QTest::newRow("UTF-16 BE") << int(QStringConverter::Utf16BE) << QByteArray();
+    QTest::newRow("UTF-16 LE cut short") << int(QStringConverter::Utf16LE) << QByteArray("\x0D");
+    QTest::newRow("UTF-16 BE cut short") << int(QStringConverter::Utf16BE) << QByteArray("\x00", 1);
 }
 
 void tst_TempProject::aUtf16ProjectIsCopiedInUtf16() {
     QFETCH(int, encoding);
-    const auto utf16 = [encoding](const QString& text) {
-        return Utf16WithMark(text, QStringConverter::Encoding(encoding));
+    QFETCH(QByteArray, oddLastByte);
+    const auto utf16 = [encoding, oddLastByte](const QString& text) {
+        return Utf16WithMark(text, QStringConverter::Encoding(encoding)) + oddLastByte;
     };
     ProjectHome home;
     const QString project = QString::fromUtf8(
