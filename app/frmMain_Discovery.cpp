@@ -125,7 +125,8 @@ void frmMain::mnuOpen_Click() {
     }
     const QString folder = OpenDialogFirstFolder();
     if (!folder.isEmpty()) {
-        FsSetCurrentFolder(folder);  // a folder that cannot be entered is no failure
+        // A folder that cannot be entered is no failure.
+        static_cast<void>(FsSetCurrentFolder(folder));
     }
     ConfigureFileSelection(FileSelection, folder);
     FileSelection.fileName = ShowOpenFileDialog(FileSelection);

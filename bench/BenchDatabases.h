@@ -4,10 +4,10 @@
 // bare statements for the floors. The relay that counts round trips (and holds answers back for
 // a link's latency) is tests/support/RoundTripRelay.h.
 
-#include <QSqlDatabase>
-#include <QSqlQuery>
+#include <QByteArray>
 #include <QString>
 #include <memory>
+#include <vector>
 
 #include "../tests/support/RoundTripRelay.h"
 
@@ -15,27 +15,23 @@
 // when neither is set, which a note says, with `unmeasured`: what is not measured then.
 QString BenchDatabase(const QString& unmeasured);
 
-// One Qt SQL connection of the benchmark, removed when the object goes; each failing statement
-// raises MirrowError.
-class BenchConnection {
+// A bare connection of the benchmark for the floors: SQLite through its own C interface,
+// PostgreSQL through libpq, with nothing of the store's code or Qt's drivers in between. A
+// statement's places are $1, $2, ... in the order they appear, each given as text; each failing
+// statement raises MirrowError.
+class FloorDatabase {
 public:
     // PostgreSQL through the connection string `setting`.
-    static std::unique_ptr<BenchConnection> Postgres(const QString& setting);
+    static std::unique_ptr<FloorDatabase> Postgres(const QString& setting);
     // The SQLite file `file` in WAL mode with synchronous=NORMAL, as the store keeps its own.
-    static std::unique_ptr<BenchConnection> SqliteWal(const QString& file);
-    ~BenchConnection();
-    BenchConnection(const BenchConnection&) = delete;
-    BenchConnection& operator=(const BenchConnection&) = delete;
+    static std::unique_ptr<FloorDatabase> SqliteWal(const QString& file);
+    virtual ~FloorDatabase() = default;
 
-    void Exec(const QString& sql);
-    QSqlQuery Prepare(const QString& sql);
-    void Run(QSqlQuery& query);
-    QSqlDatabase Database() const;
-
-private:
-    BenchConnection();
-    void Open();
-    QString name_;
+    virtual void Exec(const QString& sql) = 0;
+    // Keeps `sql` as the statement `name`, prepared once.
+    virtual void Prepare(const QByteArray& name, const QString& sql) = 0;
+    // Runs the statement `name` with `values`; the first value of its first row ("" for none).
+    virtual QByteArray Run(const QByteArray& name, const std::vector<QByteArray>& values) = 0;
 };
 
 // A PostgreSQL schema of its own for the benchmark, with the store's tables, dropped at the end.

@@ -15,6 +15,7 @@
 #include "../tests/support/TestFiles.h"
 #include "Bench.h"
 #include "BenchDatabases.h"
+#include "BenchDocuments.h"
 #include "Dialogs.h"
 #include "ListView.h"
 #include "MirrowDatabase.h"
@@ -183,32 +184,6 @@ double LongestTimeBetweenYields(frmMain& window, const QString& root) {
     Search(window, root);
     return longest / 1e6;
 }
-
-// The window on a new store in a temporary folder, shown, for as long as the object lives; the
-// store's shared state goes where KORVANE_MIRROW_DATABASE says.
-class ShownWindow {
-public:
-    explicit ShownWindow(const QString& home) {
-        qputenv("KORVANE_MIRROW_HOME", home.toLocal8Bit());
-        DialogScript::AnswerButton(BoxAnswer::OK);  // the backup warning
-        window_ = std::make_unique<frmMain>();
-        window_->Load();
-        window_->show();
-        QApplication::processEvents();
-    }
-    ~ShownWindow() {
-        window_.reset();
-        gFiles.reset();
-        gServer.reset();
-    }
-    ShownWindow(const ShownWindow&) = delete;
-    ShownWindow& operator=(const ShownWindow&) = delete;
-    frmMain& operator*() const { return *window_; }
-    frmMain* operator->() const { return window_.get(); }
-
-private:
-    std::unique_ptr<frmMain> window_;
-};
 
 // The search with the store's shared state in PostgreSQL, its round trips counted on the wire.
 void PostgresRoundTrips(const QString& root, int folders) {

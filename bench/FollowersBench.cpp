@@ -200,28 +200,29 @@ Round RunChanges(Team& team, std::vector<Member>& members, const ServerProcessor
     return result;
 }
 
-// The first value of `sql` as a number, on the benchmark's own connection, which it keeps from
-// the start: a database full of members would take no more.
-int Number(BenchConnection& database, const QString& sql) {
-    QSqlQuery query = database.Prepare(sql);
-    database.Run(query);
-    return query.next() ? query.value(0).toInt() : -1;
-}
-
-// The sessions of the database but the one that counts them.
-int ClientConnections(BenchConnection& database) {
-    return Number(database, QStringLiteral("SELECT count(*) - 1 FROM pg_stat_activity WHERE "
-                                           "backend_type = 'client backend'"));
-}
-
-// Waits, up to 10 s, until the database has no more than `most` sessions.
-void WaitForConnections(BenchConnection& database, int most) {
-    QElapsedTimer waited;
-    waited.start();
-    while (ClientConnections(database) > most && !waited.hasExpired(10000)) {
-        QThread::msleep(20);
+// The benchmark's own connection, which it keeps from the start: a database full of members
+// would take no more. It counts the database's sessions but its own.
+class Counter {
+public:
+    explicit Counter(const QString& database) : database_(FloorDatabase::Postgres(database)) {
+        database_->Prepare("sessions", QStringLiteral("SELECT count(*) - 1 FROM pg_stat_activity "
+                                                      "WHERE backend_type = 'client backend'"));
+        database_->Prepare("limit", QStringLiteral("SELECT current_setting('max_connections')"));
     }
-}
+    int Sessions() { return database_->Run("sessions", {}).toInt(); }
+    int MaxConnections() { return database_->Run("limit", {}).toInt(); }
+    // Waits, up to 10 s, until the database has no more than `most` sessions.
+    void WaitForSessions(int most) {
+        QElapsedTimer waited;
+        waited.start();
+        while (Sessions() > most && !waited.hasExpired(10000)) {
+            QThread::msleep(20);
+        }
+    }
+
+private:
+    std::unique_ptr<FloorDatabase> database_;
+};
 
 // Members enough for a run of changes: their stores and, with `following`, their watches; the
 // members whose watch the database refused do not count as followers.
@@ -244,15 +245,14 @@ std::vector<Member> StartMembers(int count, const QString& pooled, const QString
     return members;
 }
 
-void MeasureMembers(Team& team, int count, BenchConnection& database, const QString& pooled,
+void MeasureMembers(Team& team, int count, Counter& database, const QString& pooled,
                     const ServerProcessor& server) {
     const QString label = QStringLiteral("followers, %1 members: ").arg(count);
     int refused = 0;
     std::vector<Member> members =
         StartMembers(count, pooled, team.scratch.filePath(QStringLiteral("homes")), refused);
     Figure(label + QStringLiteral("members that cannot follow"), refused, QString(), 0);
-    Figure(label + QStringLiteral("database connections"), ClientConnections(database), QString(),
-           100);
+    Figure(label + QStringLiteral("database connections"), database.Sessions(), QString(), 100);
     if (members.empty()) {
         return;
     }
@@ -281,11 +281,11 @@ void MeasureMembers(Team& team, int count, BenchConnection& database, const QStr
                             static_cast<double>(members.size()));
         // The same changes read by each member without a notice: its watch listens no more,
         // and the sessions that listened have ended before the round.
-        const int listening = ClientConnections(database);
+        const int listening = database.Sessions();
         for (Member& member : members) {
             member.watch.reset();
         }
-        WaitForConnections(database, listening - static_cast<int>(members.size()));
+        database.WaitForSessions(listening - static_cast<int>(members.size()));
         const Round read = RunChanges(team, members, server, false, round * 2 + 1);
         floor.push_back(read.serverNs / 1000.0 / kChangesPerRound /
                         static_cast<double>(members.size()));
@@ -344,7 +344,7 @@ void RunFollowersBench() {
     ::setrlimit(RLIMIT_NOFILE, &files);
 
     const BenchSchema schema(database);
-    const auto counter = BenchConnection::Postgres(database);
+    Counter counter(database);
     const QString pooledStore = WithSearchPath(pooled, schema.Name());
     qputenv(kListenDatabaseVariable, database.toUtf8());
     Team team;
@@ -362,12 +362,12 @@ void RunFollowersBench() {
     team.colleague =
         MirrowStore::Open(team.scratch.filePath(QStringLiteral("colleague")), pooledStore);
     team.colleague->SetSessionUserName(QStringLiteral("zoe"));
-    BenchConnection::Postgres(schema.Setting())
+    FloorDatabase::Postgres(schema.Setting())
         ->Exec(
             QStringLiteral("INSERT INTO mirrow_documents (path, version) SELECT '/elsewhere/Part "
                            "' || n || '.kpt', 1 FROM generate_series(1, %1) AS n")
                 .arg(kOtherDocuments));
-    BenchConnection::Postgres(schema.Setting())->Exec(QStringLiteral("ANALYZE mirrow_documents"));
+    FloorDatabase::Postgres(schema.Setting())->Exec(QStringLiteral("ANALYZE mirrow_documents"));
     // Every document has its row, as in a team's store that has lived a while.
     for (int index = 0; index < kDocuments; ++index) {
         team.colleague->Reserve(team.keys[index], QStringLiteral("zoe"), team.paths[index]);
@@ -379,9 +379,9 @@ void RunFollowersBench() {
                         "transaction mode, each listens on a connection of its own")
              .arg(kDocuments)
              .arg(kDocuments + kOtherDocuments)
-             .arg(Number(*counter, QStringLiteral("SELECT current_setting('max_connections')"))));
+             .arg(counter.MaxConnections()));
     for (const int count : kMemberCounts) {
-        MeasureMembers(team, count, *counter, pooledStore, server);
+        MeasureMembers(team, count, counter, pooledStore, server);
     }
     qunsetenv(kListenDatabaseVariable);
 }

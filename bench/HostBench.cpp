@@ -79,53 +79,45 @@ double MicrosecondsEach(const QElapsedTimer& timer, int count) {
 // `SELECT 1`, for the state the server reads back).
 class UpdateFloor {
 public:
-    UpdateFloor(std::unique_ptr<BenchConnection> connection, const QStringList& paths,
+    UpdateFloor(std::unique_ptr<FloorDatabase> database, const QStringList& paths,
                 bool withRoundTrip)
-        : connection_(std::move(connection)), withRoundTrip_(withRoundTrip) {
-        connection_->Exec(QStringLiteral(
+        : database_(std::move(database)), withRoundTrip_(withRoundTrip) {
+        database_->Exec(QStringLiteral(
             "CREATE TABLE bench_floor (path TEXT PRIMARY KEY, version INTEGER NOT NULL, "
             "reserved_by TEXT, reserved_at BIGINT)"));
-        connection_->Exec(QStringLiteral("BEGIN"));
-        QSqlQuery insert = connection_->Prepare(
-            QStringLiteral("INSERT INTO bench_floor (path, version) VALUES (:path, 1)"));
+        database_->Exec(QStringLiteral("BEGIN"));
+        database_->Prepare(
+            "insert", QStringLiteral("INSERT INTO bench_floor (path, version) VALUES ($1, 1)"));
         for (const QString& path : paths) {
-            insert.bindValue(QStringLiteral(":path"), CanonicalPath(path));
-            connection_->Run(insert);
+            database_->Run("insert", {CanonicalPath(path).toUtf8()});
         }
-        connection_->Exec(QStringLiteral("COMMIT"));
-        update_ = connection_->Prepare(
-            QStringLiteral("UPDATE bench_floor SET reserved_by = :user, reserved_at = :time "
-                           "WHERE path = :path"));
-        roundTrip_ = connection_->Prepare(QStringLiteral("SELECT 1"));
+        database_->Exec(QStringLiteral("COMMIT"));
+        database_->Prepare("update", QStringLiteral("UPDATE bench_floor SET reserved_by = $1, "
+                                                    "reserved_at = $2 WHERE path = $3"));
+        database_->Prepare("round trip", QStringLiteral("SELECT 1"));
     }
 
     // Microseconds each for updating `paths`, each update committed on its own.
     double TimeUpdates(const QStringList& paths, int round) {
-        std::vector<QString> keys;
+        std::vector<QByteArray> keys;
         for (const QString& path : paths) {
-            keys.push_back(CanonicalPath(path));
+            keys.push_back(CanonicalPath(path).toUtf8());
         }
-        const QString user = QStringLiteral("bench %1").arg(round);
+        const QByteArray user = QStringLiteral("bench %1").arg(round).toUtf8();
         QElapsedTimer timer;
         timer.start();
-        for (const QString& key : keys) {
-            update_.bindValue(QStringLiteral(":user"), user);
-            update_.bindValue(QStringLiteral(":time"), timer.nsecsElapsed());
-            update_.bindValue(QStringLiteral(":path"), key);
-            connection_->Run(update_);
+        for (const QByteArray& key : keys) {
+            database_->Run("update", {user, QByteArray::number(timer.nsecsElapsed()), key});
             if (withRoundTrip_) {
-                connection_->Run(roundTrip_);
-                roundTrip_.next();
+                database_->Run("round trip", {});
             }
         }
         return MicrosecondsEach(timer, static_cast<int>(keys.size()));
     }
 
 private:
-    std::unique_ptr<BenchConnection> connection_;
+    std::unique_ptr<FloorDatabase> database_;
     bool withRoundTrip_;
-    QSqlQuery update_;
-    QSqlQuery roundTrip_;
 };
 
 // What one store is measured in and against.
@@ -133,7 +125,7 @@ struct Store {
     QString name;      // "SQLite" or "PostgreSQL"
     QString home;      // the server's home folder
     QString database;  // "" for the home's SQLite file
-    std::function<std::unique_ptr<BenchConnection>()> floorConnection;
+    std::function<std::unique_ptr<FloorDatabase>()> floorConnection;
     double reservationGoal;  // the most a reserve or a release may take, in floors
 };
 
@@ -284,7 +276,7 @@ void RunHostBench() {
 
     const QString floorFile = dir.filePath(QStringLiteral("floor.db"));
     RunStoreFigures({QStringLiteral("SQLite"), dir.filePath(QStringLiteral("home")), QString(),
-                     [&] { return BenchConnection::SqliteWal(floorFile); }, 1.5},
+                     [&] { return FloorDatabase::SqliteWal(floorFile); }, 1.5},
                     paths, project);
     const QString database = BenchDatabase(QStringLiteral("not measured"));
     if (database.isEmpty()) {
@@ -295,7 +287,7 @@ void RunHostBench() {
         Note(QStringLiteral("PostgreSQL: ") + ParseDatabaseSetting(schema.Setting()).Description());
         RunStoreFigures(
             {QStringLiteral("PostgreSQL"), dir.filePath(QStringLiteral("pg-home")),
-             schema.Setting(), [&] { return BenchConnection::Postgres(schema.Setting()); }, 1.2},
+             schema.Setting(), [&] { return FloorDatabase::Postgres(schema.Setting()); }, 1.2},
             paths, project);
     } catch (const MirrowError& error) {
         Note(QStringLiteral("PostgreSQL: not measured: ") + error.Description());

@@ -9,8 +9,8 @@
 #include <functional>
 #include <map>
 
-#include "../tests/support/TestFiles.h"
 #include "Bench.h"
+#include "BenchDocuments.h"
 #include "Dialogs.h"
 #include "ListView.h"
 #include "MirrowDocumentFile.h"
@@ -21,28 +21,18 @@
 
 namespace {
 constexpr int kRows = clsFiles::kMaxRecords;
-constexpr int kPartsPerFolder = 100;
 constexpr size_t kRounds = 3;
 
-// An assembly that references kRows - 1 parts in folders of kPartsPerFolder, with names short
-// enough for the assembly to stay within a document's largest size; every fifth part reserved by
-// a colleague. Returns the assembly's path.
+// An assembly that references kRows - 1 parts, every fifth reserved by a colleague. Returns the
+// assembly's path.
 QString LayOutAssembly(const QString& root, const QString& home) {
-    QStringList references;
     const auto colleague = MirrowStore::Open(home);
-    for (int part = 1; part < kRows; ++part) {
-        const QString reference =
-            QStringLiteral("f%1/p%2.kpt").arg(part / kPartsPerFolder).arg(part);
-        const QString path =
-            WriteBytes(root + QLatin1Char('/') + reference,
-                       FormatDocumentFile(QStringLiteral("Part %1 of the engine").arg(part), {}));
-        if (part % 5 == 0) {
+    int part = 0;
+    return LayOutAssemblyOfParts(root, kRows - 1, [&](const QString& path) {
+        if (++part % 5 == 0) {
             colleague->Reserve(CanonicalPath(path), QStringLiteral("colleague"), path);
         }
-        references.append(reference);
-    }
-    return WriteBytes(root + QStringLiteral("/Engine.kam"),
-                      FormatDocumentFile(QStringLiteral("Engine"), references));
+    });
 }
 
 void Settle() {

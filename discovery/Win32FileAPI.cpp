@@ -87,7 +87,7 @@ void AppendToErrorLog(const QString& documentPath) {
         FsAppendToFile(FsJoin(FsProgramFolder(), kErrorLogName), line)) {
         return;
     }
-    FsAppendToFile(FsJoin(FsStateFolder(), kErrorLogName), line);
+    static_cast<void>(FsAppendToFile(FsJoin(FsStateFolder(), kErrorLogName), line));
 }
 
 }  // namespace

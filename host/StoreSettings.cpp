@@ -75,9 +75,9 @@ void MirrowStore::EnsureDefaultProject() {
     if (FsFileExists(file)) {
         return;
     }
-    if (!FsWriteFileAtomically(file, kDefaultProjectText)) {
+    if (const FsResult<> written = FsWriteFileAtomically(file, kDefaultProjectText); !written) {
         throw MirrowError(QStringLiteral("The default project \"%1\" cannot be written: %2.")
-                              .arg(file, FsLastError()));
+                              .arg(file, written.Reason()));
     }
     KeepWritableByOwnerOnly(file);
 }

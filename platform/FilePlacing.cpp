@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 #include <QRandomGenerator>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -14,6 +15,8 @@ namespace {
 
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 constexpr int kAttempts = 100;  // hidden names tried before giving up
+
+std::atomic<FsSyncCall> syncCall{nullptr};
 
 timespec Now() {
     timespec now{};
@@ -43,20 +46,20 @@ bool TemporaryFilesUnsupported(int error) {
     return error == EOPNOTSUPP || error == EISDIR || error == EINVAL;
 }
 
-// A hidden name of its own beside `name` for what `make` creates under it (-1 with EEXIST when
-// the name is taken, and a new one is tried).
+// A hidden name of its own beside `name` for what `make` creates under it (false with EEXIST
+// when the name is taken, and a new one is tried).
 template <typename Make>
-std::optional<QByteArray> UnderHiddenName(const QByteArray& name, Make make) {
+FsResult<QByteArray> UnderHiddenName(const QByteArray& name, Make make) {
     for (int attempt = 0; attempt < kAttempts; ++attempt) {
         const QByteArray hidden = FsHiddenPrefix(name) + RandomSuffix();
         if (make(hidden)) {
             return hidden;
         }
         if (errno != EEXIST) {
-            return std::nullopt;
+            break;
         }
     }
-    return std::nullopt;
+    return FsErrnoError();
 }
 
 // Links the open file without a name to `name`, through /proc, which every user may, or else
@@ -70,6 +73,16 @@ bool LinkUnnamed(int fd, int folder, const QByteArray& name) {
         return false;
     }
     return ::linkat(fd, "", folder, name.constData(), AT_EMPTY_PATH) == 0;
+}
+
+// Closes a duplicate of `fd`, which gives the file system's last word on what was written to
+// the file while the file stays open.
+FsResult<> CloseDuplicate(int fd) {
+    FsDescriptor duplicate(::dup(fd));
+    if (!duplicate.IsOpen()) {
+        return FsErrnoError();
+    }
+    return duplicate.Close();
 }
 
 }  // namespace
@@ -96,18 +109,25 @@ int FsDescriptor::Release() {
     return fd;
 }
 
-bool FsDescriptor::Close() {
+FsResult<> FsDescriptor::Close() {
     // The descriptor is gone after an interrupted close too; only a real failure counts.
-    return ::close(Release()) == 0 || errno == EINTR;
+    if (::close(Release()) == 0 || errno == EINTR) {
+        return FsDone{};
+    }
+    return FsErrnoError();
 }
 
-int FsOpenFolder(const QByteArray& path) {
+FsResult<FsDescriptor> FsOpenFolder(const QByteArray& path) {
     QByteArray rest = path;
     while (rest.size() > 1 && rest.endsWith('/')) {
         rest.chop(1);
     }
     if (rest.size() < PATH_MAX) {
-        return ::open(rest.constData(), kFolderFlags);
+        FsDescriptor folder(::open(rest.constData(), kFolderFlags));
+        if (!folder.IsOpen()) {
+            return FsErrnoError();
+        }
+        return folder;
     }
     FsDescriptor current;
     while (!rest.isEmpty()) {
@@ -116,48 +136,49 @@ int FsOpenFolder(const QByteArray& path) {
             end = rest.lastIndexOf('/', PATH_MAX - 1);
             if (end <= 0) {
                 errno = ENAMETOOLONG;
-                return -1;
+                return FsErrnoError();
             }
         }
         const QByteArray part = rest.left(end);
-        const int next =
-            ::openat(current.IsOpen() ? current.Get() : AT_FDCWD, part.constData(), kFolderFlags);
-        if (next < 0) {
-            return -1;
+        FsDescriptor next(
+            ::openat(current.IsOpen() ? current.Get() : AT_FDCWD, part.constData(), kFolderFlags));
+        if (!next.IsOpen()) {
+            return FsErrnoError();
         }
-        current = FsDescriptor(next);
+        current = std::move(next);
         rest = rest.mid(end + 1);
     }
-    return current.Release();
+    return current;
 }
 
-std::optional<FsPlace> FsOpenPlace(const QByteArray& path) {
+FsResult<FsPlace> FsOpenPlace(const QByteArray& path) {
     const qsizetype separator = path.lastIndexOf('/');
     const QByteArray folder = separator < 0 ? QByteArray(".") : path.left(qMax(separator, 1));
-    FsPlace place{FsDescriptor(FsOpenFolder(folder)), path.mid(separator + 1)};
-    if (!place.folder.IsOpen()) {
-        return std::nullopt;
+    FsResult<FsDescriptor> opened = FsOpenFolder(folder);
+    if (!opened) {
+        return opened.Error();
     }
-    if (place.name.isEmpty()) {
+    const QByteArray name = path.mid(separator + 1);
+    if (name.isEmpty()) {
         errno = EISDIR;
-        return std::nullopt;
+        return FsErrnoError();
     }
-    return place;
+    return FsPlace{std::move(*opened), name};
 }
 
 QByteArray FsHiddenPrefix(const QByteArray& name) {
     return '.' + name + '.';
 }
 
-std::optional<FsNewFile> FsCreateHiddenFile(int folder, const QByteArray& name) {
+FsResult<FsNewFile> FsCreateHiddenFile(int folder, const QByteArray& name) {
     FsNewFile made;
-    const std::optional<QByteArray> hidden = UnderHiddenName(name, [&](const QByteArray& h) {
+    const FsResult<QByteArray> hidden = UnderHiddenName(name, [&](const QByteArray& h) {
         made.file = FsDescriptor(::openat(
             folder, h.constData(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         return made.file.IsOpen();
     });
     if (!hidden) {
-        return std::nullopt;
+        return hidden.Error();
     }
     made.hiddenName = *hidden;
     // Made just now under a name of its own, so the lock is granted at once; the leftovers of
@@ -166,49 +187,53 @@ std::optional<FsNewFile> FsCreateHiddenFile(int folder, const QByteArray& name) 
     return made;
 }
 
-std::optional<FsNewFile> FsCreateNewFile(int folder, const QByteArray& name) {
+FsResult<FsNewFile> FsCreateNewFile(int folder, const QByteArray& name) {
     FsNewFile made{FsDescriptor(::openat(folder, ".", O_TMPFILE | O_RDWR | O_CLOEXEC, 0600)), {}};
     if (!made.file.IsOpen()) {
-        return TemporaryFilesUnsupported(errno) ? FsCreateHiddenFile(folder, name) : std::nullopt;
+        if (TemporaryFilesUnsupported(errno)) {
+            return FsCreateHiddenFile(folder, name);
+        }
+        return FsErrnoError();
     }
     // It may be given a hidden name before its own, and is a held file's from the start.
     ::flock(made.file.Get(), LOCK_EX | LOCK_NB);
     return made;
 }
 
-bool FsPlaceReplacing(int folder, FsNewFile& newFile, const QByteArray& name) {
+FsResult<> FsPlaceReplacing(int folder, FsNewFile& newFile, const QByteArray& name) {
     if (newFile.hiddenName.isEmpty()) {
-        const std::optional<QByteArray> hidden = UnderHiddenName(
+        const FsResult<QByteArray> hidden = UnderHiddenName(
             name, [&](const QByteArray& h) { return LinkUnnamed(newFile.file.Get(), folder, h); });
         if (!hidden) {
-            return false;
+            return hidden.Error();
         }
         newFile.hiddenName = *hidden;
     }
     if (::renameat(folder, newFile.hiddenName.constData(), folder, name.constData()) != 0) {
-        return false;
+        return FsErrnoError();
     }
     newFile.hiddenName.clear();
-    return true;
+    return FsDone{};
 }
 
-bool FsPlaceWhereFree(int folder, FsNewFile& newFile, const QByteArray& name) {
+FsResult<> FsPlaceWhereFree(int folder, FsNewFile& newFile, const QByteArray& name) {
     if (newFile.hiddenName.isEmpty()) {
-        return LinkUnnamed(newFile.file.Get(), folder, name);
+        if (!LinkUnnamed(newFile.file.Get(), folder, name)) {
+            return FsErrnoError();
+        }
+        return FsDone{};
     }
     if (::linkat(folder, newFile.hiddenName.constData(), folder, name.constData(), 0) != 0) {
-        return false;
+        return FsErrnoError();
     }
     FsDiscardNewFile(folder, newFile);
-    return true;
+    return FsDone{};
 }
 
 void FsDiscardNewFile(int folder, FsNewFile& newFile) {
     if (!newFile.hiddenName.isEmpty()) {
-        const int error = errno;
         ::unlinkat(folder, newFile.hiddenName.constData(), 0);
         newFile.hiddenName.clear();
-        errno = error;
     }
 }
 
@@ -219,14 +244,28 @@ bool FsNameIsFile(int folder, const QByteArray& name, int fd) {
            ::fstat(fd, &open) == 0 && named.st_dev == open.st_dev && named.st_ino == open.st_ino;
 }
 
-bool FsSyncFolder(int folder) {
-    // A file system that cannot sync a folder says so with EINVAL; there is nothing to wait for.
-    return ::fsync(folder) == 0 || errno == EINVAL;
+int FsSync(int fd) {
+    const FsSyncCall call = syncCall.load(std::memory_order_relaxed);
+    return call ? call(fd) : ::fsync(fd);
 }
 
-bool FsCloseDuplicate(int fd) {
-    FsDescriptor duplicate(::dup(fd));
-    return duplicate.IsOpen() && duplicate.Close();
+void FsSetSyncCall(FsSyncCall call) {
+    syncCall.store(call, std::memory_order_relaxed);
+}
+
+FsResult<> FsSyncFolder(int folder) {
+    // A file system that cannot sync a folder says so with EINVAL; there is nothing to wait for.
+    if (FsSync(folder) == 0 || errno == EINVAL) {
+        return FsDone{};
+    }
+    return FsErrnoError();
+}
+
+FsResult<> FsMakeDurable(int fd) {
+    if (FsSync(fd) != 0) {
+        return FsErrnoError();
+    }
+    return CloseDuplicate(fd);
 }
 
 bool FsTryLock(int fd) {
@@ -261,6 +300,7 @@ void FsRemoveLeftovers(int folder, const QByteArray& prefix) {
     ::closedir(listing);
 }
 
-QString FsErrnoReason() {
-    return QString::fromLocal8Bit(std::strerror(errno));
+FsError FsErrnoError() {
+    const int code = errno;
+    return {QString::fromLocal8Bit(std::strerror(code)), code};
 }

@@ -9,7 +9,8 @@
 #include <sys/types.h>
 #include <QByteArray>
 #include <QString>
-#include <optional>
+
+#include "FsResult.h"
 
 // A descriptor closed with the object; -1 when it holds none.
 class FsDescriptor {
@@ -25,9 +26,9 @@ public:
     int Get() const { return fd_; }
     bool IsOpen() const { return fd_ >= 0; }
     int Release();
-    // Closes it now; false, with errno, when the close reported a failure (a write that the file
-    // system could not finish shows there, on NFS among others).
-    bool Close();
+    // Closes it now; fails when the close reported a failure (a write that the file system could
+    // not finish shows there, on NFS among others).
+    FsResult<> Close();
 
 private:
     int fd_ = -1;
@@ -39,12 +40,11 @@ struct FsPlace {
     QByteArray name;
 };
 
-// Opens the folder part of `path` (its own folder for a name without one); nothing, with errno,
-// when it cannot be opened.
-std::optional<FsPlace> FsOpenPlace(const QByteArray& path);
+// Opens the folder part of `path` (its own folder for a name without one).
+FsResult<FsPlace> FsOpenPlace(const QByteArray& path);
 // Opens a folder by a path of any length: a path longer than the system takes in one call is
-// opened a part at a time, each relative to the folder before. -1, with errno, when it cannot.
-int FsOpenFolder(const QByteArray& path);
+// opened a part at a time, each relative to the folder before.
+FsResult<FsDescriptor> FsOpenFolder(const QByteArray& path);
 
 // The hidden names that the tool gives its files in the making beside `name`: ".name." and six
 // characters of its own.
@@ -60,22 +60,31 @@ struct FsNewFile {
 };
 
 // Makes a new file in the folder, beside `name`, readable and writable by its owner only.
-std::optional<FsNewFile> FsCreateNewFile(int folder, const QByteArray& name);
+FsResult<FsNewFile> FsCreateNewFile(int folder, const QByteArray& name);
 // The same under a hidden name from the start, for a file that has to outlive a run that is
 // killed (a backup copy).
-std::optional<FsNewFile> FsCreateHiddenFile(int folder, const QByteArray& name);
+FsResult<FsNewFile> FsCreateHiddenFile(int folder, const QByteArray& name);
 // Gives the new file the name `name`, replacing whatever has that name (a link there is replaced,
-// never followed). False, with errno, when it could not.
-bool FsPlaceReplacing(int folder, FsNewFile& newFile, const QByteArray& name);
-// Gives the new file the name `name` only while nothing has it; false with EEXIST otherwise.
-bool FsPlaceWhereFree(int folder, FsNewFile& newFile, const QByteArray& name);
+// never followed).
+FsResult<> FsPlaceReplacing(int folder, FsNewFile& newFile, const QByteArray& name);
+// Gives the new file the name `name` only while nothing has it; fails with the code EEXIST
+// otherwise.
+FsResult<> FsPlaceWhereFree(int folder, FsNewFile& newFile, const QByteArray& name);
 // Removes the hidden name a new file that is given up still has.
 void FsDiscardNewFile(int folder, FsNewFile& newFile);
 
 // Whether `name` in the folder, links not followed, is the file open at `fd`.
 bool FsNameIsFile(int folder, const QByteArray& name, int fd);
 // Makes the folder's changes of names durable: a rename is on the disk only once its folder is.
-bool FsSyncFolder(int folder);
+FsResult<> FsSyncFolder(int folder);
+
+// The one fsync of the file layer, of files and folders alike: the system's own, or the call a
+// test watches the syncs through (it calls the system's fsync itself and gives back its result).
+// Nothing else of the layer calls fsync, so a test sees every file and folder made durable, and
+// in what order with what the names name at the moment.
+int FsSync(int fd);
+using FsSyncCall = int (*)(int fd);
+void FsSetSyncCall(FsSyncCall call);  // nullptr: the system's own
 
 // Removes the files that runs of this user which were cut off left in the folder under hidden
 // names that begin with `prefix`: regular files owned by this user, made before this process
@@ -83,20 +92,15 @@ bool FsSyncFolder(int folder);
 void FsRemoveLeftovers(int folder, const QByteArray& prefix);
 
 // Reads the open file from where it stands to its end, which may lie past the `expected` size it
-// had a moment ago, but no more than `maxBytes`; nothing (with FsLastError) when it is larger or
-// cannot be read.
-std::optional<QByteArray> FsReadOpenFile(int fd, qint64 expected, qint64 maxBytes);
-// Closes a duplicate of `fd`, which gives the file system's last word on what was written to
-// the file (NFS reports a failed write there) while the file stays open. False, with errno.
-bool FsCloseDuplicate(int fd);
+// had a moment ago, but no more than `maxBytes`; fails when it is larger or cannot be read.
+FsResult<QByteArray> FsReadOpenFile(int fd, qint64 expected, qint64 maxBytes);
+// Makes what was written into the open file durable: on the disk (fsync), and with the file
+// system's last word on it (NFS, among others, reports a failed write only when a descriptor of
+// the file is closed), while the file stays open.
+FsResult<> FsMakeDurable(int fd);
 
 // Whether the file is locked by another open file (another run): tried without waiting.
 bool FsTryLock(int fd);
 
 // Where FsStateFolder is, without making it.
 QString FsStateFolderPath();
-
-// The reason of errno, in words.
-QString FsErrnoReason();
-// Sets the reason that FsLastError gives; false.
-bool FsFail(const QString& reason);

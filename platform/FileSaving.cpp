@@ -24,10 +24,6 @@ constexpr int kMostLinksFollowed = 40;
 constexpr qsizetype kCopyPiece = 1024 * 1024;
 const QByteArray kBackupName = QByteArrayLiteral("backup");
 
-bool FailWithErrno() {
-    return FsFail(FsErrnoReason());
-}
-
 // The usual mode of a new file, as the umask leaves it.
 mode_t NewFileMode() {
     const mode_t mask = ::umask(0);
@@ -37,57 +33,59 @@ mode_t NewFileMode() {
 
 // A read-only file is refused, as the tool's home platform refuses to write it, also for a user
 // whom the system would let write it all the same (the superuser).
-bool CheckWritable(int folder, const QByteArray& name, const struct stat& existing) {
+FsResult<> CheckWritable(int folder, const QByteArray& name, const struct stat& existing) {
     if ((existing.st_mode & kAnyWrite) == 0) {
-        return FsFail(QStringLiteral("the file is read-only"));
+        return FsError{QStringLiteral("the file is read-only")};
     }
-    return ::faccessat(folder, name.constData(), W_OK, 0) == 0 || FailWithErrno();
+    if (::faccessat(folder, name.constData(), W_OK, 0) != 0) {
+        return FsErrnoError();
+    }
+    return FsDone{};
 }
 
 // The mode the new file takes: that of the file it replaces, so that a private file stays
 // private, or the usual mode where nothing (or only a link, which is replaced) has the name.
-std::optional<mode_t> ReplacedFileMode(int folder, const QByteArray& name) {
+FsResult<mode_t> ReplacedFileMode(int folder, const QByteArray& name) {
     struct stat existing {};
     if (::fstatat(folder, name.constData(), &existing, AT_SYMLINK_NOFOLLOW) != 0 ||
         !S_ISREG(existing.st_mode)) {
         return NewFileMode();
     }
-    if (!CheckWritable(folder, name, existing)) {
-        return std::nullopt;
+    if (const FsResult<> writable = CheckWritable(folder, name, existing); !writable) {
+        return writable.Error();
     }
-    return existing.st_mode & kPermissionBits;
+    return mode_t(existing.st_mode & kPermissionBits);
 }
 
 // Writes the content into the new file and makes it durable; the new file is given up when that
-// fails or the writer raises. The reason it failed, or empty.
-QString FillNewFile(int folder, FsNewFile& newFile, const FileContentWriter& writeContent) {
-    QString reason;
+// fails or the writer raises.
+FsResult<> FillNewFile(int folder, FsNewFile& newFile, const FileContentWriter& writeContent) {
+    FsResult<> filled = FsDone{};
     try {
-        reason = writeContent(newFile.file.Get());
+        filled = writeContent(newFile.file.Get());
     } catch (...) {
         FsDiscardNewFile(folder, newFile);
         throw;
     }
-    if (reason.isEmpty() &&
-        (::fsync(newFile.file.Get()) != 0 || !FsCloseDuplicate(newFile.file.Get()))) {
-        reason = FsErrnoReason();
+    if (filled) {
+        filled = FsMakeDurable(newFile.file.Get());
     }
-    if (!reason.isEmpty()) {
+    if (!filled) {
         FsDiscardNewFile(folder, newFile);
     }
-    return reason;
+    return filled;
 }
 
-bool PlaceAndSync(int folder, FsNewFile& newFile, const QByteArray& name) {
-    if (!FsPlaceReplacing(folder, newFile, name)) {
+FsResult<> PlaceAndSync(int folder, FsNewFile& newFile, const QByteArray& name) {
+    if (const FsResult<> placed = FsPlaceReplacing(folder, newFile, name); !placed) {
         FsDiscardNewFile(folder, newFile);
-        return FailWithErrno();
+        return placed;
     }
-    return FsSyncFolder(folder) || FailWithErrno();
+    return FsSyncFolder(folder);
 }
 
 // Copies the whole content of `from` to the end of `to`.
-QString CopyContent(int from, int to) {
+FsResult<> CopyContent(int from, int to) {
     std::vector<char> piece(kCopyPiece);
     for (off_t offset = 0;;) {
         const ssize_t count = ::pread(from, piece.data(), piece.size(), offset);
@@ -95,21 +93,24 @@ QString CopyContent(int from, int to) {
             continue;
         }
         if (count < 0) {
-            return FsErrnoReason();
+            return FsErrnoError();
         }
         if (count == 0) {
-            return {};
+            return FsDone{};
         }
-        if (const QString failed = FsWriteAll(to, piece.data(), count); !failed.isEmpty()) {
-            return failed;
+        if (FsResult<> written = FsWriteAll(to, piece.data(), count); !written) {
+            return written;
         }
         offset += count;
     }
 }
 
 // Empties the open file for a new content, written from its start.
-bool Empty(int fd) {
-    return ::ftruncate(fd, 0) == 0 && ::lseek(fd, 0, SEEK_SET) == 0;
+FsResult<> Empty(int fd) {
+    if (::ftruncate(fd, 0) != 0 || ::lseek(fd, 0, SEEK_SET) != 0) {
+        return FsErrnoError();
+    }
+    return FsDone{};
 }
 
 bool SameFile(const struct stat& a, const struct stat& b) {
@@ -134,35 +135,35 @@ bool LinkMayBeFollowed(const QByteArray& link, const struct stat& status) {
 }
 
 // The path with its links followed to a name that is not a link (which may not exist yet).
-std::optional<QByteArray> FollowLinks(QByteArray path) {
+FsResult<QByteArray> FollowLinks(QByteArray path) {
     for (int followed = 0; followed < kMostLinksFollowed; ++followed) {
         struct stat status {};
         if (::lstat(path.constData(), &status) != 0) {
             if (errno == ENOENT) {
                 return path;
             }
-            FailWithErrno();
-            return std::nullopt;
+            return FsErrnoError();
         }
         if (!S_ISLNK(status.st_mode)) {
             return path;
         }
         if (!LinkMayBeFollowed(path, status)) {
-            FsFail(QStringLiteral("it is a link that another user made, which is not followed"));
-            return std::nullopt;
+            return FsError{
+                QStringLiteral("it is a link that another user made, which is not followed")};
         }
         QByteArray target(PATH_MAX, Qt::Uninitialized);
         const ssize_t length = ::readlink(path.constData(), target.data(), target.size());
-        if (length < 0 || length == target.size()) {
-            FsFail(length < 0 ? FsErrnoReason() : QStringLiteral("the link is too long"));
-            return std::nullopt;
+        if (length < 0) {
+            return FsErrnoError();
+        }
+        if (length == target.size()) {
+            return FsError{QStringLiteral("the link is too long")};
         }
         target.truncate(length);
         path = target.startsWith('/') ? target : FolderOf(path) + '/' + target;
     }
     errno = ELOOP;
-    FailWithErrno();
-    return std::nullopt;
+    return FsErrnoError();
 }
 
 // --- What a replacement must keep
@@ -260,9 +261,8 @@ bool TakeOwner(int fd, const struct stat& existing) {
 
 // Backups in the state folder that saves which were cut off left there.
 void RemoveLeftoverBackups() {
-    const FsDescriptor state(FsOpenFolder(FsEncodeName(FsStateFolderPath())));
-    if (state.IsOpen()) {
-        FsRemoveLeftovers(state.Get(), FsHiddenPrefix(kBackupName));
+    if (const FsResult<FsDescriptor> state = FsOpenFolder(FsEncodeName(FsStateFolderPath()))) {
+        FsRemoveLeftovers(state->Get(), FsHiddenPrefix(kBackupName));
     }
 }
 
@@ -279,51 +279,54 @@ struct Backup {
 
 void RemoveBackup(Backup& backup) {
     FsDiscardNewFile(backup.folder.Get(), backup.made);
-    FsSyncFolder(backup.folder.Get());
+    static_cast<void>(FsSyncFolder(backup.folder.Get()));  // the copy is of no use any more
 }
 
-std::optional<Backup> CreateBackupIn(FsDescriptor folder, const QByteArray& name,
-                                     const QString& folderPath) {
-    if (!folder.IsOpen()) {
-        return std::nullopt;
+FsResult<Backup> CreateBackupIn(FsResult<FsDescriptor> folder, const QByteArray& name,
+                                const QString& folderPath) {
+    if (!folder) {
+        return folder.Error();
     }
-    std::optional<FsNewFile> made = FsCreateHiddenFile(folder.Get(), name);
+    FsResult<FsNewFile> made = FsCreateHiddenFile(folder->Get(), name);
     if (!made) {
-        return std::nullopt;
+        return made.Error();
     }
     const QString path = FsJoin(folderPath, FsDecodeName(made->hiddenName));
-    return Backup{std::move(folder), std::move(*made), path};
+    return Backup{std::move(*folder), std::move(*made), path};
 }
 
-std::optional<Backup> MakeBackup(int folder, const QByteArray& name, const QString& folderPath,
-                                 int fd) {
-    std::optional<Backup> backup = CreateBackupIn(FsDescriptor(::dup(folder)), name, folderPath);
+FsResult<Backup> BackupFailure(const QString& reason) {
+    return FsError{QStringLiteral("no backup copy of it could be made: ") + reason};
+}
+
+FsResult<Backup> MakeBackup(int folder, const QByteArray& name, const QString& folderPath, int fd) {
+    FsDescriptor beside(::dup(folder));
+    FsResult<Backup> backup =
+        beside.IsOpen() ? CreateBackupIn(std::move(beside), name, folderPath) : FsErrnoError();
     if (!backup) {
         const QString state = FsStateFolder();
-        backup =
-            CreateBackupIn(FsDescriptor(FsOpenFolder(FsEncodeName(state))), kBackupName, state);
+        backup = CreateBackupIn(FsOpenFolder(FsEncodeName(state)), kBackupName, state);
     }
     if (!backup) {
-        FsFail(QStringLiteral("no backup copy of it could be made: ") + FsErrnoReason());
-        return std::nullopt;
+        return BackupFailure(backup.Reason());
     }
-    QString failed = CopyContent(fd, backup->made.file.Get());
-    const int backupFd = backup->made.file.Get();
-    if (failed.isEmpty() && (::fsync(backupFd) != 0 || !FsCloseDuplicate(backupFd) ||
-                             !FsSyncFolder(backup->folder.Get()))) {
-        failed = FsErrnoReason();
+    FsResult<> copied = CopyContent(fd, backup->made.file.Get());
+    if (copied) {
+        copied = FsMakeDurable(backup->made.file.Get());
     }
-    if (!failed.isEmpty()) {
+    if (copied) {
+        copied = FsSyncFolder(backup->folder.Get());
+    }
+    if (!copied) {
         RemoveBackup(*backup);
-        FsFail(QStringLiteral("no backup copy of it could be made: ") + failed);
-        return std::nullopt;
+        return BackupFailure(copied.Reason());
     }
     return backup;
 }
 
 // Puts the old content back after a failed write; what became of it, for the message.
 QString PutBack(int fd, Backup& backup) {
-    if (Empty(fd) && CopyContent(backup.made.file.Get(), fd).isEmpty() && ::fsync(fd) == 0) {
+    if (Empty(fd) && CopyContent(backup.made.file.Get(), fd) && FsSync(fd) == 0) {
         RemoveBackup(backup);
         return QStringLiteral("; the earlier content of the file was put back");
     }
@@ -332,154 +335,167 @@ QString PutBack(int fd, Backup& backup) {
 
 // Writes the new content into the file itself, which keeps everything it has, after a backup
 // copy of its old content.
-bool WriteInPlace(int folder, const QByteArray& name, const QString& folderPath,
-                  const struct stat& existing, const FileContentWriter& writeContent) {
+FsResult<> WriteInPlace(int folder, const QByteArray& name, const QString& folderPath,
+                        const struct stat& existing, const FileContentWriter& writeContent) {
     const FsDescriptor file(::openat(folder, name.constData(),
                                      O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     struct stat opened {};
     if (!file.IsOpen() || ::fstat(file.Get(), &opened) != 0) {
-        return FailWithErrno();
+        return FsErrnoError();
     }
     if (!SameFile(opened, existing)) {
-        return FsFail(QStringLiteral("the file was replaced while it was being saved"));
+        return FsError{QStringLiteral("the file was replaced while it was being saved")};
     }
-    std::optional<Backup> backup = MakeBackup(folder, name, folderPath, file.Get());
+    FsResult<Backup> backup = MakeBackup(folder, name, folderPath, file.Get());
     if (!backup) {
-        return false;
+        return backup.Error();
     }
-    QString reason;
+    FsResult<> written = Empty(file.Get());
     try {
-        reason = Empty(file.Get()) ? writeContent(file.Get()) : FsErrnoReason();
+        if (written) {
+            written = writeContent(file.Get());
+        }
     } catch (...) {
         PutBack(file.Get(), *backup);
         throw;
     }
-    if (reason.isEmpty() && (::fsync(file.Get()) != 0 || !FsCloseDuplicate(file.Get()))) {
-        reason = FsErrnoReason();
+    if (written) {
+        written = FsMakeDurable(file.Get());
     }
-    if (!reason.isEmpty()) {
-        return FsFail(reason + PutBack(file.Get(), *backup));
+    if (!written) {
+        return FsError{written.Reason() + PutBack(file.Get(), *backup), written.Code()};
     }
     RemoveBackup(*backup);
-    return true;
+    return FsDone{};
 }
 
 // --- Replacing ---------------------------------------------------------------------------------
 
-enum class Replacement { Done, Failed, InPlace };
+// How a replacement that keeps everything went: done or failed (with its reason), or to be made
+// in place instead.
+struct Replacement {
+    enum class Way { Done, InPlace };
+    Way way = Way::InPlace;
+    std::optional<FsNewFile> written;  // InPlace: the new content, where it was written already
+};
+
+Replacement InPlace() {
+    return {};
+}
 
 // A new file that takes over the old one's owner, group, mode and attributes, written and
 // renamed into place. InPlace where it cannot take them over or the folder takes no new file or
-// refuses the rename; `written` then holds the new content when it was written already.
-Replacement ReplaceKeeping(int folder, const QByteArray& name, const struct stat& existing,
-                           const FileContentWriter& writeContent,
-                           std::optional<FsNewFile>& written) {
+// refuses the rename.
+FsResult<Replacement> ReplaceKeeping(int folder, const QByteArray& name,
+                                     const struct stat& existing,
+                                     const FileContentWriter& writeContent) {
     const FsDescriptor old(::openat(folder, name.constData(),
                                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
     struct stat opened {};
     if (!old.IsOpen() || ::fstat(old.Get(), &opened) != 0) {
-        FailWithErrno();
-        return Replacement::Failed;
+        return FsErrnoError();
     }
-    std::optional<FsNewFile> newFile = FsCreateNewFile(folder, name);
+    FsResult<FsNewFile> newFile = FsCreateNewFile(folder, name);
     if (!newFile) {
-        return Replacement::InPlace;
+        return InPlace();
     }
     const int fd = newFile->file.Get();
     if (!SameFile(opened, existing) || !TakeOwner(fd, existing)) {
         FsDiscardNewFile(folder, *newFile);
-        return Replacement::InPlace;
+        return InPlace();
     }
     if (::fchmod(fd, existing.st_mode & kPermissionBits) != 0) {
-        FailWithErrno();
+        const FsError failed = FsErrnoError();
         FsDiscardNewFile(folder, *newFile);
-        return Replacement::Failed;
+        return failed;
     }
     if (!CopyAttributes(old.Get(), fd)) {
         FsDiscardNewFile(folder, *newFile);
-        return Replacement::InPlace;
+        return InPlace();
     }
-    if (const QString reason = FillNewFile(folder, *newFile, writeContent); !reason.isEmpty()) {
-        FsFail(reason);
-        return Replacement::Failed;
+    if (const FsResult<> filled = FillNewFile(folder, *newFile, writeContent); !filled) {
+        return filled.Error();
     }
-    if (!FsPlaceReplacing(folder, *newFile, name)) {
-        if (errno == EPERM || errno == EACCES || errno == ENAMETOOLONG) {
-            written = std::move(newFile);
-            return Replacement::InPlace;
+    if (const FsResult<> placed = FsPlaceReplacing(folder, *newFile, name); !placed) {
+        const int code = placed.Code();
+        if (code == EPERM || code == EACCES || code == ENAMETOOLONG) {
+            return Replacement{Replacement::Way::InPlace, std::move(*newFile)};
         }
-        FailWithErrno();
         FsDiscardNewFile(folder, *newFile);
-        return Replacement::Failed;
+        return placed.Error();
     }
-    return FsSyncFolder(folder) || FailWithErrno() ? Replacement::Done : Replacement::Failed;
+    if (const FsResult<> synced = FsSyncFolder(folder); !synced) {
+        return synced.Error();
+    }
+    return Replacement{Replacement::Way::Done, std::nullopt};
 }
 
-bool SaveNewFile(int folder, const QByteArray& name, const FileContentWriter& writeContent) {
-    std::optional<FsNewFile> newFile = FsCreateNewFile(folder, name);
+FsResult<> SaveNewFile(int folder, const QByteArray& name, const FileContentWriter& writeContent) {
+    FsResult<FsNewFile> newFile = FsCreateNewFile(folder, name);
     if (!newFile) {
-        return FailWithErrno();
+        return newFile.Error();
     }
     if (::fchmod(newFile->file.Get(), NewFileMode()) != 0) {
-        FailWithErrno();
+        const FsError failed = FsErrnoError();
         FsDiscardNewFile(folder, *newFile);
-        return false;
+        return failed;
     }
-    if (const QString reason = FillNewFile(folder, *newFile, writeContent); !reason.isEmpty()) {
-        return FsFail(reason);
+    if (FsResult<> filled = FillNewFile(folder, *newFile, writeContent); !filled) {
+        return filled;
     }
     // Linked straight to its name where it has none yet, so a long name needs no longer one.
-    const bool placed = FsPlaceWhereFree(folder, *newFile, name) ||
-                        (errno == EEXIST && FsPlaceReplacing(folder, *newFile, name));
-    if (!placed) {
-        FailWithErrno();
-        FsDiscardNewFile(folder, *newFile);
-        return false;
+    FsResult<> placed = FsPlaceWhereFree(folder, *newFile, name);
+    if (!placed && placed.Code() == EEXIST) {
+        placed = FsPlaceReplacing(folder, *newFile, name);
     }
-    return FsSyncFolder(folder) || FailWithErrno();
+    if (!placed) {
+        FsDiscardNewFile(folder, *newFile);
+        return placed;
+    }
+    return FsSyncFolder(folder);
 }
 
 }  // namespace
 
-bool FsWriteFileAtomically(const QString& path, const QByteArray& content) {
+FsResult<> FsWriteFileAtomically(const QString& path, const QByteArray& content) {
     return FsWriteFileAtomically(
         path, [&content](int fd) { return FsWriteAll(fd, content.constData(), content.size()); });
 }
 
-bool FsWriteFileAtomically(const QString& path, const FileContentWriter& writeContent) {
-    std::optional<FsPlace> place = FsOpenPlace(FsEncodeName(path));
+FsResult<> FsWriteFileAtomically(const QString& path, const FileContentWriter& writeContent) {
+    FsResult<FsPlace> place = FsOpenPlace(FsEncodeName(path));
     if (!place) {
-        return FailWithErrno();
+        return place.Error();
     }
     const int folder = place->folder.Get();
     FsRemoveLeftovers(folder, FsHiddenPrefix(place->name));
-    const std::optional<mode_t> mode = ReplacedFileMode(folder, place->name);
+    const FsResult<mode_t> mode = ReplacedFileMode(folder, place->name);
     if (!mode) {
-        return false;
+        return mode.Error();
     }
-    std::optional<FsNewFile> newFile = FsCreateNewFile(folder, place->name);
+    FsResult<FsNewFile> newFile = FsCreateNewFile(folder, place->name);
     if (!newFile) {
-        return FailWithErrno();
+        return newFile.Error();
     }
     if (::fchmod(newFile->file.Get(), *mode) != 0) {
-        FailWithErrno();
+        const FsError failed = FsErrnoError();
         FsDiscardNewFile(folder, *newFile);
-        return false;
+        return failed;
     }
-    if (const QString reason = FillNewFile(folder, *newFile, writeContent); !reason.isEmpty()) {
-        return FsFail(reason);
+    if (FsResult<> filled = FillNewFile(folder, *newFile, writeContent); !filled) {
+        return filled;
     }
     return PlaceAndSync(folder, *newFile, place->name);
 }
 
-bool FsSaveFile(const QString& path, const FileContentWriter& writeContent) {
-    const std::optional<QByteArray> target = FollowLinks(FsEncodeName(path));
+FsResult<> FsSaveFile(const QString& path, const FileContentWriter& writeContent) {
+    const FsResult<QByteArray> target = FollowLinks(FsEncodeName(path));
     if (!target) {
-        return false;
+        return target.Error();
     }
-    std::optional<FsPlace> place = FsOpenPlace(*target);
+    FsResult<FsPlace> place = FsOpenPlace(*target);
     if (!place) {
-        return FailWithErrno();
+        return place.Error();
     }
     const int folder = place->folder.Get();
     const QByteArray& name = place->name;
@@ -488,31 +504,34 @@ bool FsSaveFile(const QString& path, const FileContentWriter& writeContent) {
     RemoveLeftoverBackups();
     struct stat existing {};
     if (::fstatat(folder, name.constData(), &existing, AT_SYMLINK_NOFOLLOW) != 0) {
-        return errno == ENOENT ? SaveNewFile(folder, name, writeContent) : FailWithErrno();
+        if (errno == ENOENT) {
+            return SaveNewFile(folder, name, writeContent);
+        }
+        return FsErrnoError();
     }
     if (!S_ISREG(existing.st_mode)) {
-        return FsFail(S_ISDIR(existing.st_mode) ? QStringLiteral("it is a folder")
-                                                : QStringLiteral("it is not a regular file"));
+        return FsError{S_ISDIR(existing.st_mode) ? QStringLiteral("it is a folder")
+                                                 : QStringLiteral("it is not a regular file")};
     }
-    if (!CheckWritable(folder, name, existing)) {
-        return false;
+    if (FsResult<> writable = CheckWritable(folder, name, existing); !writable) {
+        return writable;
     }
     std::optional<FsNewFile> written;
     if (RenameCanKeepEverything(folder, name, existing)) {
-        switch (ReplaceKeeping(folder, name, existing, writeContent, written)) {
-            case Replacement::Done:
-                return true;
-            case Replacement::Failed:
-                return false;
-            case Replacement::InPlace:
-                break;
+        FsResult<Replacement> replaced = ReplaceKeeping(folder, name, existing, writeContent);
+        if (!replaced) {
+            return replaced.Error();
         }
+        if (replaced->way == Replacement::Way::Done) {
+            return FsDone{};
+        }
+        written = std::move(replaced->written);
     }
     if (!written) {
         return WriteInPlace(folder, name, folderPath, existing, writeContent);
     }
     const int content = written->file.Get();
-    const bool saved = WriteInPlace(folder, name, folderPath, existing,
+    FsResult<> saved = WriteInPlace(folder, name, folderPath, existing,
                                     [content](int fd) { return CopyContent(content, fd); });
     FsDiscardNewFile(folder, *written);
     return saved;

@@ -13,17 +13,10 @@
 #include <QStandardPaths>
 #include <cerrno>
 #include <cstring>
-#include <optional>
 
 namespace {
-thread_local QString lastError;
-
 constexpr mode_t kPrivateFolderMode = 0700;
 constexpr mode_t kPrivateFileMode = 0600;
-
-bool FailWithErrno() {
-    return FsFail(FsErrnoReason());
-}
 
 // Writes every byte, retrying after short writes and interrupted calls.
 bool WriteAll(int fd, const char* data, qsizetype left) {
@@ -48,14 +41,15 @@ QString SizeLimitText(qint64 maxBytes) {
 }
 
 // Why an open failed, in the words the tool's messages use.
-QString OpenFailure(int error, FsLinks links) {
-    if (error == ENOENT) {
-        return QStringLiteral("the file does not exist");
+FsError OpenFailure(FsLinks links) {
+    const FsError error = FsErrnoError();
+    if (error.code == ENOENT) {
+        return {QStringLiteral("the file does not exist"), error.code};
     }
-    if (error == ELOOP && links == FsLinks::Refuse) {
-        return QStringLiteral("it is a link, which is not followed for this file");
+    if (error.code == ELOOP && links == FsLinks::Refuse) {
+        return {QStringLiteral("it is a link, which is not followed for this file"), error.code};
     }
-    return QString::fromLocal8Bit(std::strerror(error));
+    return error;
 }
 
 // Why the open file is not one the tool reads or writes as a file; empty when it is a regular file.
@@ -92,19 +86,14 @@ void MakePrivateFolder(const QString& folder) {
 
 }  // namespace
 
-bool FsFail(const QString& reason) {
-    lastError = reason;
-    return false;
-}
-
-std::optional<QByteArray> FsReadOpenFile(int fd, qint64 expected, qint64 maxBytes) {
+FsResult<QByteArray> FsReadOpenFile(int fd, qint64 expected, qint64 maxBytes) {
     QByteArray content(qMin(expected, maxBytes) + 1, Qt::Uninitialized);
     qsizetype filled = 0;
     while (true) {
         if (filled == content.size()) {
             if (filled > maxBytes) {
-                FsFail(QStringLiteral("the file has more than %1").arg(SizeLimitText(maxBytes)));
-                return std::nullopt;
+                return FsError{
+                    QStringLiteral("the file has more than %1").arg(SizeLimitText(maxBytes))};
             }
             content.resize(qMin<qint64>(content.size() * 2, maxBytes + 1));
         }
@@ -113,8 +102,7 @@ std::optional<QByteArray> FsReadOpenFile(int fd, qint64 expected, qint64 maxByte
             continue;
         }
         if (count < 0) {
-            FailWithErrno();
-            return std::nullopt;
+            return FsErrnoError();
         }
         if (count == 0) {
             break;
@@ -154,8 +142,11 @@ bool FsFolderExists(const QString& path) {
     return ::stat(FsEncodeName(path).constData(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 
-bool FsSetCurrentFolder(const QString& folder) {
-    return ::chdir(FsEncodeName(folder).constData()) == 0 || FailWithErrno();
+FsResult<> FsSetCurrentFolder(const QString& folder) {
+    if (::chdir(FsEncodeName(folder).constData()) != 0) {
+        return FsErrnoError();
+    }
+    return FsDone{};
 }
 
 QString FsProgramFolder() {
@@ -175,12 +166,11 @@ QString FsDocumentsFolder() {
     return documents;
 }
 
-QString FsLastError() {
-    return lastError;
-}
-
-QString FsWriteAll(int fd, const char* data, qsizetype size) {
-    return WriteAll(fd, data, size) ? QString() : FsErrnoReason();
+FsResult<> FsWriteAll(int fd, const char* data, qsizetype size) {
+    if (!WriteAll(fd, data, size)) {
+        return FsErrnoError();
+    }
+    return FsDone{};
 }
 
 void FsWriteBack::Written(qsizetype bytes) {
@@ -193,31 +183,27 @@ void FsWriteBack::Written(qsizetype bytes) {
     }
 }
 
-std::optional<QByteArray> FsReadRegularFile(const QString& path, qint64 maxBytes, FsLinks links,
-                                            mode_t* mode) {
+FsResult<QByteArray> FsReadRegularFile(const QString& path, qint64 maxBytes, FsLinks links,
+                                       mode_t* mode) {
     int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
     if (links == FsLinks::Refuse) {
         flags |= O_NOFOLLOW;
     }
     const FsDescriptor file(::open(FsEncodeName(path).constData(), flags));
     if (!file.IsOpen()) {
-        FsFail(OpenFailure(errno, links));
-        return std::nullopt;
+        return OpenFailure(links);
     }
     struct stat status {};
     if (::fstat(file.Get(), &status) != 0) {
-        FailWithErrno();
-        return std::nullopt;
+        return FsErrnoError();
     }
     if (const QString problem = KindProblem(status); !problem.isEmpty()) {
-        FsFail(problem);
-        return std::nullopt;
+        return FsError{problem};
     }
     if (status.st_size > maxBytes) {
-        FsFail(QStringLiteral("the file has %1 bytes, more than %2")
-                   .arg(status.st_size)
-                   .arg(SizeLimitText(maxBytes)));
-        return std::nullopt;
+        return FsError{QStringLiteral("the file has %1 bytes, more than %2")
+                           .arg(status.st_size)
+                           .arg(SizeLimitText(maxBytes))};
     }
     if (mode) {
         *mode = status.st_mode & 07777;
@@ -225,29 +211,29 @@ std::optional<QByteArray> FsReadRegularFile(const QString& path, qint64 maxBytes
     return FsReadOpenFile(file.Get(), status.st_size, maxBytes);
 }
 
-bool FsAppendToFile(const QString& path, const QByteArray& bytes) {
+FsResult<> FsAppendToFile(const QString& path, const QByteArray& bytes) {
     FsDescriptor file(
         ::open(FsEncodeName(path).constData(),
                O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
                kPrivateFileMode));
     if (!file.IsOpen()) {
-        return FsFail(OpenFailure(errno, FsLinks::Refuse));
+        return OpenFailure(FsLinks::Refuse);
     }
     struct stat status {};
     if (::fstat(file.Get(), &status) != 0) {
-        return FailWithErrno();
+        return FsErrnoError();
     }
     if (const QString problem = KindProblem(status); !problem.isEmpty()) {
-        return FsFail(problem);
+        return FsError{problem};
     }
     // A log an earlier version made with the usual mode becomes private too.
     if (status.st_uid == ::geteuid() && (status.st_mode & 077) != 0) {
         ::fchmod(file.Get(), status.st_mode & 0700);
     }
-    if (!WriteAll(file.Get(), bytes.constData(), bytes.size()) || !file.Close()) {
-        return FailWithErrno();
+    if (!WriteAll(file.Get(), bytes.constData(), bytes.size())) {
+        return FsErrnoError();
     }
-    return true;
+    return file.Close();
 }
 
 QString FsStateFolderPath() {

@@ -3,14 +3,16 @@
 #include <sys/types.h>
 #include <chrono>
 #include <functional>
-#include <optional>
 
 #include <QByteArray>
 #include <QString>
 #include <QStringView>
 
+#include "FsResult.h"
+
 // The file-system object of the tool: path splitting as pure string operations, and the few
-// file operations the tool performs. Paths use the platform's separator.
+// file operations the tool performs. Paths use the platform's separator. An operation that can
+// fail gives an FsResult, which carries the reason in words when it did.
 
 inline constexpr QChar kPathSeparator = QLatin1Char('/');
 
@@ -24,7 +26,7 @@ QString FsJoin(const QString& folder, const QString& name);
 
 bool FsFileExists(const QString& path);    // a file, not a folder
 bool FsFolderExists(const QString& path);  // a folder, or a link to one
-bool FsSetCurrentFolder(const QString& folder);
+FsResult<> FsSetCurrentFolder(const QString& folder);
 QString FsProgramFolder();
 // Whether the tool's own files (Error.log, the save dialog's first folder) go into the program's
 // folder: not where this user cannot create files in it (a read-only mount stops root too), and
@@ -33,9 +35,6 @@ QString FsProgramFolder();
 bool FsProgramFolderTakesFiles();
 // The user's documents folder, created when missing.
 QString FsDocumentsFolder();
-
-// Reason of the last failed operation of this thread, in words ("Permission denied").
-QString FsLastError();
 
 // The largest project file (profile) the tool reads.
 inline constexpr qint64 kFsMaxProfileBytes = 16 * 1024 * 1024;
@@ -46,24 +45,23 @@ enum class FsLinks { Follow, Refuse };
 
 // The whole content of a regular file of at most `maxBytes` bytes. It is opened without waiting,
 // so that a named pipe or a device planted under the name cannot hang the tool, checked to be a
-// regular file and read to that bound. Nothing (with FsLastError) when the file is missing
-// ("the file does not exist"), is not a regular file, is larger, or cannot be read. `mode`
-// receives its permission bits.
-std::optional<QByteArray> FsReadRegularFile(const QString& path, qint64 maxBytes, FsLinks links,
-                                            mode_t* mode = nullptr);
+// regular file and read to that bound. It fails when the file is missing ("the file does not
+// exist"), is not a regular file, is larger, or cannot be read. `mode` receives its permission
+// bits.
+FsResult<QByteArray> FsReadRegularFile(const QString& path, qint64 maxBytes, FsLinks links,
+                                       mode_t* mode = nullptr);
 
 // Writes one of the tool's own files (a profile, the server's default project): the content goes
 // to a new file beside `path`, which is renamed into place once it is on the disk, and the folder
 // is synced, so that a failed or interrupted write never leaves a half-written file or harms the
 // file it replaces; a link at `path` is replaced rather than followed. The new file keeps the
 // mode of the file it replaces (a new one gets the usual mode); a read-only file is not replaced.
-// False (with FsLastError) when it failed.
-bool FsWriteFileAtomically(const QString& path, const QByteArray& content);
-// Writes what `writeContent` puts into the new file's descriptor in the same way. It gives an
-// empty text when it wrote everything, else the reason it could not, which fails the write. An
-// exception of `writeContent` is passed on, the new file removed.
-using FileContentWriter = std::function<QString(int fd)>;
-bool FsWriteFileAtomically(const QString& path, const FileContentWriter& writeContent);
+FsResult<> FsWriteFileAtomically(const QString& path, const QByteArray& content);
+// Writes what `writeContent` puts into the new file's descriptor in the same way. A failure of
+// `writeContent` fails the write with its reason; an exception of it is passed on, the new file
+// removed either way.
+using FileContentWriter = std::function<FsResult<>(int fd)>;
+FsResult<> FsWriteFileAtomically(const QString& path, const FileContentWriter& writeContent);
 
 // Saves a file that the user chose (a report), keeping what the file it replaces has: its
 // owner, group, mode, ACL and extended attributes, and its other names (hard links); a symbolic
@@ -72,12 +70,11 @@ bool FsWriteFileAtomically(const QString& path, const FileContentWriter& writeCo
 // where it would not (another owner, a hard link, attributes the new file cannot take) or the
 // folder takes no new file, the file is written in place after a backup copy of it (beside it, or
 // in the user's state folder), which puts the old bytes back when the write fails. A read-only
-// file is not replaced. False (with FsLastError) when it was not saved.
-bool FsSaveFile(const QString& path, const FileContentWriter& writeContent);
+// file is not replaced.
+FsResult<> FsSaveFile(const QString& path, const FileContentWriter& writeContent);
 
-// Writes all `size` bytes at `data` into the open file, for a FileContentWriter: an empty text,
-// or the reason it could not.
-QString FsWriteAll(int fd, const char* data, qsizetype size);
+// Writes all `size` bytes at `data` into the open file, for a FileContentWriter.
+FsResult<> FsWriteAll(int fd, const char* data, qsizetype size);
 // For a long write into the open file `fd` (none when -1): each time another megabyte of it is
 // written, starts writing what is written so far to the disk without waiting for it, so that the
 // fsync that ends the write waits less. A start for each small piece would cost more than it saves.
@@ -125,8 +122,8 @@ void FsDeleteUnheldFile(const QString& path, const FsContentTest& deletable);
 
 // Appends bytes at the end of one of the tool's own files (Error.log), creating it readable and
 // writable by its owner only when missing. A link or anything but a regular file under the name
-// is refused. False (with FsLastError) when it failed.
-bool FsAppendToFile(const QString& path, const QByteArray& bytes);
+// is refused.
+FsResult<> FsAppendToFile(const QString& path, const QByteArray& bytes);
 // The user's own folder for the tool's files ($XDG_STATE_HOME/korvane-tessaly, else
 // ~/.local/state/korvane-tessaly), made when missing; it and the folders made for it are private
 // to the user (0700), whatever the umask.

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 
 #include "FileNames.h"
@@ -61,16 +60,17 @@ FolderEntry DescribeForDialog(const FolderListing& listing, const FolderListing:
 }  // namespace
 
 FolderListing::FolderListing(const QByteArray& folder) {
-    const int fd = FsOpenFolder(folder);
-    handle_ = fd < 0 ? nullptr : ::fdopendir(fd);
-    if (!handle_) {
-        if (fd >= 0) {
-            const int error = errno;
-            ::close(fd);
-            errno = error;
-        }
+    FsResult<FsDescriptor> opened = FsOpenFolder(folder);
+    if (!opened) {
+        failure_ = opened.Reason();
         return;
     }
+    handle_ = ::fdopendir(opened->Get());
+    if (!handle_) {
+        failure_ = FsErrnoError().reason;
+        return;
+    }
+    opened->Release();  // the listing's own now
     ReadEntries();
 }
 
@@ -121,7 +121,7 @@ FolderContents FsListFolder(const QString& folder) {
     FolderContents contents;
     const FolderListing listing(FsEncodeName(folder));
     if (!listing.IsOpen()) {
-        contents.error = QString::fromLocal8Bit(std::strerror(errno));
+        contents.error = listing.Failure();
         return contents;
     }
     contents.entries.reserve(listing.Entries().size());

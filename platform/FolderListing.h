@@ -28,6 +28,8 @@ public:
     FolderListing& operator=(const FolderListing&) = delete;
 
     bool IsOpen() const { return handle_ != nullptr; }
+    // Why the folder could not be listed, in words; empty when it was.
+    const QString& Failure() const { return failure_; }
     // "." and "..", then every other entry in name order; empty when the folder could not be
     // listed.
     const std::vector<Entry>& Entries() const { return entries_; }
@@ -44,6 +46,7 @@ private:
     void ReadEntries();
 
     DIR* handle_ = nullptr;
+    QString failure_;
     QByteArray bytes_;  // every name, each ended by a NUL
     std::vector<Entry> entries_;
 };

@@ -49,7 +49,7 @@ void DeleteHeld(HeldFiles::iterator held) {
     HeldFile& file = held->second;
     if (FsNameIsFile(file.folder.Get(), file.name, file.file.Get())) {
         ::unlinkat(file.folder.Get(), file.name.constData(), 0);
-        FsSyncFolder(file.folder.Get());
+        static_cast<void>(FsSyncFolder(file.folder.Get()));  // gone either way
     }
     Held().erase(held);
 }
@@ -72,6 +72,21 @@ FsPlacement Failed(const QString& reason) {
     return {FsPlacement::Outcome::Failed, reason};
 }
 
+FsPlacement Failed(const FsError& error) {
+    return Failed(error.reason);
+}
+
+// Writes the content into the new file with its mode and makes it durable.
+FsResult<> WriteDurably(int fd, const QByteArray& content, mode_t mode) {
+    if (FsResult<> written = FsWriteAll(fd, content.constData(), content.size()); !written) {
+        return written;
+    }
+    if (::fchmod(fd, mode) != 0) {
+        return FsErrnoError();
+    }
+    return FsMakeDurable(fd);
+}
+
 bool IsReadOnly(int folder, const QByteArray& name, const struct stat& status) {
     return (status.st_mode & 0222) == 0 || ::faccessat(folder, name.constData(), W_OK, 0) != 0;
 }
@@ -84,22 +99,26 @@ FsPlacement TakeName(int folder, const QByteArray& name, FsNewFile& newFile,
     for (int attempt = 0; attempt < kAttempts;) {
         const FsDescriptor existing(::openat(folder, name.constData(), kOpenExisting));
         if (!existing.IsOpen()) {
-            if (errno == ENOENT) {
-                if (FsPlaceWhereFree(folder, newFile, name)) {
-                    return Placed();
-                }
-                if (errno == EEXIST) {
-                    ++attempt;
-                    continue;
-                }
-            } else if (errno == ELOOP && FsPlaceReplacing(folder, newFile, name)) {
+            const FsError missing = FsErrnoError();
+            if (missing.code != ENOENT && missing.code != ELOOP) {
+                return Failed(missing);
+            }
+            // Nothing has the name, or a link that is replaced, never followed.
+            const FsResult<> placed = missing.code == ENOENT
+                                          ? FsPlaceWhereFree(folder, newFile, name)
+                                          : FsPlaceReplacing(folder, newFile, name);
+            if (placed) {
                 return Placed();
             }
-            return Failed(FsErrnoReason());
+            if (missing.code == ENOENT && placed.Code() == EEXIST) {
+                ++attempt;
+                continue;
+            }
+            return Failed(placed.Error());
         }
         struct stat status {};
         if (::fstat(existing.Get(), &status) != 0) {
-            return Failed(FsErrnoReason());
+            return Failed(FsErrnoError());
         }
         if (S_ISDIR(status.st_mode)) {
             return Failed(QStringLiteral("a folder of that name is in the way"));
@@ -120,7 +139,7 @@ FsPlacement TakeName(int folder, const QByteArray& name, FsNewFile& newFile,
             ++attempt;
             continue;
         }
-        const std::optional<QByteArray> content =
+        const FsResult<QByteArray> content =
             FsReadOpenFile(existing.Get(), status.st_size, kFsMaxHeldFileBytes);
         if (!content || !replaceable(*content)) {
             return {FsPlacement::Outcome::NotReplaceable, {}};
@@ -128,8 +147,8 @@ FsPlacement TakeName(int folder, const QByteArray& name, FsNewFile& newFile,
         if (IsReadOnly(folder, name, status)) {
             return Failed(QStringLiteral("a read-only file of that name is in the way"));
         }
-        if (!FsPlaceReplacing(folder, newFile, name)) {
-            return Failed(FsErrnoReason());
+        if (const FsResult<> placed = FsPlaceReplacing(folder, newFile, name); !placed) {
+            return Failed(placed.Error());
         }
         if (own != Held().end()) {
             Held().erase(own);
@@ -144,25 +163,19 @@ FsPlacement TakeName(int folder, const QByteArray& name, FsNewFile& newFile,
 FsPlacement FsPlaceHeldFile(const QString& path, const QByteArray& content, mode_t mode,
                             const FsContentTest& replaceable, std::chrono::milliseconds wait) {
     const QByteArray encoded = FsEncodeName(path);
-    std::optional<FsPlace> place = FsOpenPlace(encoded);
+    FsResult<FsPlace> place = FsOpenPlace(encoded);
     if (!place) {
-        return Failed(FsErrnoReason());
+        return Failed(place.Error());
     }
     const int folder = place->folder.Get();
     FsRemoveLeftovers(folder, FsHiddenPrefix(place->name));
-    std::optional<FsNewFile> newFile = FsCreateNewFile(folder, place->name);
+    FsResult<FsNewFile> newFile = FsCreateNewFile(folder, place->name);
     if (!newFile) {
-        return Failed(FsErrnoReason());
+        return Failed(newFile.Error());
     }
-    const int fd = newFile->file.Get();
-    QString failed = FsWriteAll(fd, content.constData(), content.size());
-    if (failed.isEmpty() &&
-        (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0 || !FsCloseDuplicate(fd))) {
-        failed = FsErrnoReason();
-    }
-    if (!failed.isEmpty()) {
+    if (const FsResult<> written = WriteDurably(newFile->file.Get(), content, mode); !written) {
         FsDiscardNewFile(folder, *newFile);
-        return Failed(failed);
+        return Failed(written.Error());
     }
     const FsPlacement placed = TakeName(folder, place->name, *newFile, replaceable,
                                         std::chrono::steady_clock::now() + wait);
@@ -172,11 +185,11 @@ FsPlacement FsPlaceHeldFile(const QString& path, const QByteArray& content, mode
     }
     // Whoever can write the folder may put another file under the name at any moment; the run
     // must not go on with one that is not its own.
-    if (!FsNameIsFile(folder, place->name, fd)) {
+    if (!FsNameIsFile(folder, place->name, newFile->file.Get())) {
         return Failed(QStringLiteral("another file took its name while it was made"));
     }
-    if (!FsSyncFolder(folder)) {
-        return Failed(FsErrnoReason());
+    if (const FsResult<> synced = FsSyncFolder(folder); !synced) {
+        return Failed(synced.Error());
     }
     Held()[encoded] = HeldFile{std::move(place->folder), place->name, std::move(newFile->file)};
     return placed;
@@ -194,7 +207,7 @@ void FsDeleteUnheldFile(const QString& path, const FsContentTest& deletable) {
         DeleteHeld(own);
         return;
     }
-    const std::optional<FsPlace> place = FsOpenPlace(encoded);
+    const FsResult<FsPlace> place = FsOpenPlace(encoded);
     if (!place) {
         return;
     }
@@ -211,10 +224,10 @@ void FsDeleteUnheldFile(const QString& path, const FsContentTest& deletable) {
     if (!FsTryLock(existing.Get()) || !FsNameIsFile(folder, place->name, existing.Get())) {
         return;
     }
-    const std::optional<QByteArray> content =
+    const FsResult<QByteArray> content =
         FsReadOpenFile(existing.Get(), status.st_size, kFsMaxHeldFileBytes);
     if (content && deletable(*content)) {
         ::unlinkat(folder, place->name.constData(), 0);
-        FsSyncFolder(folder);
+        static_cast<void>(FsSyncFolder(folder));  // gone either way
     }
 }

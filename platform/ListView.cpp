@@ -171,14 +171,6 @@ void ListItemModel::AppendRows(std::vector<ListItem> rows) {
                  std::make_move_iterator(rows.end()));
 }
 
-void ListItemModel::AppendRow(ListItem row) {
-    const int position = static_cast<int>(rows_.size());
-    rows_.reserve(rows_.size() + 1);
-    beginInsertRows({}, position, position);
-    const auto ended = qScopeGuard([this] { endInsertRows(); });
-    rows_.push_back(std::move(row));
-}
-
 void ListItemModel::RowChanged(int row) {
     emit dataChanged(index(row, 0), index(row, kColumns - 1));
 }
@@ -277,13 +269,6 @@ int ListView::Count() const {
     return static_cast<int>(model_->Rows().size());
 }
 
-void ListView::AddItem(const ListItem& item) {
-    model_->AppendRow(item);
-    if (sorted_) {
-        ApplySort();
-    }
-}
-
 void ListView::AddItems(std::vector<ListItem> items) {
     model_->AppendRows(std::move(items));
     if (sorted_) {
@@ -335,17 +320,6 @@ bool ListView::Checked(int position) const {
     return Item(position).checked;
 }
 
-void ListView::SetText(int position, const QString& text) {
-    ChangeItem(position, [&](ListItem& item) { item.text = text; });
-    KeepOrdered(position, 0);
-}
-
-void ListView::SetSubItem(int position, int subItem, const QString& text) {
-    ChangeItem(position,
-               [&](ListItem& item) { item.subItems.at(static_cast<size_t>(subItem - 1)) = text; });
-    KeepOrdered(position, subItem);
-}
-
 void ListView::KeepOrdered(int position, int column) {
     if (!sorted_ || column != sortKey_) {
         return;
@@ -389,19 +363,6 @@ void ListView::SetRowTexts(int position, const QString& text,
     if (sortKeyChanged) {
         KeepOrdered(position, sortKey_);
     }
-}
-
-bool ListView::Selected(int position) const {
-    Item(position);
-    return selectionModel()->isRowSelected(position - 1, {});
-}
-
-void ListView::SetSelected(int position, bool selected) {
-    Item(position);
-    selectionModel()->select(
-        model_->index(position - 1, 0),
-        (selected ? QItemSelectionModel::Select : QItemSelectionModel::Deselect) |
-            QItemSelectionModel::Rows);
 }
 
 std::vector<int> ListView::SelectedPositions() const {

@@ -32,7 +32,6 @@ public:
     const std::vector<ListItem>& Rows() const { return rows_; }
     void ReplaceRows(std::vector<ListItem> rows);
     void AppendRows(std::vector<ListItem> rows);
-    void AppendRow(ListItem row);
     // Changes row `row` in place and tells the views.
     template <typename Change>
     void ChangeRow(int row, Change change) {
@@ -63,8 +62,7 @@ public:
     void SetColumns(const QStringList& headers, const QList<int>& widthsInTwips);
 
     int Count() const;
-    void AddItem(const ListItem& item);  // at the end
-    void AddItems(std::vector<ListItem> items);
+    void AddItems(std::vector<ListItem> items);  // at the end
     void Clear();
     void Remove(int position);
     void RemovePositions(const std::vector<int>& ascendingPositions);
@@ -74,16 +72,12 @@ public:
     QString SubItem(int position, int subItem) const;  // subItem 1 to 5
     QString Key(int position) const;
     bool Checked(int position) const;
-    void SetText(int position, const QString& text);
-    void SetSubItem(int position, int subItem, const QString& text);
     void SetChecked(int position, bool checked);
     // The text, the sub-items given by number and the box, set as one change of the row, which
     // the views hear of once.
     void SetRowTexts(int position, const QString& text,
                      std::initializer_list<std::pair<int, QString>> subItems, bool checked);
 
-    bool Selected(int position) const;
-    void SetSelected(int position, bool selected);
     std::vector<int> SelectedPositions() const;  // ascending
     void SelectAllRows();
 

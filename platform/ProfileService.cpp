@@ -163,7 +163,7 @@ public:
         if (!QFileInfo::exists(path)) {
             return ProfileFile(QByteArray());
         }
-        const std::optional<QByteArray> content =
+        const FsResult<QByteArray> content =
             FsReadRegularFile(path, kFsMaxProfileBytes, FsLinks::Follow);
         if (!content) {
             return std::nullopt;
@@ -352,8 +352,7 @@ struct ProfileEdit::Lines {
     ProfileFile profile;
 };
 
-ProfileEdit::ProfileEdit(QString file, std::unique_ptr<Lines> lines)
-    : file_(std::move(file)), lines_(std::move(lines)) {}
+ProfileEdit::ProfileEdit(std::unique_ptr<Lines> lines) : lines_(std::move(lines)) {}
 
 ProfileEdit::ProfileEdit(ProfileEdit&& other) noexcept = default;
 ProfileEdit& ProfileEdit::operator=(ProfileEdit&& other) noexcept = default;
@@ -364,11 +363,11 @@ std::optional<ProfileEdit> ProfileEdit::Load(const QString& file) {
     if (!profile) {
         return std::nullopt;
     }
-    return ProfileEdit(file, std::make_unique<Lines>(Lines{std::move(*profile)}));
+    return ProfileEdit(std::make_unique<Lines>(Lines{std::move(*profile)}));
 }
 
 ProfileEdit ProfileEdit::FromContent(const QByteArray& content) {
-    return ProfileEdit(QString(), std::make_unique<Lines>(Lines{ProfileFile(content)}));
+    return ProfileEdit(std::make_unique<Lines>(Lines{ProfileFile(content)}));
 }
 
 QByteArray ProfileEdit::Content() const {
@@ -403,10 +402,6 @@ bool ProfileEdit::DeleteSection(const QString& section) {
     return true;
 }
 
-bool ProfileEdit::Save() const {
-    return !file_.isEmpty() && FsWriteFileAtomically(file_, lines_->profile.Content());
-}
-
 QString ProfileReadString(const QString& section, const QString& key, const QString& fallback,
                           int bufferSize, const QString& file) {
     const std::optional<ProfileEdit> profile = ProfileEdit::Load(file);
@@ -421,18 +416,4 @@ QList<QPair<QString, QString>> ProfileReadSection(const QString& section, const 
         return {};
     }
     return profile->Entries(sectionLine);
-}
-
-bool ProfileWriteString(const QString& section, const QString& key, const QString& value,
-                        const QString& file) {
-    std::optional<ProfileEdit> profile = ProfileEdit::Load(file);
-    return profile && profile->WriteString(section, key, value) && profile->Save();
-}
-
-bool ProfileDeleteSection(const QString& section, const QString& file) {
-    std::optional<ProfileEdit> profile = ProfileEdit::Load(file);
-    if (!profile) {
-        return false;
-    }
-    return !profile->DeleteSection(section) || profile->Save();
 }

@@ -22,17 +22,7 @@ QString ProfileReadString(const QString& section, const QString& key, const QStr
 // Empty when the file or the section is missing or unreadable.
 QList<QPair<QString, QString>> ProfileReadSection(const QString& section, const QString& file);
 
-// Sets an entry: a missing file is created, a missing section appended, an existing entry
-// replaced in place, a new entry appended as the section's last entry. Every other line stays.
-// The file is rewritten as a new file renamed into place. False when it could not be written.
-bool ProfileWriteString(const QString& section, const QString& key, const QString& value,
-                        const QString& file);
-
-// Deletes a section with all its entries; a missing section or file changes nothing.
-bool ProfileDeleteSection(const QString& section, const QString& file);
-
-// A profile file read once, changed in memory as the calls above change a file, and written
-// once: for a file that takes several changes in a row.
+// A profile read once and changed in memory; its bytes are written as one file.
 class ProfileEdit {
 public:
     // Nothing when the file cannot be read; a missing file is an empty profile.
@@ -46,19 +36,18 @@ public:
 
     QString ReadString(const QString& section, const QString& key, const QString& fallback,
                        int bufferSize) const;
-    // False, changing nothing, for an entry that would not read back as written.
+    // Sets an entry: a missing section is appended, an existing entry replaced in place, a new
+    // entry appended as the section's last entry; every other line stays. False, changing
+    // nothing, for an entry that would not read back as written.
     bool WriteString(const QString& section, const QString& key, const QString& value);
-    // False when there was no such section.
+    // Deletes a section with all its entries; false when there was no such section.
     bool DeleteSection(const QString& section);
-    // Rewrites the file as a new file renamed into place. False when it could not be written.
-    bool Save() const;
-    // The profile's bytes as Save writes them.
+    // The profile's bytes, in the encoding it was read in.
     QByteArray Content() const;
 
 private:
     struct Lines;
-    ProfileEdit(QString file, std::unique_ptr<Lines> lines);
+    explicit ProfileEdit(std::unique_ptr<Lines> lines);
 
-    QString file_;
     std::unique_ptr<Lines> lines_;
 };

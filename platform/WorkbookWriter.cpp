@@ -2,7 +2,6 @@
 
 #include <gsf/gsf-outfile-msole.h>
 #include <gsf/gsf-outfile.h>
-#include <gsf/gsf-output-memory.h>
 #include <gsf/gsf-output-stdio.h>
 #include <gsf/gsf-utils.h>
 #include <unistd.h>
@@ -213,16 +212,16 @@ void WriteEof(StreamWriter& out) {
     out.Header(kEof, 0);
 }
 
-void WriteWindow1(StreamWriter& out, int activeSheet) {
+void WriteWindow1(StreamWriter& out) {
     out.Header(kWindow1, 18);
     out.U16(0);       // x
     out.U16(0);       // y
     out.U16(0x3A5C);  // width
     out.U16(0x23BE);  // height
     out.U16(0x0038);  // horizontal and vertical scroll bars, sheet tabs
-    out.U16(quint16(activeSheet));
-    out.U16(0);  // first visible tab
-    out.U16(1);  // selected tabs
+    out.U16(0);       // active sheet
+    out.U16(0);       // first visible tab
+    out.U16(1);       // selected tabs
     out.U16(600);
 }
 
@@ -299,40 +298,7 @@ int WidthForChars(int chars) {
     return std::min((chars * 7 + 5) * 256 / 7, kMaxColumnWidth);
 }
 
-// ---- The sheets' texts -------------------------------------------------------------------------
-
-// A sheet's cells from its lists of texts.
-class ListedTexts final : public WorkbookTexts {
-public:
-    explicit ListedTexts(const QList<QStringList>& rows) : rows_(rows) {}
-    qsizetype RowCount() const override { return rows_.size(); }
-    qsizetype ColumnCount(qsizetype row) const override { return rows_.at(row).size(); }
-    QStringView Text(qsizetype row, qsizetype column) const override {
-        return rows_.at(row).at(column);
-    }
-
-private:
-    const QList<QStringList>& rows_;
-};
-
-// Each sheet's texts: its own reader, or one over its lists.
-class SheetTexts {
-public:
-    explicit SheetTexts(const Workbook& workbook) {
-        listed_.reserve(size_t(workbook.sheets.size()));
-        for (const WorkbookSheet& sheet : workbook.sheets) {
-            texts_.push_back(sheet.texts ? sheet.texts : &listed_.emplace_back(sheet.rows));
-        }
-    }
-    SheetTexts(const SheetTexts&) = delete;
-    SheetTexts& operator=(const SheetTexts&) = delete;
-
-    const WorkbookTexts& operator[](qsizetype sheet) const { return *texts_[size_t(sheet)]; }
-
-private:
-    std::vector<ListedTexts> listed_;
-    std::vector<const WorkbookTexts*> texts_;
-};
+// ---- The sheet's texts --------------------------------------------------------------------------
 
 qsizetype ColumnCount(const WorkbookTexts& texts) {
     qsizetype columns = 0;
@@ -464,7 +430,7 @@ private:
     std::vector<UniqueText> texts_;
 };
 
-// What one pass over a sheet's texts gives.
+// What one pass over the sheet's texts gives.
 struct SheetCells {
     static constexpr quint32 kEmpty = 0xFFFFFFFF;
     qsizetype rows = 0;
@@ -473,11 +439,11 @@ struct SheetCells {
     std::vector<int> longest;      // the display characters of each column's longest text
 };
 
-// The strings of all sheets, and each sheet's cells.
+// The sheet's strings and its cells.
 struct Collected {
     explicit Collected(qsizetype cells) : strings(cells) {}
     StringTable strings;
-    std::vector<SheetCells> sheets;
+    SheetCells cells;
     quint32 cellCount = 0;    // of all cells with a text
     QList<WorkbookCell> cut;  // whose texts are longer than a cell holds
 };
@@ -495,9 +461,9 @@ struct RowTexts {
 // Each row is read, hashed and its slots asked for while the row before it is looked up, so that
 // the wait for the table's memory overlaps work. A text that the rows share is known by where it
 // lies, without reading or hashing it again.
-void CollectSheet(int sheet, const WorkbookTexts& texts, Collected& collected) {
+void CollectCells(const WorkbookTexts& texts, Collected& collected) {
     StringTable& strings = collected.strings;
-    SheetCells& cells = collected.sheets.emplace_back();
+    SheetCells& cells = collected.cells;
     cells.rows = texts.RowCount();
     cells.columns = ColumnCount(texts);
     cells.longest.assign(size_t(cells.columns), 0);
@@ -508,7 +474,7 @@ void CollectSheet(int sheet, const WorkbookTexts& texts, Collected& collected) {
         for (size_t c = 0; c < row.columns; ++c) {
             const QStringView text = texts.Text(r, qsizetype(c));
             if (text.size() > kWorkbookMaxCellText) {
-                collected.cut.append({sheet, int(r), int(c)});
+                collected.cut.append({int(r), int(c)});
             }
             row.texts[c] = FitToCell(text);
             const quint32* known = shared.Find(row.texts[c]);
@@ -547,15 +513,9 @@ void CollectSheet(int sheet, const WorkbookTexts& texts, Collected& collected) {
     }
 }
 
-Collected CollectStrings(const Workbook& workbook, const SheetTexts& texts) {
-    qsizetype cells = 0;
-    for (qsizetype s = 0; s < workbook.sheets.size(); ++s) {
-        cells += CellCount(texts[s]);
-    }
-    Collected collected(cells);
-    for (qsizetype s = 0; s < workbook.sheets.size(); ++s) {
-        CollectSheet(int(s), texts[s], collected);
-    }
+Collected CollectStrings(const WorkbookTexts& texts) {
+    Collected collected(CellCount(texts));
+    CollectCells(texts, collected);
     return collected;
 }
 
@@ -705,12 +665,12 @@ void WriteCells(StreamWriter& out, const WorkbookTexts& texts, const SheetCells&
     }
 }
 
-void WriteWindow2(StreamWriter& out, bool active) {
+void WriteWindow2(StreamWriter& out) {
     // Grid lines, headers, zeros, default grid colour, outline symbols; selected and shown.
     constexpr quint16 kShown = 0x00B6;
     constexpr quint16 kSelectedAndActive = 0x0600;
     out.Header(kWindow2, 18);
-    out.U16(active ? kShown | kSelectedAndActive : kShown);
+    out.U16(kShown | kSelectedAndActive);
     out.U16(0);     // top row
     out.U16(0);     // left column
     out.U16(0x40);  // grid line colour
@@ -720,21 +680,20 @@ void WriteWindow2(StreamWriter& out, bool active) {
     out.U32(0);
 }
 
-void WriteSheet(StreamWriter& out, const WorkbookTexts& texts, const SheetCells& cells,
-                bool active) {
+void WriteSheet(StreamWriter& out, const WorkbookTexts& texts, const SheetCells& cells) {
     WriteBof(out, 0x0010);
     out.Header(kWsBool, 2);
     out.U16(0x04C1);
     WriteColumns(out, cells.longest);
     WriteDimensions(out, cells);
     WriteCells(out, texts, cells);
-    WriteWindow2(out, active);
+    WriteWindow2(out);
     WriteEof(out);
 }
 
 // ---- Checks ------------------------------------------------------------------------------------
 
-void CheckSheetName(const QString& name, const QStringList& earlierNames) {
+void CheckSheetName(const QString& name) {
     static const QString forbidden = QStringLiteral(":\\/?*[]");
     if (name.isEmpty() || name.size() > kMaxSheetName ||
         std::any_of(name.cbegin(), name.cend(), [](QChar c) { return forbidden.contains(c); })) {
@@ -743,13 +702,11 @@ void CheckSheetName(const QString& name, const QStringList& earlierNames) {
                                 .arg(name)
                                 .toStdString());
     }
-    if (earlierNames.contains(name, Qt::CaseInsensitive)) {
-        throw WorkbookError(
-            QStringLiteral("The sheet name \"%1\" is used twice").arg(name).toStdString());
-    }
 }
 
-void CheckSheetSize(const WorkbookSheet& sheet, const WorkbookTexts& texts) {
+void CheckSheet(const WorkbookSheet& sheet) {
+    CheckSheetName(sheet.name);
+    const WorkbookTexts& texts = sheet.texts;
     if (texts.RowCount() > kWorkbookMaxRows || ColumnCount(texts) > kWorkbookMaxColumns) {
         throw WorkbookError(QStringLiteral("The sheet \"%1\" has more than %2 rows or %3 columns")
                                 .arg(sheet.name)
@@ -759,57 +716,36 @@ void CheckSheetSize(const WorkbookSheet& sheet, const WorkbookTexts& texts) {
     }
 }
 
-void CheckWorkbook(const Workbook& workbook, const SheetTexts& texts) {
-    if (workbook.sheets.isEmpty() || workbook.activeSheet < 0 ||
-        workbook.activeSheet >= workbook.sheets.size()) {
-        throw WorkbookError("A workbook needs at least one sheet, and its active sheet among them");
-    }
-    QStringList names;
-    for (qsizetype s = 0; s < workbook.sheets.size(); ++s) {
-        const WorkbookSheet& sheet = workbook.sheets.at(s);
-        CheckSheetName(sheet.name, names);
-        CheckSheetSize(sheet, texts[s]);
-        names.append(sheet.name);
-    }
-}
-
 // ---- The BIFF8 stream --------------------------------------------------------------------------
 
 // Streams under this size go into the container's mini stream.
 constexpr quint32 kMiniStreamCutoff = 4096;
 
-// The sheet list near the start names the stream position of every sheet, so a first run that
-// only counts learns them in `sheetStarts` for the run that writes; it ends at the last sheet's
-// start.
-enum class StreamRun { CountSheetStarts, Write };
-void WriteWorkbookStream(StreamWriter& out, StreamRun run, const Workbook& workbook,
-                         const SheetTexts& texts, const Collected& collected,
-                         std::vector<quint32>& sheetStarts) {
+// The sheet's entry near the start names the stream position of the sheet, so a first run that
+// only counts learns it in `sheetStart` for the run that writes; it ends at the sheet's start.
+enum class StreamRun { CountSheetStart, Write };
+void WriteWorkbookStream(StreamWriter& out, StreamRun run, const WorkbookSheet& sheet,
+                         const Collected& collected, quint32& sheetStart) {
     WriteBof(out, 0x0005);
     out.Header(kCodepage, 2);
     out.U16(1200);  // UTF-16
-    WriteWindow1(out, workbook.activeSheet);
+    WriteWindow1(out);
     WriteFonts(out);
     WriteFormats(out);
-    for (qsizetype s = 0; s < workbook.sheets.size(); ++s) {
-        const QString& name = workbook.sheets.at(s).name;
-        out.Header(kBoundSheet, quint16(6 + ShortStringLength(name)));
-        out.U32(sheetStarts[size_t(s)]);  // stream position of the sheet's BOF
-        out.U8(0);                        // visible
-        out.U8(0);                        // worksheet
-        ShortString(out, name);
-    }
+    out.Header(kBoundSheet, quint16(6 + ShortStringLength(sheet.name)));
+    out.U32(sheetStart);  // stream position of the sheet's BOF
+    out.U8(0);            // visible
+    out.U8(0);            // worksheet
+    ShortString(out, sheet.name);
     const std::vector<BucketStart> buckets =
         SstWriter(out).Write(collected.strings, collected.cellCount);
     WriteExtSst(out, qsizetype(collected.strings.Texts().size()), buckets);
     WriteEof(out);
-    for (qsizetype s = 0; s < workbook.sheets.size(); ++s) {
-        sheetStarts[size_t(s)] = out.Position();
-        if (run == StreamRun::CountSheetStarts && s + 1 == workbook.sheets.size()) {
-            return;
-        }
-        WriteSheet(out, texts[s], collected.sheets[size_t(s)], s == workbook.activeSheet);
+    sheetStart = out.Position();
+    if (run == StreamRun::CountSheetStart) {
+        return;
     }
+    WriteSheet(out, sheet.texts, collected.cells);
     // Padded to the cutoff, a small workbook keeps its stream in ordinary sectors as a large one
     // does, the layout this writer has always given.
     if (out.Position() < kMiniStreamCutoff) {
@@ -829,14 +765,14 @@ void InitialiseGsf() {
     [[maybe_unused]] static const bool initialised = (gsf_init(), true);
 }
 
-// A workbook checked and its strings collected, to be written into a container on any output.
+// A workbook checked and its strings collected, to be written into a container.
 class PreparedWorkbook {
 public:
-    explicit PreparedWorkbook(const Workbook& workbook)
-        : workbook_(workbook), texts_(workbook), collected_(Checked(workbook, texts_)) {}
+    explicit PreparedWorkbook(const WorkbookSheet& sheet)
+        : sheet_(sheet), collected_(Checked(sheet)) {}
 
     // The compound file that libgsf builds on `sink`, its one stream "Workbook"; `fileFd` is the
-    // file the sink writes into, or -1.
+    // file the sink writes into.
     void WriteCompoundFile(GsfOutput* sink, int fileFd) const {
         InitialiseGsf();
         const GsfPointer<GsfOutfile> ole(gsf_outfile_msole_new(sink));
@@ -853,37 +789,34 @@ public:
     const QList<WorkbookCell>& CutCells() const { return collected_.cut; }
 
 private:
-    static Collected Checked(const Workbook& workbook, const SheetTexts& texts) {
-        CheckWorkbook(workbook, texts);
-        return CollectStrings(workbook, texts);
+    static Collected Checked(const WorkbookSheet& sheet) {
+        CheckSheet(sheet);
+        return CollectStrings(sheet.texts);
     }
 
     void WriteStream(GsfOutput* stream, int fileFd) const {
-        std::vector<quint32> sheetStarts(size_t(workbook_.sheets.size()), 0);
+        quint32 sheetStart = 0;
         StreamWriter counter;
-        WriteWorkbookStream(counter, StreamRun::CountSheetStarts, workbook_, texts_, collected_,
-                            sheetStarts);
+        WriteWorkbookStream(counter, StreamRun::CountSheetStart, sheet_, collected_, sheetStart);
         StreamWriter out(stream, fileFd);
-        WriteWorkbookStream(out, StreamRun::Write, workbook_, texts_, collected_, sheetStarts);
+        WriteWorkbookStream(out, StreamRun::Write, sheet_, collected_, sheetStart);
         out.Finish();
     }
 
-    const Workbook& workbook_;
-    const SheetTexts texts_;
+    const WorkbookSheet& sheet_;
     const Collected collected_;
 };
 
-// Writes the compound file into the open file `fd` through libgsf's own file output; an empty
-// text, or the reason it failed.
-QString WriteIntoFile(const PreparedWorkbook& workbook, int fd) {
+// Writes the compound file into the open file `fd` through libgsf's own file output.
+FsResult<> WriteIntoFile(const PreparedWorkbook& workbook, int fd) {
     const int own = ::dup(fd);
     FILE* file = own < 0 ? nullptr : ::fdopen(own, "wb");
     if (!file) {
-        const QString reason = QString::fromLocal8Bit(std::strerror(errno));
+        const FsError failed = FsErrnoError();
         if (own >= 0) {
             ::close(own);
         }
-        return reason;
+        return failed;
     }
     ::setvbuf(file, nullptr, _IONBF, 0);  // the stream's pieces go to the file as they are
     InitialiseGsf();
@@ -892,56 +825,29 @@ QString WriteIntoFile(const PreparedWorkbook& workbook, int fd) {
         workbook.WriteCompoundFile(sink.get(), fd);  // closes the file too
         // The container does not pass on every failed write of the file: it is asked here.
         if (const GError* failed = gsf_output_error(sink.get())) {
-            return QString::fromUtf8(failed->message);
+            return FsError{QString::fromUtf8(failed->message)};
         }
     } catch (const WorkbookError& error) {
         // A failed write of the file is what went wrong, whatever the container made of it.
         const GError* written = gsf_output_error(sink.get());
-        return written ? QString::fromUtf8(written->message) : QString::fromStdString(error.what());
+        return FsError{written ? QString::fromUtf8(written->message)
+                               : QString::fromStdString(error.what())};
     }
-    return {};
+    return FsDone{};
 }
 
 }  // namespace
 
-int WorkbookColumnWidth(const QString& text) {
-    return WidthForChars(DisplayChars(text));
-}
-
-QList<WorkbookCell> WorkbookLongCells(const Workbook& workbook) {
-    const SheetTexts texts(workbook);
-    QList<WorkbookCell> cells;
-    for (qsizetype s = 0; s < workbook.sheets.size(); ++s) {
-        const WorkbookTexts& sheet = texts[s];
-        for (qsizetype r = 0; r < sheet.RowCount(); ++r) {
-            for (qsizetype c = 0; c < sheet.ColumnCount(r); ++c) {
-                if (sheet.Text(r, c).size() > kWorkbookMaxCellText) {
-                    cells.append({int(s), int(r), int(c)});
-                }
-            }
-        }
-    }
-    return cells;
-}
-
-QByteArray BuildWorkbookFile(const Workbook& workbook) {
-    const PreparedWorkbook prepared(workbook);
-    InitialiseGsf();
-    const GsfPointer<GsfOutput> memory(gsf_output_memory_new());
-    prepared.WriteCompoundFile(memory.get(), -1);
-    const guint8* bytes = gsf_output_memory_get_bytes(GSF_OUTPUT_MEMORY(memory.get()));
-    return QByteArray(reinterpret_cast<const char*>(bytes),
-                      qsizetype(gsf_output_size(memory.get())));
-}
-
-QList<WorkbookCell> WriteWorkbook(const QString& path, const Workbook& workbook) {
+QList<WorkbookCell> WriteWorkbook(const QString& path, const WorkbookSheet& sheet) {
     QString reason;
     try {
-        const PreparedWorkbook prepared(workbook);
-        if (FsSaveFile(path, [&prepared](int fd) { return WriteIntoFile(prepared, fd); })) {
+        const PreparedWorkbook prepared(sheet);
+        const FsResult<> saved =
+            FsSaveFile(path, [&prepared](int fd) { return WriteIntoFile(prepared, fd); });
+        if (saved) {
             return prepared.CutCells();
         }
-        reason = FsLastError();
+        reason = saved.Reason();
     } catch (const WorkbookError& error) {
         reason = QString::fromStdString(error.what());
     }

@@ -128,10 +128,10 @@ QString MakeSharedCopy(const QString& source, bool moveWorkspace) {
         RaiseCopyFailure(source, temporary, obstacle);
     }
     mode_t mode = 0;
-    const std::optional<QByteArray> content =
+    const FsResult<QByteArray> content =
         FsReadRegularFile(source, kFsMaxProfileBytes, FsLinks::Follow, &mode);
     if (!content) {
-        RaiseCopyFailure(source, temporary, FsLastError());
+        RaiseCopyFailure(source, temporary, content.Reason());
     }
     ProfileEdit shared = ProfileEdit::FromContent(*content);
     if (moveWorkspace) {

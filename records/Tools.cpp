@@ -28,7 +28,7 @@ bool IsTemporaryCopy(const QString& projectFile) {
         return false;
     }
     // The copy's name is the tool's own: a link planted under it is not followed.
-    const std::optional<QByteArray> content =
+    const FsResult<QByteArray> content =
         FsReadRegularFile(projectFile, kFsMaxHeldFileBytes, FsLinks::Refuse);
     return content && IsTemporaryCopyContent(*content);
 }

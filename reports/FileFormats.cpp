@@ -104,12 +104,12 @@ void EncodeLines(const std::vector<ListItem>& rows, qsizetype begin, qsizetype e
 // the report takes little longer than writing its bytes, and never the memory of the whole file.
 // A piece is large enough that the file is written in few writes, which the file system stores
 // faster than many small ones; the disk write starts while the later pieces are encoded.
-QString WriteTextReportInto(int fd, const ListView& list) {
+FsResult<> WriteTextReportInto(int fd, const ListView& list) {
     constexpr qsizetype kRowsPerPiece = 2048;
     constexpr qsizetype kPiecesAhead = 8;
     const std::vector<ListItem>& rows = list.Model()->Rows();
     const auto rowCount = qsizetype(rows.size());
-    QString failed;
+    FsResult<> written = FsDone{};
     FsWriteBack writeBack(fd);
     MakeAndTakeInOrder((rowCount + kRowsPerPiece - 1) / kRowsPerPiece, kPiecesAhead,
                        [&rows, rowCount](qsizetype index, PieceBytes& piece) {
@@ -117,12 +117,12 @@ QString WriteTextReportInto(int fd, const ListView& list) {
                            EncodeLines(rows, begin, std::min(rowCount, begin + kRowsPerPiece),
                                        piece);
                        },
-                       [fd, &failed, &writeBack](qsizetype, const PieceBytes& piece) {
-                           failed = FsWriteAll(fd, piece.Data(), piece.Size());
+                       [fd, &written, &writeBack](qsizetype, const PieceBytes& piece) {
+                           written = FsWriteAll(fd, piece.Data(), piece.Size());
                            writeBack.Written(piece.Size());
-                           return failed.isEmpty();
+                           return bool(written);
                        });
-    return failed;
+    return written;
 }
 
 // The list as the workbook's one sheet, read in place: the headers, then each row's six texts as
@@ -247,9 +247,11 @@ bool SaveReport(const ReportWindow& target, const QString& presetName, bool save
 }
 
 void WriteTextReport(QWidget& window, const ListView& list, const QString& path) {
-    if (!FsSaveFile(path, [&list](int fd) { return WriteTextReportInto(fd, list); })) {
+    const FsResult<> saved =
+        FsSaveFile(path, [&list](int fd) { return WriteTextReportInto(fd, list); });
+    if (!saved) {
         throw std::runtime_error(
-            QStringLiteral("Cannot write \"%1\": %2").arg(path, FsLastError()).toStdString());
+            QStringLiteral("Cannot write \"%1\": %2").arg(path, saved.Reason()).toStdString());
     }
     window.setWindowTitle(kReportTitlePrefix + path);
 }
@@ -257,9 +259,7 @@ void WriteTextReport(QWidget& window, const ListView& list, const QString& path)
 QList<WorkbookCell> WriteSpreadsheetReport(QWidget& window, const ListView& list,
                                            const QString& path) {
     const ReportTexts texts(list);
-    Workbook workbook;
-    workbook.sheets.append({kReportSheetName, {}, &texts});
-    const QList<WorkbookCell> cut = WriteWorkbook(path, workbook);
+    const QList<WorkbookCell> cut = WriteWorkbook(path, {kReportSheetName, texts});
     window.setWindowTitle(kReportTitlePrefix + path);
     return cut;
 }

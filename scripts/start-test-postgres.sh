@@ -23,11 +23,20 @@
 #                                   (session or transaction) with SIZE server connections for
 #                                   each role; prints its port
 #
+#   start-test-postgres.sh standby ENV
+#                                   starts a standby of the server of that env file in a folder
+#                                   of its own, on a port of its own: a copy that streams its
+#                                   write-ahead log (streaming replication), read-only until it is
+#                                   promoted; prints its env file, of the same variables (the same
+#                                   roles, passwords and PGPASSFILE)
+#
 # Faults for the tests, on the server of an env file (its folder stays):
 #   start-test-postgres.sh halt ENV     stops the server (as an administrator would)
 #   start-test-postgres.sh resume ENV   starts it again on the same port
 #   start-test-postgres.sh freeze ENV   stops the postmaster and every backend with SIGSTOP
 #   start-test-postgres.sh thaw ENV     lets the frozen processes go on with SIGCONT
+#   start-test-postgres.sh promote ENV  makes a standby the primary (its primary is stopped
+#                                       first, with halt, as a fail-over does)
 #
 # PostgreSQL refuses to run as root: as root the cluster belongs to the system user "postgres".
 set -euo pipefail
@@ -109,6 +118,59 @@ free_port() {
     python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
 
+# A folder for a server: the folder itself reachable by the cluster's owner, its data and socket
+# folders its own.
+new_server_folder() {
+    local dir
+    dir=$(mktemp -d "${TMPDIR:-/tmp}/korvane-test-pg.XXXXXX")
+    chmod 711 "$dir"  # the cluster's owner reaches its folders below
+    mkdir "$dir/data" "$dir/socket"
+    if [ ${#as_owner[@]} -gt 0 ]; then
+        chown postgres: "$dir/data" "$dir/socket"
+    fi
+    chmod 700 "$dir/data" "$dir/socket"
+    echo "$dir"
+}
+
+# Starts the server of DIR on a free port, trying a few (another program may take the port
+# between the probe and the start); writes the port to DIR/port.
+start_on_free_port() {  # DIR
+    local port
+    for _ in 1 2 3 4 5; do
+        port=$(free_port)
+        if start_server "$1" "$port"; then
+            echo "$port" >"$1/port"
+            return 0
+        fi
+    done
+    cat "$1/data/server.log" >&2 || true
+    echo "start-test-postgres.sh: the server did not start (log above)" >&2
+    return 1
+}
+
+# A standby of the server of DIR, in a folder of its own; prints its env file.
+start_standby() {  # DIR
+    local primary=$1 standby
+    standby=$(new_server_folder)
+    # Through the primary's socket as its superuser, whom the socket trusts; -R writes the
+    # standby's settings (its primary's connection, standby.signal).
+    "${as_owner[@]}" "$bin/pg_basebackup" -h "$primary/socket" -p "$(cat "$primary/port")" \
+        -U postgres -D "$standby/data" -R -X stream -c fast >"$standby/basebackup.log" 2>&1 || {
+        cat "$standby/basebackup.log" >&2
+        rm -rf "$standby"
+        return 1
+    }
+    start_on_free_port "$standby" || {
+        rm -rf "$standby"
+        return 1
+    }
+    sed -e "s/port=$(cat "$primary/port") /port=$(cat "$standby/port") /g" \
+        -e "s/^export KORVANE_TEST_PG_PORT=.*/export KORVANE_TEST_PG_PORT='$(cat "$standby/port")'/" \
+        -e "s|^export KORVANE_TEST_PG_ENV=.*|export KORVANE_TEST_PG_ENV='$standby/env'|" \
+        -e "/POOLED=/d" "$primary/env" >"$standby/env"
+    echo "$standby/env"
+}
+
 postmaster_and_backends() {  # DIR
     local postmaster
     postmaster=$(head -n 1 "$1/data/postmaster.pid")
@@ -129,7 +191,7 @@ done
 
 if [ $# -gt 0 ]; then
     command=$1
-    env_file=${2:?"usage: start-test-postgres.sh stop|halt|resume|freeze|thaw ENV-FILE"}
+    env_file=${2:?"usage: start-test-postgres.sh stop|halt|resume|freeze|thaw|standby|promote ENV-FILE"}
     dir=$(dirname "$env_file")
     case $command in
     stop)
@@ -153,6 +215,8 @@ if [ $# -gt 0 ]; then
         rm -f "$dir/frozen"
         ;;
     pooler) start_pooler "$dir" "${3:?mode}" "${4:?size}" ;;
+    standby) start_standby "$dir" ;;
+    promote) "${as_owner[@]}" "$bin/pg_ctl" -D "$dir/data" -w -t 60 promote >/dev/null ;;
     *)
         echo "start-test-postgres.sh: unknown command $command" >&2
         exit 2
@@ -161,13 +225,7 @@ if [ $# -gt 0 ]; then
     exit 0
 fi
 
-dir=$(mktemp -d "${TMPDIR:-/tmp}/korvane-test-pg.XXXXXX")
-chmod 711 "$dir"  # the cluster's owner reaches its folders below
-mkdir "$dir/data" "$dir/socket"
-if [ ${#as_owner[@]} -gt 0 ]; then
-    chown postgres: "$dir/data" "$dir/socket"
-fi
-chmod 700 "$dir/data" "$dir/socket"
+dir=$(new_server_folder)
 [ -n "$max_connections" ] && echo "$max_connections" >"$dir/max_connections"
 
 # Connections over TCP need the password; only the owner can reach the socket folder, where the
@@ -178,22 +236,8 @@ chmod 700 "$dir/data" "$dir/socket"
     exit 1
 }
 
-# Another program may take the port between the probe and the start: try a few.
-started=
-for _ in 1 2 3 4 5; do
-    port=$(free_port)
-    if start_server "$dir" "$port"; then
-        started=yes
-        break
-    fi
-done
-if [ -z "$started" ]; then
-    cat "$dir/data/server.log" >&2 || true
-    echo "start-test-postgres.sh: the server did not start (log above)" >&2
-    exit 1
-fi
-
-echo "$port" >"$dir/port"
+start_on_free_port "$dir" || exit 1
+port=$(cat "$dir/port")
 
 role=korvane_test
 member=korvane_member

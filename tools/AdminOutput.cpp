@@ -14,8 +14,11 @@ void WriteDocument(const QString& path, const QString& displayName, const QStrin
     if (!QDir().mkpath(folder)) {
         throw MirrowError(QStringLiteral("The folder \"%1\" cannot be created.").arg(folder));
     }
-    if (!FsWriteFileAtomically(path, FormatDocumentFile(displayName, references))) {
-        throw MirrowError(QStringLiteral("\"%1\" cannot be written: %2.").arg(path, FsLastError()));
+    const FsResult<> written =
+        FsWriteFileAtomically(path, FormatDocumentFile(displayName, references));
+    if (!written) {
+        throw MirrowError(
+            QStringLiteral("\"%1\" cannot be written: %2.").arg(path, written.Reason()));
     }
 }
 

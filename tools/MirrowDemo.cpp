@@ -124,8 +124,12 @@ void CheckDemoFolder(const QString& folder) {
 
 void WriteFile(const QString& path, const QByteArray& content) {
     const QString parent = QFileInfo(path).absolutePath();
-    if (!QDir().mkpath(parent) || !FsWriteFileAtomically(path, content)) {
-        throw MirrowError(QStringLiteral("\"%1\" cannot be written: %2.").arg(path, FsLastError()));
+    if (!QDir().mkpath(parent)) {
+        throw MirrowError(QStringLiteral("The folder \"%1\" cannot be created.").arg(parent));
+    }
+    if (const FsResult<> written = FsWriteFileAtomically(path, content); !written) {
+        throw MirrowError(
+            QStringLiteral("\"%1\" cannot be written: %2.").arg(path, written.Reason()));
     }
 }
 

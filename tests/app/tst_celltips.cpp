@@ -62,14 +62,13 @@ class CellTipsTest : public QObject {
     Q_OBJECT
 private slots:
     void init() {
-        window = std::make_unique<frmMain>();
-        window->show();
+        window.Begin();
+        QVERIFY(window.Start());
         QVERIFY(QTest::qWaitForWindowExposed(window.get()));
     }
     void cleanup() {
         HideToolTip();
-        window.reset();
-        gFiles.reset();
+        window.End();
     }
 
     // Each case puts `text` into column `column` of a row whose other cells are short, and
@@ -144,7 +143,7 @@ private slots:
     }
 
 private:
-    std::unique_ptr<frmMain> window;
+    StartedWindow window;
 };
 
 QTEST_MAIN(CellTipsTest)

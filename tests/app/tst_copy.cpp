@@ -31,7 +31,7 @@ const QString kHeaderLine = kShownHeaders.join('\t') + '\n';
 void Select(ListView& list, const QList<int>& positions) {
     list.clearSelection();
     for (int position : positions) {
-        list.SetSelected(position, true);
+        SelectRow(list, position);
     }
 }
 
@@ -89,15 +89,12 @@ class CopyTest : public QObject {
     Q_OBJECT
 private slots:
     void init() {
-        window = std::make_unique<frmMain>();
-        window->show();
+        window.Begin();
+        QVERIFY(window.Start());
         QVERIFY(QTest::qWaitForWindowExposed(window.get()));
         QGuiApplication::clipboard()->clear();
     }
-    void cleanup() {
-        window.reset();
-        gFiles.reset();
-    }
+    void cleanup() { window.End(); }
 
     void theSelectedRowsInTheOrderShown_data() {
         QTest::addColumn<Rows>("rows");
@@ -264,7 +261,7 @@ private slots:
     }
 
 private:
-    std::unique_ptr<frmMain> window;
+    StartedWindow window;
 };
 
 QTEST_MAIN(CopyTest)

@@ -6,6 +6,7 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include "../support/WindowFixtures.h"
 #include "FileNames.h"
 #include "ListView.h"
 #include "clsFiles.h"
@@ -67,13 +68,10 @@ class ListViewTest : public QObject {
     Q_OBJECT
 private slots:
     void init() {
-        window = std::make_unique<frmMain>();
-        window->show();
+        window.Begin();
+        QVERIFY(window.Start());
     }
-    void cleanup() {
-        window.reset();
-        gFiles.reset();
-    }
+    void cleanup() { window.End(); }
 
     void rowsMirrorRecordsWithKeysAndBoxes() {
         FillWindow(*window, {{"anna", "a.kpt", "/p", "3"},
@@ -185,12 +183,12 @@ private slots:
         QFETCH(QStringList, names);
         ListView& list = FourRowsSortedBy(sortColumn, order);
         for (int row = 1; row <= list.Count(); ++row) {
-            list.SetSelected(row,
-                             list.SubItem(row, 2) == "b.kpt" || list.SubItem(row, 2) == "c.kpt");
+            SelectRow(list, row,
+                      list.SubItem(row, 2) == "b.kpt" || list.SubItem(row, 2) == "c.kpt");
         }
         const int row = static_cast<int>(Column(list, 3).indexOf(changed)) + 1;
 
-        column == 1 ? list.SetText(row, text) : list.SetSubItem(row, column - 1, text);
+        SetCellText(list, row, column, text);
 
         QCOMPARE(Column(list, 3), names);
         QStringList selected;
@@ -234,15 +232,15 @@ private slots:
     void anUnsortedListKeepsItsOrder() {
         FillWindow(*window, {{"erik", "a.kpt", "/", "3"}, {"anna", "b.kpt", "/", "12"}});
         ListView& list = *window->ListViewFiles;
-        list.SetText(1, "zoe");
-        list.SetSubItem(2, 2, "0.kpt");
+        SetCellText(list, 1, 1, "zoe");
+        SetCellText(list, 2, 3, "0.kpt");
         QCOMPARE(Column(list, 3), QStringList({"a.kpt", "0.kpt"}));
     }
 
     void selectAllKeepsAndAddsSelection() {
         FillWindow(*window, {{"a", "1", "/", "1"}, {"a", "2", "/", "1"}, {"a", "3", "/", "1"}});
         ListView& list = *window->ListViewFiles;
-        list.SetSelected(2, true);
+        SelectRow(list, 2);
         window->mnuSelectAll->trigger();
         QCOMPARE(list.SelectedPositions(), std::vector<int>({1, 2, 3}));
     }
@@ -259,7 +257,7 @@ private slots:
     void deleteRemovesTheRowsOwnRecordByNameAndFolder() {
         FillWindow(*window, {{"a", "a.kpt", "/X", "1"}, {"a", "a.kpt", "/Y", "1"}});
         ListView& list = *window->ListViewFiles;
-        list.SetSelected(2, true);  // the row of /Y
+        SelectRow(list, 2);  // the row of /Y
         window->pupmnuDeleteItems->trigger();
         QCOMPARE(Column(list, 4), QStringList({"/X"}));
         QCOMPARE(RecordFolders(), QStringList({"/X"}));
@@ -270,8 +268,8 @@ private slots:
                    {{"a", "c.kpt", "/", "1"}, {"a", "a.kpt", "/", "1"}, {"a", "b.kpt", "/", "1"}});
         ListView& list = *window->ListViewFiles;
         window->SortColumns(list, 3);  // a, b, c
-        list.SetSelected(1, true);     // a.kpt, record 2
-        list.SetSelected(3, true);     // c.kpt, record 1
+        SelectRow(list, 1);            // a.kpt, record 2
+        SelectRow(list, 3);            // c.kpt, record 1
         window->mnuDeleteItems->trigger();
         QCOMPARE(Column(list, 3), QStringList({"b.kpt"}));
         QCOMPARE(gFiles->Count(), qint16(1));
@@ -284,8 +282,8 @@ private slots:
                              {"a", "p.kpt", "/", "1"},
                              {"a", "p.kpt", "/", "1"}});
         ListView& list = *window->ListViewFiles;
-        list.SetSelected(1, true);
-        list.SetSelected(4, true);
+        SelectRow(list, 1);
+        SelectRow(list, 4);
         window->mnuDeleteItems->trigger();
         QCOMPARE(list.Count(), 2);
         QCOMPARE(gFiles->Count(), qint16(2));
@@ -324,7 +322,7 @@ private slots:
             window->SortColumns(list, 3);
         } else if (arrangement == "copy") {
             const QString name = list.SubItem(2, 2);
-            list.SetSubItem(2, 2, QString(name.constData(), name.size()));
+            SetCellText(list, 2, 3, QString(name.constData(), name.size()));
         }
         window->ListSaved = true;
 
@@ -346,7 +344,7 @@ private slots:
         QCOMPARE(RecordFolders(), QStringList({"/p", "/r", "/p"}));
         QVERIFY(list.SelectedPositions().empty());
 
-        list.SetSelected(static_cast<int>(refilledNames.indexOf("a.kpt")) + 1, true);
+        SelectRow(list, static_cast<int>(refilledNames.indexOf("a.kpt")) + 1);
         window->mnuDeleteItems->trigger();
         refilledNames.removeOne("a.kpt");
         QCOMPARE(Column(list, 3), refilledNames);
@@ -471,7 +469,7 @@ private:
         return list;
     }
 
-    std::unique_ptr<frmMain> window;
+    StartedWindow window;
 };
 
 QTEST_MAIN(ListViewTest)

@@ -85,7 +85,7 @@ private:
     QStringList MessagesAfterBackupWarning() const;
 
     std::unique_ptr<QTemporaryDir> root_;
-    StartedWindow session_;  // the windows are the tests' own
+    StartedWindow session_;  // each test loads the window it builds itself
     std::map<QString, QString> paths_;
 };
 
@@ -99,10 +99,6 @@ void tst_ProjectSelection::init() {
     paths_[QStringLiteral("unlisted")] = root_->filePath(QStringLiteral("elsewhere/unlisted.kpj"));
     WriteBytes(paths_[QStringLiteral("unlisted")], "[Project Defaults]\nMultiUser=Shared\n");
     paths_[QStringLiteral("fallback")] = root_->filePath(QStringLiteral("home/default.kpj"));
-    gStartProject.clear();
-    gSelectedProject.clear();
-    gProjectMode.clear();
-    gTempProject.clear();
     session_.Begin(root_->filePath(QStringLiteral("home")));
 }
 
@@ -202,7 +198,7 @@ void tst_ProjectSelection::choosingAProject() {
     QFETCH(QStringList, messages);
     QFETCH(QString, modePanel);
 
-    frmMain window;
+    frmMain& window = session_.Build();
     LoadWindow(window, true, listFallback, QStringLiteral("shared"));
     QCOMPARE(window.Combo1->currentIndex(), 1);
     QCOMPARE(gProjectMode, QStringLiteral("Shared"));
@@ -220,10 +216,10 @@ void tst_ProjectSelection::choosingAProject() {
 }
 
 void tst_ProjectSelection::choosingWhileTheListHasRowsPutsTheDropDownBack() {
-    frmMain window;
+    frmMain& window = session_.Build();
     LoadWindow(window, true, false, QStringLiteral("shared"));
-    window.ListViewFiles->AddItem(
-        ListItem{QStringLiteral("A1"), QStringLiteral("a.kpt"), {}, false});
+    window.ListViewFiles->AddItems(
+        {ListItem{QStringLiteral("A1"), QStringLiteral("a.kpt"), {}, false}});
     const QString panel = window.StatusPanel2->text();
     QSignalSpy changes(window.Combo1, &QComboBox::currentIndexChanged);
 
@@ -276,7 +272,7 @@ void tst_ProjectSelection::startUp() {
     QFETCH(QString, mode);
     QFETCH(QStringList, messages);
 
-    frmMain window;
+    frmMain& window = session_.Build();
     LoadWindow(window, listProjects, listFallback, start);
 
     QCOMPARE(gStartProject, PathOf(start));
@@ -291,7 +287,7 @@ void tst_ProjectSelection::startUp() {
 
 void tst_ProjectSelection::shutdownGoesBackToTheStartProject() {
     {
-        frmMain window;
+        frmMain& window = session_.Build();
         LoadWindow(window, true, false, QStringLiteral("unlisted"));
         QCOMPARE(gServer->ProjectManager().ActiveProjectFile(), PathOf(QStringLiteral("single")));
         gTempProject = root_->filePath(QStringLiteral("projects/single/Temp$$$00.kpj"));
@@ -300,6 +296,7 @@ void tst_ProjectSelection::shutdownGoesBackToTheStartProject() {
                    "Temporary Copy Of=/somewhere/project.kpj\n");
         window.close();
         QVERIFY(!gServer);
+        session_.Close();
     }
     QVERIFY(!QFileInfo::exists(gTempProject));
     auto store = MirrowStore::Open(root_->filePath(QStringLiteral("home")));
@@ -326,9 +323,10 @@ void tst_ProjectSelection::startedOnAProjectNamedLikeTheCopy() {
     WriteBytes(start, content);
     paths_[QStringLiteral("temp")] = start;
     {
-        frmMain window;
+        frmMain& window = session_.Build();
         LoadWindow(window, true, false, QStringLiteral("temp"));
         window.close();
+        session_.Close();
     }
     QCOMPARE(QFileInfo::exists(start), !removedAtExit);
 }
@@ -370,7 +368,7 @@ void tst_ProjectSelection::aProjectThatCannotBeActivatedIsNotShown() {
     if (start == QLatin1String("shared")) {
         removed << start;
     }
-    frmMain window;
+    frmMain& window = session_.Build();
     LoadWindow(window, true, false, start, removed);
     if (!chosen.isEmpty()) {
         DialogScript::AnswerButton(BoxAnswer::OK);

@@ -3,6 +3,7 @@
 #include <QTest>
 
 #include "../support/TestFiles.h"
+#include "../support/WindowFixtures.h"
 #include "Dialogs.h"
 #include "FileFormats.h"
 #include "ListView.h"
@@ -36,7 +37,7 @@ class ReportsWindowTest : public QObject {
 
 private:
     QTemporaryDir* folder_ = nullptr;
-    frmMain* window_ = nullptr;
+    StartedWindow window_;
 
     QString PathOf(const QString& name) const { return folder_->filePath(name); }
 
@@ -91,17 +92,14 @@ private slots:
     void init() {
         folder_ = new QTemporaryDir;
         QVERIFY(folder_->isValid());
-        window_ = new frmMain;
-        window_->SaveDialog.filters =
-            QStringList{"Excel 2002 Format (*.xls)|*.xls", "Tessaly Report (*.txt)|*.txt"};
+        window_.Begin();
+        QVERIFY(window_.Start());
         window_->SaveDialog.filterIndex = kTextReportType;
-        DialogScript::Start();
+        DialogScript::ClearShown();
     }
 
     void cleanup() {
-        DialogScript::Stop();
-        delete window_;
-        gFiles.reset();
+        window_.End();
         delete folder_;
     }
 
@@ -164,6 +162,8 @@ private slots:
             ShowTwoRows();
         } else if (list == "empty") {
             gFiles = std::make_unique<clsFiles>();
+        } else {
+            gFiles.reset();
         }
         title.replace("%D", folder_->path());
         window_->setWindowTitle(title);

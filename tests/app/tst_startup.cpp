@@ -61,7 +61,7 @@ private slots:
         QVERIFY(QFile::remove(project));
         QCOMPARE(::mkfifo(QFile::encodeName(project).constData(), 0666), 0);
         DialogScript::AnswerButton(BoxAnswer::OK);
-        frmMain window;
+        frmMain& window = session.Build();
 
         bool started = false;
         bool hung = false;
@@ -84,7 +84,7 @@ private slots:
             store->SetUserName(QStringLiteral("Ingrid Sol"));
         }
         DialogScript::AnswerButton(BoxAnswer::OK);
-        frmMain window;
+        frmMain& window = session.Build();
         QVERIFY(window.Load());
 
         const QList<ShownDialog> shown = DialogScript::Shown();
@@ -123,7 +123,7 @@ private slots:
     void newerServerWarnsAndEndsBeforeTheBackupWarning() {
         MirrowStore::Open(home->path())->SetMajorVersion(9);
         DialogScript::AnswerButton(BoxAnswer::OK);
-        frmMain window;
+        frmMain& window = session.Build();
         QVERIFY(!window.Load());
         const QList<ShownDialog> shown = DialogScript::Shown();
         QCOMPARE(Texts(shown), QStringList({"Please check if there is a new Tessaly Version "
@@ -140,7 +140,7 @@ private slots:
         garbage.write(QByteArray(4096, 'x'));
         garbage.close();
         DialogScript::AnswerButton(BoxAnswer::OK);
-        frmMain window;
+        frmMain& window = session.Build();
         QVERIFY(!window.Load());
         const QList<ShownDialog> shown = DialogScript::Shown();
         QCOMPARE(shown.size(), 1);
@@ -157,7 +157,7 @@ private slots:
         DialogScript::AnswerButton(BoxAnswer::OK);
         DialogScript::AnswerButton(BoxAnswer::OK);
         SetMousePointer(PointerShape::Hourglass);
-        frmMain window;
+        frmMain& window = session.Build();
         QVERIFY(!window.Load());
         QCOMPARE(CurrentMousePointer(), PointerShape::Normal);
         const QList<ShownDialog> shown = DialogScript::Shown();
@@ -172,7 +172,7 @@ private slots:
     }
 
     void informationBox() {
-        frmMain window;
+        frmMain& window = session.Build();
         DialogScript::AnswerButton(BoxAnswer::OK);
         window.mnuInfo->trigger();
         const QList<ShownDialog> shown = DialogScript::Shown();
@@ -187,7 +187,7 @@ private slots:
 
     void closingAnEmptyListAsksNothingAndReleasesEverything() {
         DialogScript::AnswerButton(BoxAnswer::OK);
-        frmMain window;
+        frmMain& window = session.Build();
         QVERIFY(window.Load());
         window.show();
         DialogScript::ClearShown();
@@ -200,7 +200,7 @@ private slots:
 
 private:
     std::unique_ptr<QTemporaryDir> home;
-    StartedWindow session;  // the windows are the tests' own
+    StartedWindow session;  // each test loads the window it builds itself
 };
 
 QTEST_MAIN(StartupTest)

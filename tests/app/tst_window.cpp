@@ -13,6 +13,7 @@
 #include <QTimer>
 
 #include "../support/ShownHeaders.h"
+#include "../support/WindowFixtures.h"
 #include "Dialogs.h"
 #include "ListView.h"
 #include "ProjectFiles.h"
@@ -46,6 +47,9 @@ QStringList Entries(const QMenu* menu, const QString& indent = {}) {
 class WindowTest : public QObject {
     Q_OBJECT
 private slots:
+    void init() { window_.Begin(); }
+    void cleanup() { window_.End(); }
+
     void layoutNumbers_data() {
         QTest::addColumn<QSize>("client");
         QTest::addColumn<QRect>("frame1");
@@ -79,7 +83,7 @@ private slots:
     }
 
     void resizingArrangesTheControlsAndMinimisingLeavesThem() {
-        frmMain window;
+        frmMain& window = window_.Build();
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
         window.resize(900, 600);
@@ -112,7 +116,7 @@ private slots:
     void statusTextsForEveryMode() {
         QFETCH(QString, mode);
         QFETCH(QString, shown);
-        frmMain window;
+        frmMain& window = window_.Build();
         gProjectMode = mode;
         gCheckOutUser = QStringLiteral("Erik Lund");
         window.UpdateStatusbar();
@@ -121,7 +125,7 @@ private slots:
     }
 
     void statusbarRestoresPanelOneAfterAFixedWidth() {
-        frmMain window;
+        frmMain& window = window_.Build();
         window.FixStatusPanel1Width(3000);
         QCOMPARE(window.StatusPanel1->minimumWidth(), window.StatusPanel1->maximumWidth());
         window.UpdateStatusbar();
@@ -130,7 +134,7 @@ private slots:
     }
 
     void gridlineEntriesAreIdempotent() {
-        frmMain window;
+        frmMain& window = window_.Build();
         window.mnuGridlinesOn->trigger();
         window.mnuGridlinesOn->trigger();
         QVERIFY(window.ListViewFiles->GridLines());
@@ -146,7 +150,7 @@ private slots:
     }
 
     void everyMenuEntryWithCaptionAndShortcut() {
-        frmMain window;
+        frmMain& window = window_.Build();
         QStringList bar;
         for (const QAction* action : window.menuBar()->actions()) {
             bar << action->text();
@@ -166,7 +170,7 @@ private slots:
     }
 
     void shortcutsReachTheirCommands() {
-        frmMain window;
+        frmMain& window = window_.Build();
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
         gFiles = std::make_unique<clsFiles>();
@@ -182,11 +186,10 @@ private slots:
         QTest::keyClick(&window, Qt::Key_Delete);
         QCOMPARE(window.ListViewFiles->Count(), 0);
         QCOMPARE(gFiles->Count(), qint16(0));
-        gFiles.reset();
     }
 
     void controlsAndColumns() {
-        frmMain window;
+        frmMain& window = window_.Build();
         QCOMPARE(window.Label1->text(), QStringLiteral("Project file:"));
         QVERIFY(!window.Combo1->isEditable());
         QCOMPARE(window.ListViewFiles->parentWidget(), window.PBoxRight);
@@ -203,7 +206,7 @@ private slots:
     // Every header's text fits its column at the start ("Checked Out Version" is wider than the
     // 1200 twips it is given); a column narrowed later is cut at its end only.
     void everyHeaderFitsItsColumn() {
-        frmMain window;
+        frmMain& window = window_.Build();
         window.show();
         const QHeaderView* header = window.ListViewFiles->horizontalHeader();
         for (int column = 0; column < 6; ++column) {
@@ -216,7 +219,7 @@ private slots:
     // In a window wider than the columns, the header strip beyond the last column has the
     // header's colour, not the shadow colour of the frame around the list.
     void theHeaderStripKeepsItsColour() {
-        frmMain window;
+        frmMain& window = window_.Build();
         window.resize(1400, 500);
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
@@ -237,6 +240,7 @@ private slots:
     // The check-out user box is wide enough for the title bar to show its whole title beside the
     // window manager's icon and three buttons, four squares of 24 pixels and the gaps between.
     void theInputBoxShowsItsWholeTitle() {
+        DialogScript::Stop();  // the real box, whose frame is measured
         int width = 0;
         QTimer::singleShot(0, [&] {
             auto* box = qobject_cast<QInputDialog*>(QApplication::activeModalWidget());
@@ -251,6 +255,9 @@ private slots:
         QVERIFY2(width >= title.horizontalAdvance(kBoxTitle) + 4 * (24 + 4),
                  qPrintable(QString::number(width)));
     }
+
+private:
+    StartedWindow window_;
 };
 
 QTEST_MAIN(WindowTest)

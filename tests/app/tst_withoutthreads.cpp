@@ -110,8 +110,8 @@ private slots:
             gFiles->Add(Record(number));
         }
         window->FillRowsFromRecords();
-        window->ListViewFiles->SetSelected(2, true);
-        window->ListViewFiles->SetSelected(5, true);
+        SelectRow(*window->ListViewFiles, 2);
+        SelectRow(*window->ListViewFiles, 5);
         window->mnuDeleteItems->trigger();
         QCOMPARE(window->ListViewFiles->Count(), 8);
         QCOMPARE(gFiles->Count(), 8);

@@ -74,7 +74,7 @@ private slots:
             window->mnuSelectAll->trigger();
         }
         if (command == "check in") {
-            window->ListViewFiles->SetSelected(4, false);  // anna's Nut.kpt
+            SelectRow(*window->ListViewFiles, 4, false);  // anna's Nut.kpt
             window->mnuReserveSelectedFiles->trigger();
         }
         QCOMPARE(e2e::TakeMessages(), QStringList());

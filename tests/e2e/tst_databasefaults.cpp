@@ -218,12 +218,21 @@ private slots:
         QVERIFY(tool->Finish());
 
         const QMap<QString, QString> holders = Holders();
-        QCOMPARE(holders.size(), 2 * kRowsOfABatch);
-        QCOMPARE(holders.value(taken[0]), QStringLiteral("bob"));
-        VerifyRowsShowTheDatabase(tool->Rows(), holders);
         const QStringList boxes = tool->Boxes();
         QCOMPARE(boxes.size(), 1);
         const Box box = Split(boxes[0]);
+        // No line says that a document could not be checked out which the database and its row
+        // both hold checked out by alice.
+        const QMap<QString, QString> rows = tool->Rows();
+        for (const QString& line : box.details.isEmpty() ? box.text : box.details) {
+            const QString name = FileNameOfLine(line);
+            QVERIFY2(!(rows.value(name) == QLatin1String("alice|ticked") &&
+                       holders.value(name) == QLatin1String("alice")),
+                     qPrintable(line));
+        }
+        QCOMPARE(holders.size(), 2 * kRowsOfABatch);
+        QCOMPARE(holders.value(taken[0]), QStringLiteral("bob"));
+        VerifyRowsShowTheDatabase(rows, holders);
         const QString didNotAnswer =
             QStringLiteral(
                 "The document server's shared store \"%1\" did not answer in time "

@@ -120,7 +120,7 @@ private slots:
             emit list.ColumnClick(sortColumn);
         }
         for (int part : {2, 5}) {
-            list.SetSelected(RowOf(list, PartName(part)), true);
+            SelectRow(list, RowOf(list, PartName(part)));
         }
         window->ListSaved = saved;
         const QStringList selected = SelectedFileNames(list);
@@ -162,7 +162,7 @@ private slots:
         QCOMPARE(e2e::TakeMessages(), QStringList());
 
         // Check-in releases under the holder the refreshed row names.
-        list.SetSelected(RowOf(list, PartName(5)), false);
+        SelectRow(list, RowOf(list, PartName(5)), false);
         window->mnuUnreserveSelectedFiles->trigger();
         QCOMPARE(e2e::TakeMessages(), QStringList());
         VerifyRow(PartName(2), kAvailable, kAvailable);
@@ -211,7 +211,7 @@ private slots:
     void followingShowsAnotherProcessesCheckOutAndCheckIn() {
         OpenAssembly();
         ListView& list = *window->ListViewFiles;
-        list.SetSelected(RowOf(list, PartName(1)), true);
+        SelectRow(list, RowOf(list, PartName(1)));
         StartFollowing();
         const QString part1 = designs + QLatin1Char('/') + PartName(1);
 
@@ -261,7 +261,7 @@ private slots:
         Admin({"reserve", designs + QLatin1Char('/') + PartName(1),
                designs + QLatin1Char('/') + PartName(3), "--user", "zoe"});
         for (int part : {1, 2}) {
-            list.SetSelected(RowOf(list, PartName(part)), true);
+            SelectRow(list, RowOf(list, PartName(part)));
         }
         QSignalSpy refreshed(window.get(), &frmMain::RowsRefreshed);
         bool boxSeen = false;

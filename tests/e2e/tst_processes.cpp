@@ -143,11 +143,12 @@ private slots:
         constexpr int kPartsOfTheRun = 20000;
         const QString big = e2e::WriteAssemblyOfParts(rootFolder->filePath("Big"), kPartsOfTheRun);
         userFiles = e2e::UserFiles(rootFolder->path(), home);
-        const QString project = rootFolder->filePath("Users/alice/Workbench.kpj");
-        const QString leftover = rootFolder->filePath("Users/alice/" + kTempProjectName);
+        // Not the first project the server lists, which a start takes when it knows no other.
+        const QString project = rootFolder->filePath("Users/bob/Workbench.kpj");
+        const QString leftover = rootFolder->filePath("Users/bob/" + kTempProjectName);
         {
             e2e::ToolProcess tool(E2E_TOOL, e2e::ToolEnvironment(home, window.Runtime()),
-                                  {"check-out", project, big, "alice"});
+                                  {"check-out", project, big, "bob"});
             QVERIFY2(tool.WaitForLine("ready", 300000), qPrintable(tool.Lines().join('\n')));
             const auto watcher = MirrowStore::Open(home);
             tool.Go();
@@ -170,6 +171,8 @@ private slots:
 
         DialogScript::AnswerButton(BoxAnswer::OK);  // the box that says what was put back
         QVERIFY(window.Start());
+        QCOMPARE(gServer->ProjectManager().ActiveProjectFile(), project);
+        QCOMPARE(window->Combo1->currentText(), project);
         // After the backup warning.
         QCOMPARE(e2e::TakeMessages().mid(1),
                  QStringList{QStringLiteral("The last check-out or check-in run did not end: the "
@@ -177,11 +180,9 @@ private slots:
                                             "is active again, and its temporary copy \"%2\" is "
                                             "removed.")
                                  .arg(project, leftover)});
-        QCOMPARE(gServer->ProjectManager().ActiveProjectFile(), project);
-        QCOMPARE(window->Combo1->currentText(), project);
         QCOMPARE(e2e::TempProjects(rootFolder->path()), QStringList());
         if (runAgain) {
-            DialogScript::Answer(ScriptedAnswer::Text("alice"));
+            DialogScript::Answer(ScriptedAnswer::Text("bob"));
             window->mnuReserveForUser->trigger();
             DialogScript::Answer(ScriptedAnswer::File(assembly));
             window->mnuOpen->trigger();

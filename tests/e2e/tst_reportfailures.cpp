@@ -88,7 +88,7 @@ private slots:
         QVERIFY(!earlier.isEmpty());
 
         // A smaller list, so that a report written anyway would differ from the earlier one.
-        window->ListViewFiles->SetSelected(3, true);
+        SelectRow(*window->ListViewFiles, 3);
         window->mnuDeleteItems->trigger();
         if (full) {
             e2e::FillFileSystem(reports);

@@ -139,7 +139,7 @@ private slots:
 
         // anna's housing is selected too: it stays hers, without a word.
         for (const QString& name : kEriksParts + QStringList{"Housing.kpt"}) {
-            window->ListViewFiles->SetSelected(RowOf(*window->ListViewFiles, name), true);
+            SelectRow(*window->ListViewFiles, RowOf(*window->ListViewFiles, name));
         }
         const int hourglasses = HourglassCount();
         window->mnuReserveSelectedFiles->trigger();
@@ -195,7 +195,7 @@ private slots:
 
     void newAsksAboutTheChangedList() {
         // A deleted row makes the list unsaved; Yes saves it to the workbook of the title.
-        window->ListViewFiles->SetSelected(RowOf(*window->ListViewFiles, "Bolt M8x25.kpt"), true);
+        SelectRow(*window->ListViewFiles, RowOf(*window->ListViewFiles, "Bolt M8x25.kpt"));
         window->mnuDeleteItems->trigger();
         QVERIFY(!window->ListSaved);
         const QList<QStringList> shrunk = ReportCells(*window->ListViewFiles);
@@ -279,7 +279,7 @@ private slots:
 
     void checkIn() {
         for (const QString& name : kEriksParts) {
-            window->ListViewFiles->SetSelected(RowOf(*window->ListViewFiles, name), true);
+            SelectRow(*window->ListViewFiles, RowOf(*window->ListViewFiles, name));
         }
         window->mnuUnreserveSelectedFiles->trigger();
 

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "../support/ProfileFiles.h"
 #include "../support/TestFiles.h"
 #include "FileSystem.h"
 #include "ProfileService.h"

@@ -246,6 +246,30 @@ inline AdminOutcome RunAdmin(const QString& home, const QStringList& arguments) 
     return outcome;
 }
 
+// The fields after the first of each record of mirrow-admin's output whose first field is `key`,
+// in the order printed. Tests read records by their key, so that a record the program comes to
+// print besides breaks nothing.
+inline QStringList AdminRecords(const QStringList& lines, const QString& key) {
+    QStringList records;
+    const QString prefix = key + QLatin1Char('\t');
+    for (const QString& line : lines) {
+        if (line.startsWith(prefix)) {
+            records << line.mid(prefix.size());
+        } else if (line == key) {
+            records << QString();
+        }
+    }
+    return records;
+}
+
+// The fields after the key of the one record of `key`; a text that says so where there is none
+// or more than one, which no expected record reads.
+inline QString AdminRecord(const QStringList& lines, const QString& key) {
+    const QStringList records = AdminRecords(lines, key);
+    return records.size() == 1 ? records.first()
+                               : QStringLiteral("<%1 records of %2>").arg(records.size()).arg(key);
+}
+
 // Every log line (qDebug, qWarning ...) of this process while it lives, passed on as well.
 class LogLines {
 public:

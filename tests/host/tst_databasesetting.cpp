@@ -559,14 +559,13 @@ void DatabaseSettingTest::initDatabaseCreatesTheSharedTablesOnce() {
         QVERIFY2(admin->exitCode() == 0, admin->readAllStandardError().constData());
         const QStringList lines = QString::fromUtf8(admin->readAllStandardOutput())
                                       .split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-        QCOMPARE(lines.size(), 2);
-        QCOMPARE(lines.at(0), QStringLiteral("shared-store\tPostgreSQL\t") +
-                                  ParseDatabaseSetting(bare.Setting()).Description());
-        outcomes.append(lines.at(1));
+        QCOMPARE(
+            AdminRecord(lines, QStringLiteral("shared-store")),
+            QStringLiteral("PostgreSQL\t") + ParseDatabaseSetting(bare.Setting()).Description());
+        outcomes.append(AdminRecord(lines, QStringLiteral("schema")));
     }
     outcomes.sort();
-    QCOMPARE(outcomes, QStringList({"schema\talready there", "schema\talready there",
-                                    "schema\talready there", "schema\tcreated"}));
+    QCOMPARE(outcomes, QStringList({"already there", "already there", "already there", "created"}));
     QCOMPARE(RunAdmin(fixture.Home(), {QStringLiteral("status")}).exitCode, 0);
     QVERIFY(MirrowStore::Open(fixture.Home())->Reservations().isEmpty());
 }

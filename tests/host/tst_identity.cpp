@@ -210,8 +210,9 @@ void IdentityTest::aMountMadeLaterGivesNoSecondKey() {
                      QStringLiteral("\"%1\" is reserved by anna.").arg(way));
         }
         QCOMPARE(anna->Open(path)->ReservedBy(), QStringLiteral("anna"));
-        QCOMPARE(RunAdmin(fixture.Home(), {QStringLiteral("show"), path}).lines.value(2),
-                 QStringLiteral("reserved-by\tanna"));
+        QCOMPARE(AdminRecord(RunAdmin(fixture.Home(), {QStringLiteral("show"), path}).lines,
+                             QStringLiteral("reserved-by")),
+                 QStringLiteral("anna"));
     }
     QCOMPARE(CanonicalPath(path), key);
     QCOMPARE(MirrowStore::Open(fixture.Home())->Reservations().size(), 1);

@@ -113,9 +113,10 @@ void MirrowAdminTest::settingsCommandsReachTheServer() {
     const QString sharedStore =
         QStringLiteral("shared-store\t%1\t%2")
             .arg(fixture.UsesPostgres() ? "PostgreSQL" : "SQLite", fixture.SharedStoreName());
-    QCOMPARE(Admin(fixture, {QStringLiteral("init")}).lines,
-             QStringList({"home\t" + fixture.Home(), "store\t" + fixture.Home() + "/mirrow.db",
-                          sharedStore}));
+    const QStringList made = Admin(fixture, {QStringLiteral("init")}).lines;
+    QCOMPARE(AdminRecord(made, QStringLiteral("home")), fixture.Home());
+    QCOMPARE(AdminRecord(made, QStringLiteral("store")), fixture.Home() + "/mirrow.db");
+    QVERIFY(made.contains(sharedStore));
     QCOMPARE(Admin(fixture, {QStringLiteral("set-user"), QStringLiteral("dana")}).exitCode, 0);
     QCOMPARE(Admin(fixture, {QStringLiteral("set-major-version"), QStringLiteral("9")}).exitCode,
              0);
@@ -170,10 +171,14 @@ void MirrowAdminTest::documentsAndReservations() {
                  .exitCode,
              0);
     const QStringList shown = Admin(fixture, {QStringLiteral("show"), assembly}).lines;
-    QCOMPARE(shown.at(1), QStringLiteral("name\tFrame"));
-    QCOMPARE(shown.at(5), "reference\t" + part + "\t");
-    QVERIFY(shown.at(6).startsWith("reference\t" + fixture.Path(QStringLiteral("d/Gone.kpt")) +
-                                   "\tCannot open"));
+    QCOMPARE(AdminRecord(shown, QStringLiteral("document")), assembly);
+    QCOMPARE(AdminRecord(shown, QStringLiteral("name")), QStringLiteral("Frame"));
+    const QStringList references = AdminRecords(shown, QStringLiteral("reference"));
+    QCOMPARE(references.size(), 2);
+    QCOMPARE(references.at(0), part + "\t");
+    QVERIFY2(
+        references.at(1).startsWith(fixture.Path(QStringLiteral("d/Gone.kpt")) + "\tCannot open"),
+        qPrintable(references.at(1)));
 
     // The administrator reserves in any project mode; another holder is still refused.
     QCOMPARE(Admin(fixture, {QStringLiteral("reserve"), part, QStringLiteral("--user"),

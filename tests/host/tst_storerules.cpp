@@ -409,8 +409,9 @@ void StoreRulesTest::adminRecordsStayOneALineWhateverANameHolds() {
     QCOMPARE(reservations.first().split('\t').mid(0, 2),
              QStringList({Escaped(CanonicalPath(odd)), "anna"}));
     const QStringList shown = RunAdmin(fixture.Home(), {"show", odd}).lines;
-    QCOMPARE(shown.mid(0, 3),
-             QStringList({"document\t" + Escaped(odd), "name\tTab\\tshown", "reserved-by\tanna"}));
+    QCOMPARE(AdminRecord(shown, "document"), Escaped(odd));
+    QCOMPARE(AdminRecord(shown, "name"), QStringLiteral("Tab\\tshown"));
+    QCOMPARE(AdminRecord(shown, "reserved-by"), QStringLiteral("anna"));
     const QStringList history = RunAdmin(fixture.Home(), {"history"}).lines;
     QCOMPARE(history.size(), 1);
     QCOMPARE(history.first().split('\t').mid(1, 2),
@@ -458,9 +459,10 @@ void StoreRulesTest::anotherMembersReservationCanBeKeptToLockManagers() {
 
     {
         const ScopedVariable asOwner(kDatabaseVariable, fixture.schema->Setting());
-        QCOMPARE(
-            RunAdmin(fixture.Home(), {"init-database", "--manager", MemberRole()}).lines.last(),
-            "manager\t" + MemberRole());
+        QCOMPARE(AdminRecord(
+                     RunAdmin(fixture.Home(), {"init-database", "--manager", MemberRole()}).lines,
+                     "manager"),
+                 MemberRole());
     }
     QCOMPARE(RunAdmin(bensHome, {"release", gear, "--any", "--reason", "anna is away"}).lines,
              QStringList({gear + "\treleased"}));
@@ -504,16 +506,16 @@ void StoreRulesTest::anUpgradeTakesAwayWhatMembersCouldWriteAndSaysSo() {
     }
     const ScopedVariable asOwner(kDatabaseVariable, old.Setting());
     const QStringList upgrade = RunAdmin(fixture.Home(), {"init-database"}).lines;
-    QCOMPARE(upgrade.mid(1),
-             QStringList({"schema\tupgraded",
-                          "change\tversion 3: members change documents only through the store's "
+    QCOMPARE(AdminRecord(upgrade, "schema"), QStringLiteral("upgraded"));
+    QCOMPARE(AdminRecords(upgrade, "change"),
+             QStringList({"version 3: members change documents only through the store's "
                           "functions, which check every argument; versions and times in 64-bit "
                           "columns; the release policy",
-                          "change\t" + member +
-                              " may no longer write the tables; a member changes documents "
-                              "through the functions only"}));
-    QCOMPARE(RunAdmin(fixture.Home(), {"init-database"}).lines.mid(1),
-             QStringList({"schema\talready there"}));
+                          member + " may no longer write the tables; a member changes documents "
+                                   "through the functions only"}));
+    const QStringList again = RunAdmin(fixture.Home(), {"init-database"}).lines;
+    QCOMPARE(AdminRecord(again, "schema"), QStringLiteral("already there"));
+    QCOMPARE(AdminRecords(again, "change"), QStringList());
     QCOMPARE(RunAdmin(fixture.Home(), {"set-policy", "release-others", "managers"}).exitCode, 0);
 
     const QString memberSetting =

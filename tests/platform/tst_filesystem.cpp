@@ -22,8 +22,8 @@ private slots:
         earlier.close();
 
         QVERIFY_THROWS_EXCEPTION(std::runtime_error,
-                                 FsWriteFileAtomically(path, [](int fd) -> QString {
-                                     FsWriteAll(fd, "half", 4);
+                                 FsWriteFileAtomically(path, [](int fd) -> FsResult<> {
+                                     static_cast<void>(FsWriteAll(fd, "half", 4));
                                      throw std::runtime_error("cannot encode it");
                                  }));
         QCOMPARE(QDir(folder.path()).entryList(QDir::Files | QDir::Hidden),
@@ -59,6 +59,34 @@ private slots:
         QCOMPARE(names,
                  (QStringList{"A.kpt", "a10.kpt", "a2.kpt", "alpha/", "beta/", "Bolt.kam",
                               "bolt.kam", "c.kpt", "d.kdw", "e.kpt", "Zeta/", "_under.kpt"}));
+    }
+
+    // A folder that cannot be listed gives the system's reason, which the file dialog shows.
+    void aFolderThatCannotBeListedSaysWhy_data() {
+        QTest::addColumn<QString>("relativePath");
+        QTest::addColumn<QString>("reason");
+        QTest::newRow("missing") << "gone"
+                                 << "No such file or directory";
+        QTest::newRow("a file") << "plain.kpt"
+                                << "Not a directory";
+        QTest::newRow("below a file") << "plain.kpt/inner"
+                                      << "Not a directory";
+    }
+
+    void aFolderThatCannotBeListedSaysWhy() {
+        QFETCH(QString, relativePath);
+        QFETCH(QString, reason);
+        QTemporaryDir folder;
+        QVERIFY(folder.isValid());
+        QFile plain(folder.filePath("plain.kpt"));
+        QVERIFY(plain.open(QIODevice::WriteOnly));
+        plain.close();
+
+        const FolderContents contents = FsListFolder(folder.filePath(relativePath));
+
+        QVERIFY(!contents.listed);
+        QCOMPARE(contents.error, reason);
+        QVERIFY(contents.entries.empty());
     }
 };
 

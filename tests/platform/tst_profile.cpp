@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "../support/HangWatch.h"
+#include "../support/ProfileFiles.h"
 #include "../support/TestFiles.h"
 #include "FileNames.h"
 #include "ProfileService.h"
@@ -480,7 +481,7 @@ void tst_Profile::changesInOneEditMatchChangesFileByFile() {
         }
     }
     QCOMPARE(ReadAll(edited), before);
-    QVERIFY(edit->Save());
+    QVERIFY(ProfileSave(*edit, edited));
     QCOMPARE(ReadAll(edited), ReadAll(byFile));
 }
 

@@ -4,6 +4,7 @@
 #include <QtEndian>
 #include <QtTest>
 
+#include "../support/SheetRows.h"
 #include "../support/TestFiles.h"
 #include "../support/XlrdReadBack.h"
 #include "WorkbookWriter.h"
@@ -28,10 +29,15 @@ private:
     QString PathOf(const QString& name) const { return folder_.filePath(name); }
 
     // Writes the workbook and reads it back; fails the test when xlrd cannot read it cleanly.
-    xlrdreadback::Result WriteAndRead(const Workbook& workbook, const QString& name) {
+    // `cut` receives the cells the writer cut to fit.
+    xlrdreadback::Result WriteAndRead(const WorkbookSheet& sheet, const QString& name,
+                                      QList<WorkbookCell>* cut = nullptr) {
         const QString path = PathOf(name);
         try {
-            WriteWorkbook(path, workbook);
+            const QList<WorkbookCell> cells = WriteWorkbook(path, sheet);
+            if (cut) {
+                *cut = cells;
+            }
         } catch (const WorkbookError& error) {
             qWarning() << "writing failed:" << error.what();
             return {};
@@ -46,41 +52,26 @@ private:
 private slots:
     void initTestCase() { QVERIFY(folder_.isValid()); }
 
-    void sheetsAndActiveSheet_data() {
-        QTest::addColumn<QStringList>("names");
-        QTest::addColumn<int>("active");
-        QTest::newRow("one sheet") << QStringList{"Tessaly Summary"} << 0;
-        QTest::newRow("first of three") << QStringList{"Tessaly Summary", "Sheet1", "Sheet2"} << 0;
-        QTest::newRow("middle of three") << QStringList{"Sheet1", "Tessaly Summary", "Sheet2"} << 1;
-        QTest::newRow("last, 16-bit names")
-            << QStringList{QString::fromUtf8("Übersicht €"), QString::fromUtf8("表"),
-                           "Tessaly Summary"}
-            << 2;
-        QTest::newRow("31 characters") << QStringList{QString(31, 'x'), "Tessaly Summary"} << 1;
+    void theSheetIsNamedActiveAndSelected_data() {
+        QTest::addColumn<QString>("name");
+        QTest::newRow("the report's") << QStringLiteral("Tessaly Summary");
+        QTest::newRow("16-bit characters") << QString::fromUtf8("Übersicht € 表");
+        QTest::newRow("31 characters") << QString(31, 'x');
     }
 
-    void sheetsAndActiveSheet() {
-        QFETCH(QStringList, names);
-        QFETCH(int, active);
-        Workbook workbook;
-        for (const QString& name : names) {
-            workbook.sheets.append({name, {}});
-        }
-        workbook.sheets[active].rows = {kHeaders, {"available", "", "a.kpt"}};
-        workbook.activeSheet = active;
+    void theSheetIsNamedActiveAndSelected() {
+        QFETCH(QString, name);
+        const SheetRows rows({kHeaders, {"available", "", "a.kpt"}});
 
-        const xlrdreadback::Result read = WriteAndRead(workbook, "sheets.xls");
+        const xlrdreadback::Result read = WriteAndRead({name, rows}, "sheets.xls");
         QVERIFY(read.ok);
         QCOMPARE(read.log, QString());
         QCOMPARE(read.biffVersion, 80);
-        QCOMPARE(read.sheets.size(), names.size());
-        for (int i = 0; i < names.size(); ++i) {
-            QCOMPARE(read.sheets[i].name, names[i]);
-            QCOMPARE(read.sheets[i].selected, i == active);
-            QCOMPARE(read.sheets[i].visible, i == active);
-            QCOMPARE(read.sheets[i].cells.size(), i == active ? 2 : 0);
-        }
-        QCOMPARE(read.sheets[active].cells, xlrdreadback::Padded(workbook.sheets[active].rows, 6));
+        QCOMPARE(read.sheets.size(), 1);
+        QCOMPARE(read.sheets[0].name, name);
+        QVERIFY(read.sheets[0].selected);
+        QVERIFY(read.sheets[0].visible);
+        QCOMPARE(read.sheets[0].cells, xlrdreadback::Padded(rows.Rows(), 6));
     }
 
     void cellsReadBack_data() {
@@ -97,17 +88,15 @@ private slots:
 
     void cellsReadBack() {
         QFETCH(QString, text);
-        Workbook workbook;
         // An empty cell inside a row and at its end, and the text twice, so that the shared
         // string is used by two cells.
-        workbook.sheets.append(
-            {"Tessaly Summary",
-             {kHeaders, {text, "", text.chopped(1) + "2", text}, {"", text, "", "", ""}}});
-        const xlrdreadback::Result read = WriteAndRead(workbook, "cells.xls");
+        const SheetRows rows(
+            {kHeaders, {text, "", text.chopped(1) + "2", text}, {"", text, "", "", ""}});
+        const xlrdreadback::Result read = WriteAndRead({"Tessaly Summary", rows}, "cells.xls");
         QVERIFY(read.ok);
         QCOMPARE(read.log, QString());
         QCOMPARE(read.sheets.size(), 1);
-        QCOMPARE(read.sheets[0].cells, xlrdreadback::Padded(workbook.sheets[0].rows, 6));
+        QCOMPARE(read.sheets[0].cells, xlrdreadback::Padded(rows.Rows(), 6));
     }
 
     // Cells whose texts start at one place with different lengths, and equal texts that lie
@@ -131,29 +120,25 @@ private slots:
                                          QString("sam") + "e"};
         };
         const PrefixTexts texts;
-        Workbook workbook;
-        workbook.sheets.append({"Tessaly Summary", {}, &texts});
         QList<QStringList> expected;
         for (qsizetype row = 0; row < texts.RowCount(); ++row) {
             expected.append({texts.Text(row, 0).toString(), texts.Text(row, 1).toString(),
                              texts.Text(row, 2).toString()});
         }
-        const xlrdreadback::Result read = WriteAndRead(workbook, "places.xls");
+        const xlrdreadback::Result read = WriteAndRead({"Tessaly Summary", texts}, "places.xls");
         QVERIFY(read.ok);
         QCOMPARE(read.sheets[0].cells, expected);
-        QCOMPARE(read.sheets[0].widths[0], WorkbookColumnWidth("abcdefgh"));
-        QCOMPARE(read.sheets[0].widths[2], WorkbookColumnWidth("same"));
+        QCOMPARE(read.sheets[0].widths[0], ColumnWidthForDigits(8));  // "abcdefgh"
+        QCOMPARE(read.sheets[0].widths[2], ColumnWidthForDigits(4));  // "same"
     }
 
     // Widths follow each column's longest text, header included, up to the format's limit.
     void columnWidths() {
         const QString cjk = QString::fromUtf8("設計図面設計図面設計");  // ten wide characters
-        Workbook workbook;
-        workbook.sheets.append({"Tessaly Summary",
-                                {{"Checked Out By", "B", "C", "D", "E"},
-                                 {"a", QString(40, 'b'), QString(300, 'c'), cjk, QString(20, 'e')},
-                                 {"bb", "b", "c", "d", QString(20, 'e')}}});
-        const xlrdreadback::Result read = WriteAndRead(workbook, "widths.xls");
+        const SheetRows rows({{"Checked Out By", "B", "C", "D", "E"},
+                              {"a", QString(40, 'b'), QString(300, 'c'), cjk, QString(20, 'e')},
+                              {"bb", "b", "c", "d", QString(20, 'e')}});
+        const xlrdreadback::Result read = WriteAndRead({"Tessaly Summary", rows}, "widths.xls");
         QVERIFY(read.ok);
         const QMap<int, int>& widths = read.sheets[0].widths;
         QCOMPARE(widths.size(), 5);
@@ -163,9 +148,23 @@ private slots:
         QCOMPARE(widths[3], widths[4]);  // ten wide characters take twenty digits
         QVERIFY(widths[4] > widths[0]);
         QVERIFY(widths[1] > widths[4]);
-        for (int chars = 1; chars < 300; ++chars) {
-            QVERIFY(WorkbookColumnWidth(QString(chars + 1, 'x')) >=
-                    WorkbookColumnWidth(QString(chars, 'x')));
+    }
+
+    // Every length a column can show, from one digit to past the format's limit: each column as
+    // wide as its text, never narrower than a shorter one's.
+    void columnWidthsOfEveryLength() {
+        QStringList texts;
+        for (int chars = 1; chars <= kWorkbookMaxColumns; ++chars) {
+            texts << QString(chars, 'x');
+        }
+        const SheetRows rows({texts});
+        const xlrdreadback::Result read = WriteAndRead({"Tessaly Summary", rows}, "lengths.xls");
+        QVERIFY(read.ok);
+        const QMap<int, int>& widths = read.sheets[0].widths;
+        QCOMPARE(widths.size(), kWorkbookMaxColumns);
+        for (int column = 0; column < kWorkbookMaxColumns; ++column) {
+            QCOMPARE(widths[column], ColumnWidthForDigits(column + 1));
+            QVERIFY(column == 0 || widths[column] >= widths[column - 1]);
         }
     }
 
@@ -173,23 +172,22 @@ private slots:
     // several records, put string starts at every offset near the end of SST and CONTINUE
     // records.
     void stringsAcrossContinueRecords() {
-        WorkbookSheet sheet{"Tessaly Summary", {kHeaders}};
+        QList<QStringList> listed{kHeaders};
         for (int length = 1; length <= 700; ++length) {
             const QChar fill = length % 3 == 0 ? QChar(0x20AC) : QChar('a' + length % 26);
             QString text(length, fill);
             text[0] = QChar('A' + length % 26);
-            sheet.rows.append({text, QString::number(length), kHeaders[length % 6]});
+            listed.append({text, QString::number(length), kHeaders[length % 6]});
         }
-        sheet.rows.append({QString(20000, QChar(0x4E2D)), QString(30000, 'z'),
-                           QString(9000, QChar(0xE9)) + QString(9000, QChar(0x3042))});
-        Workbook workbook;
-        workbook.sheets.append(sheet);
-        const xlrdreadback::Result read = WriteAndRead(workbook, "continue.xls");
+        listed.append({QString(20000, QChar(0x4E2D)), QString(30000, 'z'),
+                       QString(9000, QChar(0xE9)) + QString(9000, QChar(0x3042))});
+        const SheetRows rows(listed);
+        const xlrdreadback::Result read = WriteAndRead({"Tessaly Summary", rows}, "continue.xls");
         QVERIFY(read.ok);
         QCOMPARE(read.log, QString());
         QVERIFY2(read.continueRecords > 20, qPrintable(QString::number(read.continueRecords)));
         QVERIFY(read.longestRecord <= 8224);
-        QCOMPARE(read.sheets[0].cells, xlrdreadback::Padded(sheet.rows, 6));
+        QCOMPARE(read.sheets[0].cells, xlrdreadback::Padded(listed, 6));
     }
 
     // A character outside the Basic Multilingual Plane (two UTF-16 units) placed where a record
@@ -213,9 +211,8 @@ private slots:
 
     void astralCharactersAtRecordEnds() {
         QFETCH(QList<QStringList>, rows);
-        Workbook workbook;
-        workbook.sheets.append({"Tessaly Summary", rows});
-        const xlrdreadback::Result read = WriteAndRead(workbook, "astral.xls");
+        const xlrdreadback::Result read =
+            WriteAndRead({"Tessaly Summary", SheetRows(rows)}, "astral.xls");
         QVERIFY(read.ok);
         QCOMPARE(read.log, QString());
         QVERIFY(read.continueRecords >= 1);
@@ -242,35 +239,30 @@ private slots:
     void longTextsAreCutToFit() {
         QFETCH(QString, text);
         QFETCH(QString, written);
-        Workbook workbook;
-        workbook.sheets.append({"Other", {{"before"}}});
-        workbook.sheets.append({"Tessaly Summary", {kHeaders, {"a", "b", text, "d"}, {"after"}}});
-        workbook.activeSheet = 1;
+        const SheetRows rows({kHeaders, {"a", "b", text, "d"}, {"after"}});
 
-        const QList<WorkbookCell> long_ = WorkbookLongCells(workbook);
-        const xlrdreadback::Result read = WriteAndRead(workbook, "long.xls");
+        QList<WorkbookCell> cut;
+        const xlrdreadback::Result read = WriteAndRead({"Tessaly Summary", rows}, "long.xls", &cut);
 
         QVERIFY(read.ok);
         QCOMPARE(read.log, QString());
-        QCOMPARE(read.sheets[0].cells, (QList<QStringList>{{"before"}}));
         const QList<QStringList> expected = {kHeaders, {"a", "b", written, "d"}, {"after"}};
-        QCOMPARE(read.sheets[1].cells, xlrdreadback::Padded(expected, 6));
-        QCOMPARE(long_.size(), text == written ? 0 : 1);
-        if (!long_.isEmpty()) {
-            QCOMPARE(long_[0].sheet, 1);
-            QCOMPARE(long_[0].row, 1);
-            QCOMPARE(long_[0].column, 2);
+        QCOMPARE(read.sheets[0].cells, xlrdreadback::Padded(expected, 6));
+        QCOMPARE(cut.size(), text == written ? 0 : 1);
+        if (!cut.isEmpty()) {
+            QCOMPARE(cut[0].row, 1);
+            QCOMPARE(cut[0].column, 2);
         }
     }
 
     // The largest list: 32,767 rows under the header, six columns, most texts unique, so that
     // the stream needs more FAT sectors than the header can list (DIFAT).
     void fullList() {
-        WorkbookSheet sheet{"Tessaly Summary", {kHeaders}};
+        QList<QStringList> listed{kHeaders};
         for (int i = 1; i <= 32767; ++i) {
             const QString n = QString::number(i);
             const bool reserved = i % 5 == 0;
-            sheet.rows.append(
+            listed.append(
                 {reserved ? "designer" + QString::number(i % 17) : "available",
                  reserved ? "2024-03-0" + QString::number(i % 9 + 1) + " 10:00:00" : "available",
                  "frame-part-" + n + ".kpt",
@@ -280,10 +272,8 @@ private slots:
                             : "Frame part " + n + " (revision A)",
                  reserved ? QString::number(i % 40) : "available"});
         }
-        Workbook workbook;
-        workbook.sheets.append(sheet);
         const QString path = PathOf("full.xls");
-        WriteWorkbook(path, workbook);
+        WriteWorkbook(path, {"Tessaly Summary", SheetRows(listed)});
         const QByteArray file = ReadAll(path);
         QVERIFY2(file.size() > 109 * 128 * 512, qPrintable(QString::number(file.size())));
         QVERIFY(HeaderU32(file, 0x48) > 0);  // DIFAT sectors in use
@@ -293,35 +283,32 @@ private slots:
         QCOMPARE(read.log, QString());
         QCOMPARE(read.sheets.size(), 1);
         QCOMPARE(read.sheets[0].cells.size(), 32768);
-        QCOMPARE(read.sheets[0].cells, sheet.rows);
+        QCOMPARE(read.sheets[0].cells, listed);
     }
 
+    // A sheet the format cannot hold is refused before anything is written.
     void invalidWorkbooks_data() {
-        QTest::addColumn<QStringList>("names");
-        QTest::addColumn<int>("active");
-        QTest::addColumn<QString>("cellText");
+        QTest::addColumn<QString>("name");
         QTest::addColumn<int>("rows");
-        QTest::newRow("no sheet") << QStringList{} << 0 << "x" << 1;
-        QTest::newRow("active sheet missing") << QStringList{"A"} << 1 << "x" << 1;
-        QTest::newRow("empty name") << QStringList{""} << 0 << "x" << 1;
-        QTest::newRow("32 characters") << QStringList{QString(32, 'n')} << 0 << "x" << 1;
-        QTest::newRow("slash") << QStringList{"a/b"} << 0 << "x" << 1;
-        QTest::newRow("bracket") << QStringList{"a[1]"} << 0 << "x" << 1;
-        QTest::newRow("same name twice") << QStringList{"Data", "DATA"} << 0 << "x" << 1;
-        QTest::newRow("too many rows") << QStringList{"A"} << 0 << "x" << 65537;
+        QTest::addColumn<int>("columns");
+        QTest::newRow("empty name") << "" << 1 << 1;
+        QTest::newRow("32 characters") << QString(32, 'n') << 1 << 1;
+        QTest::newRow("slash") << "a/b" << 1 << 1;
+        QTest::newRow("bracket") << "a[1]" << 1 << 1;
+        QTest::newRow("too many rows") << "A" << kWorkbookMaxRows + 1 << 1;
+        QTest::newRow("too many columns") << "A" << 1 << kWorkbookMaxColumns + 1;
     }
 
     void invalidWorkbooks() {
-        QFETCH(QStringList, names);
-        QFETCH(int, active);
-        QFETCH(QString, cellText);
+        QFETCH(QString, name);
         QFETCH(int, rows);
-        Workbook workbook;
-        for (const QString& name : names) {
-            workbook.sheets.append({name, QList<QStringList>(rows, {cellText})});
-        }
-        workbook.activeSheet = active;
-        QVERIFY_THROWS_EXCEPTION(WorkbookError, BuildWorkbookFile(workbook));
+        QFETCH(int, columns);
+        const QString path = PathOf("invalid.xls");
+        QVERIFY_THROWS_EXCEPTION(
+            WorkbookError,
+            WriteWorkbook(path,
+                          {name, SheetRows(QList<QStringList>(rows, QStringList(columns, "x")))}));
+        QVERIFY(!QFileInfo::exists(path));
     }
 
     // A failed write names the file and the reason and leaves what was there before.
@@ -343,11 +330,10 @@ private slots:
         plain.close();
         QVERIFY(QDir(folder_.path()).mkpath("a-folder/inside"));
 
-        Workbook workbook;
-        workbook.sheets.append({"Tessaly Summary", QList<QStringList>(rows, kHeaders)});
+        const SheetRows listed(QList<QStringList>(rows, kHeaders));
         const QString path = PathOf(relativePath);
         try {
-            WriteWorkbook(path, workbook);
+            WriteWorkbook(path, {"Tessaly Summary", listed});
             QFAIL("the write did not fail");
         } catch (const WorkbookError& error) {
             const QString message = QString::fromStdString(error.what());
@@ -359,14 +345,11 @@ private slots:
     }
 
     void replacesAnEarlierFile() {
-        Workbook first;
-        first.sheets.append({"Tessaly Summary", {kHeaders, {"old"}}});
-        Workbook second;
-        second.sheets.append({"Tessaly Summary", {kHeaders, {"new", "row"}}});
-        WriteWorkbook(PathOf("again.xls"), first);
-        const xlrdreadback::Result read = WriteAndRead(second, "again.xls");
+        const SheetRows second({kHeaders, {"new", "row"}});
+        WriteWorkbook(PathOf("again.xls"), {"Tessaly Summary", SheetRows({kHeaders, {"old"}})});
+        const xlrdreadback::Result read = WriteAndRead({"Tessaly Summary", second}, "again.xls");
         QVERIFY(read.ok);
-        QCOMPARE(read.sheets[0].cells, xlrdreadback::Padded(second.sheets[0].rows, 6));
+        QCOMPARE(read.sheets[0].cells, xlrdreadback::Padded(second.Rows(), 6));
         QCOMPARE(QDir(folder_.path()).entryList({".again*"}, QDir::Hidden | QDir::Files),
                  QStringList());
     }

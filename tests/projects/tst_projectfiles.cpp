@@ -3,6 +3,7 @@
 #include <QSignalSpy>
 #include <QTest>
 
+#include "../support/ProfileFiles.h"
 #include "../support/ProjectFixtures.h"
 #include "ProjectFiles.h"
 
@@ -199,8 +200,9 @@ void tst_ProjectFiles::defaultProjectIsTheServersFallback() {
     QCOMPARE(ProjectHome::Active(), home.FallbackProject());
 }
 
-// The profile rules themselves are the profile service's; here the wrapper's buffer, its absent
-// key and its result codes.
+// The profile rules themselves are the profile service's; here the reader's buffer and its
+// absent key, and a project file that takes the changes a run makes to its copy, or refuses them
+// when it is read-only.
 void tst_ProjectFiles::iniFunctions() {
     ProjectHome home;
     const QString file = home.Write(QStringLiteral("copy.kpj"), "[A]\na=" + QByteArray(300, 'v') +
@@ -209,15 +211,15 @@ void tst_ProjectFiles::iniFunctions() {
     QCOMPARE(ReadIniString(QStringLiteral("A"), QStringLiteral("a"), file), QString(254, 'v'));
     QCOMPARE(ReadIniString(QStringLiteral("A"), QStringLiteral("none"), file), QString());
 
-    QVERIFY(WriteIniString(QStringLiteral("Workspace"), std::nullopt, std::nullopt, file) != 0);
-    QVERIFY(WriteIniString(QStringLiteral("B"), QStringLiteral("b"), QStringLiteral("2"), file) !=
-            0);
+    QVERIFY(ProfileDeleteSection(QStringLiteral("Workspace"), file));
+    QVERIFY(
+        ProfileWriteString(QStringLiteral("B"), QStringLiteral("b"), QStringLiteral("2"), file));
     QCOMPARE(ReadAll(file), "[A]\na=" + QByteArray(300, 'v') + "\n[B]\nb=2\n");
 
     QVERIFY(QFile::setPermissions(file, QFileDevice::ReadOwner));
-    QCOMPARE(WriteIniString(QStringLiteral("B"), QStringLiteral("b"), QStringLiteral("3"), file),
-             0);
-    QCOMPARE(WriteIniString(QStringLiteral("B"), std::nullopt, std::nullopt, file), 0);
+    QVERIFY(
+        !ProfileWriteString(QStringLiteral("B"), QStringLiteral("b"), QStringLiteral("3"), file));
+    QVERIFY(!ProfileDeleteSection(QStringLiteral("B"), file));
     QCOMPARE(ReadAll(file), "[A]\na=" + QByteArray(300, 'v') + "\n[B]\nb=2\n");
 }
 

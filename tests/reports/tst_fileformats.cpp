@@ -12,6 +12,8 @@
 #include <optional>
 
 #include "../support/FileSizeLimit.h"
+#include "../support/ListRows.h"
+#include "../support/SheetRows.h"
 #include "../support/ShownHeaders.h"
 #include "../support/TestFiles.h"
 #include "../support/XlrdReadBack.h"
@@ -54,17 +56,18 @@ private:
 
     void Fill(const QList<QStringList>& rows) {
         list_->Clear();
+        std::vector<ListItem> items;
         int key = 0;
         for (const QStringList& row : rows) {
-            ListItem item;
+            ListItem& item = items.emplace_back();
             item.key = QStringLiteral("A%1").arg(++key);
             item.text = row.value(0);
             for (int k = 0; k < 5; ++k) {
                 item.subItems[k] = row.value(k + 1);
             }
             item.checked = item.text != QStringLiteral("available");
-            list_->AddItem(item);
         }
+        list_->AddItems(std::move(items));
     }
 
     // Every file in the test folder, hidden ones (a left-over temporary file) included.
@@ -347,7 +350,7 @@ private slots:
             list_->SetSorted(true);
         }
         if (list_->Count() > 1) {
-            list_->SetSelected(2, true);
+            SelectRow(*list_, 2);
         }
         QList<QStringList> expected;
         for (int index : expectedOrder) {
@@ -392,12 +395,13 @@ private slots:
         QVERIFY(sheet.selected);
         QVERIFY(sheet.visible);
         QCOMPARE(sheet.cells, QList<QStringList>{kShownHeaders} + rows);
-        // Each column as wide as its longest text, the header included.
-        const QStringList longest = {"Checked Out By", rows[1][1],     rows[1][2],
-                                     rows[1][3],       "Browser Name", "Checked Out Version"};
+        // Each column as wide as its longest text, the header included: "Checked Out By", the
+        // time, "Gehäuse €.kam", the folder (its two CJK characters twice as wide as a digit),
+        // "Browser Name", "Checked Out Version".
+        const QList<int> digits = {14, 19, 13, 33, 12, 19};
         QCOMPARE(sheet.widths.size(), 6);
         for (int c = 0; c < 6; ++c) {
-            QCOMPARE(sheet.widths[c], WorkbookColumnWidth(longest[c]));
+            QCOMPARE(sheet.widths[c], ColumnWidthForDigits(digits[c]));
         }
         QVERIFY(sheet.widths[3] > sheet.widths[1]);
         QVERIFY(sheet.widths[1] > sheet.widths[0]);

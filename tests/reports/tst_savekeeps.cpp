@@ -103,16 +103,17 @@ private:
 
     void Fill(int rows, long save) {
         list_->Clear();
+        std::vector<ListItem> items;
         for (int row = 0; row < rows; ++row) {
-            ListItem item;
+            ListItem& item = items.emplace_back();
             item.key = QStringLiteral("K%1").arg(row);
             item.text = QStringLiteral("save %1").arg(save);
             item.subItems = {
                 QStringLiteral("2024-05-06 07:08"), QStringLiteral("part%1.kpt").arg(row),
                 QStringLiteral("/designs/a long folder name/for the report/%1").arg(row),
                 QStringLiteral("Part %1").arg(row), QStringLiteral("7")};
-            list_->AddItem(item);
         }
+        list_->AddItems(std::move(items));
     }
 
     // Saves a report of `rows` rows in this process; the error, or "".

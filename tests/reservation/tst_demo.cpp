@@ -95,8 +95,8 @@ private slots:
         Admin({QStringLiteral("release"), shaft, QStringLiteral("--user"), QStringLiteral("zoe")});
         Admin({QStringLiteral("reserve"), shaft, QStringLiteral("--user"), QStringLiteral("ben")});
         list.clearSelection();
-        list.SetSelected(inputShaft, true);
-        list.SetSelected(outputShaft, true);
+        SelectRow(list, inputShaft);
+        SelectRow(list, outputShaft);
         window->pupmnuUnreserve->trigger();
 
         QCOMPARE(list.Text(outputShaft), kAvailable);

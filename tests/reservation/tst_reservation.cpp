@@ -19,6 +19,7 @@
 #include "../support/PostgresClient.h"
 #include "../support/RequirePostgres.h"
 #include "../support/TestFiles.h"
+#include "../support/WindowFixtures.h"
 #include "Dialogs.h"
 #include "FileProcessing.h"
 #include "ListView.h"
@@ -119,7 +120,7 @@ public:
 
 private:
     std::unique_ptr<QTemporaryDir> dir_;
-    std::unique_ptr<frmMain> window_;
+    StartedWindow window_;
     int hourglassesBefore_ = 0;
 
     QString Path(const QString& relative) const { return dir_->filePath(relative); }
@@ -284,7 +285,7 @@ private:
     void Select(std::initializer_list<int> positions) {
         List().clearSelection();
         for (int position : positions) {
-            List().SetSelected(position, true);
+            SelectRow(List(), position);
         }
     }
 
@@ -317,25 +318,20 @@ private slots:
         dir_ = std::make_unique<QTemporaryDir>();
         QVERIFY(dir_->isValid());
         WriteFixture();
-        gServer = MirrowServer::Create(Home());
-        gServer->SetUserName(kAlice);
-        gStartUser = kAlice;
+        MirrowServer::Create(Home())->SetUserName(kAlice);
+        window_.Begin(Home());
+        QVERIFY(window_.Start());
+        QCOMPARE(gStartUser, kAlice);
         gCheckOutUser = kBob;
-        gTempProject.clear();
-        gFiles = std::make_unique<clsFiles>();
-        window_ = std::make_unique<frmMain>();
         SelectProject(QStringLiteral("Shared"));
         LoadList();
         window_->ListSaved = true;
         window_->StatusPanel1->setText(kUntouched);
-        DialogScript::Start();
+        DialogScript::ClearShown();
     }
 
     void cleanup() {
-        DialogScript::Stop();
-        window_.reset();
-        gFiles.reset();
-        gServer.reset();
+        window_.End();
         dir_.reset();
     }
 
@@ -682,6 +678,54 @@ private slots:
         QVERIFY(details.at(2001).endsWith(QStringLiteral("is reserved by carol.")));
         QVERIFY(details.at(1998).endsWith(QStringLiteral("is reserved by dave.")));
         VerifyRunClosed();
+    }
+
+    // Up to ten refused rows are listed in the message itself, each with its reason; from the
+    // eleventh on the message sums them up and only its details list every row.
+    void refusedRowsAreListedInFullUpToTen_data() {
+        QTest::addColumn<int>("count");
+        QTest::newRow("ten: listed in full") << 10;
+        QTest::newRow("eleven: summed up") << 11;
+    }
+
+    void refusedRowsAreListedInFullUpToTen() {
+        QFETCH(int, count);
+        SelectProject(QStringLiteral("NoCheckout"));            // no reservation can be made
+        const QStringList paths = ListManyDocuments(count, 0);  // the last one held by dave
+
+        Run(true);
+
+        const QList<ShownDialog> messages = Messages();
+        QCOMPARE(messages.size(), 1);
+        const QStringList lines = messages.first().text.split(QLatin1Char('\r'));
+        const QString heading = QStringLiteral("These documents could not be checked out:");
+        const auto verifyEveryRow = [&](const QStringList& listed) {
+            QCOMPARE(listed.size(), 1 + count);
+            QCOMPARE(listed.first(), heading);
+            for (int row = 0; row < count; ++row) {
+                QVERIFY2(listed.at(row + 1).startsWith(RowLine(paths.at(row))),
+                         qPrintable(listed.at(row + 1)));
+            }
+            QVERIFY(listed.last().endsWith(QStringLiteral("is reserved by dave.")));
+        };
+        if (count <= 10) {
+            verifyEveryRow(lines);
+            QCOMPARE(messages.first().details, QString());
+            return;
+        }
+        QStringList expected{
+            QStringLiteral("%1 documents could not be checked out.").arg(count),
+            QStringLiteral("%1 of them: The document cannot be reserved: the active project \"%2\" "
+                           "is not in shared mode.")
+                .arg(count - 1)
+                .arg(gSelectedProject),
+            "1 for other reasons.", "The first 5 of them:"};
+        for (int row = 0; row < 5; ++row) {
+            expected << RowLine(paths.at(row)).chopped(2);
+        }
+        expected << QStringLiteral("Show Details... lists all %1.").arg(count);
+        QCOMPARE(lines, expected);
+        verifyEveryRow(messages.first().details.split(QLatin1Char('\n')));
     }
 
     // The real box of that message, on the screen it is shown on.

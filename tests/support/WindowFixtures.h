@@ -10,15 +10,33 @@
 #include <thread>
 
 #include "Dialogs.h"
+#include "ListRows.h"
 #include "ListView.h"
 #include "MirrowServer.h"
+#include "Pointer.h"
+#include "ProjectFixtures.h"
+#include "Reservation.h"
 #include "Win32FileAPI.h"
 #include "clsFiles.h"
 #include "frmMain.h"
 
+// Every mutable global of the window and of the layers below it back to what a process starts
+// with: the server and the list released, no stop request, the four project globals and both
+// user names empty, the normal mouse pointer. A global added to the tool is added here.
+inline void ResetWindowGlobals() {
+    gServer.reset();
+    gFiles.reset();
+    gStopSearch = false;
+    projectfixtures::ResetProjectGlobals();
+    gStartUser.clear();
+    gCheckOutUser.clear();
+    SetMousePointer(PointerShape::Normal);
+}
+
 // The real window of a test and what it runs on: the local server of the test's home, the
-// running-instance lookup in a fresh folder, dialogs answered from the script. Begin() in
-// init(), End() in cleanup(); in between it stands for the window once Start() has made it.
+// running-instance lookup in a fresh folder, dialogs answered from the script, every global as
+// a process starts with it. Begin() in init(), End() in cleanup(); in between it stands for the
+// window once Start() (or Build()) has made it.
 class StartedWindow {
 public:
     StartedWindow() = default;
@@ -26,18 +44,28 @@ public:
     StartedWindow& operator=(const StartedWindow&) = delete;
     ~StartedWindow() { End(); }
 
-    void Begin(const QString& home) {
+    // `home` is the server's home folder; without one, a fresh folder of the fixture's own.
+    void Begin(const QString& home = {}) {
+        ResetWindowGlobals();
         runtime_.emplace();
-        qputenv("KORVANE_MIRROW_HOME", home.toLocal8Bit());
+        home_ = home.isEmpty() ? runtime_->filePath(QStringLiteral("home")) : home;
+        qputenv("KORVANE_MIRROW_HOME", home_.toLocal8Bit());
         qputenv("XDG_RUNTIME_DIR", runtime_->path().toLocal8Bit());
         DialogScript::Start();
+    }
+
+    // The window as its constructor leaves it, neither loaded nor shown: for a test of the
+    // window's own parts, or one that loads it itself.
+    frmMain& Build() {
+        window_ = std::make_unique<frmMain>();
+        return *window_;
     }
 
     // The window loaded with the backup warning answered, and shown; false when it would not
     // start.
     bool Start() {
         DialogScript::AnswerButton(BoxAnswer::OK);
-        window_ = std::make_unique<frmMain>();
+        Build();
         if (!window_->Load()) {
             window_.reset();
             return false;
@@ -46,19 +74,20 @@ public:
         return true;
     }
 
-    // The window closed, real dialogs again, the server and the list released.
+    // The window closed, real dialogs again, every global reset.
     void End() {
         window_.reset();
         if (runtime_) {
             DialogScript::Stop();
-            gServer.reset();
-            gFiles.reset();
+            ResetWindowGlobals();
             runtime_.reset();
         }
     }
 
     void Close() { window_.reset(); }
 
+    // The server's home folder.
+    QString Home() const { return home_; }
     // The running-instance lookup's folder, for other processes of the tool.
     QString Runtime() const { return runtime_->path(); }
 
@@ -69,6 +98,7 @@ public:
 
 private:
     std::optional<QTemporaryDir> runtime_;
+    QString home_;
     std::unique_ptr<frmMain> window_;
 };
 
