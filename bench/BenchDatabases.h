@@ -43,6 +43,7 @@ public:
     BenchSchema& operator=(const BenchSchema&) = delete;
     // The connection string that puts the store in this schema.
     QString Setting() const { return setting_; }
+    QString Name() const { return name_; }
 
 private:
     QString name_;

@@ -110,11 +110,13 @@ QString QuotedChannel(const QString& channel) {
     return QLatin1Char('"') + channel + QLatin1Char('"');
 }
 
-}  // namespace
-
-QStringList ChangeNoticeStatements() {
-    return {kNoticeFunction, kNoticeTriggers};
-}
+// A notice's text: the session that made the changes and the keys they changed, or none for
+// every document ("everything").
+struct ChangeNotice {
+    QString session;
+    bool everything = true;
+    QStringList keys;
+};
 
 ChangeNotice ReadChangeNotice(const QString& payload) {
     ChangeNotice notice;
@@ -129,6 +131,12 @@ ChangeNotice ReadChangeNotice(const QString& payload) {
         notice.keys << key.toString();
     }
     return notice;
+}
+
+}  // namespace
+
+QStringList ChangeNoticeStatements() {
+    return {kNoticeFunction, kNoticeTriggers};
 }
 
 // LISTEN on the store's own connection, or on a connection of its own to the database of

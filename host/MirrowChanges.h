@@ -71,12 +71,3 @@ private:
 // The statements that give a PostgreSQL store's documents table its change notices; each can
 // run again on a database that has them.
 QStringList ChangeNoticeStatements();
-
-// A notice's text: the session that made the changes and the keys they changed, or none for
-// every document ("everything").
-struct ChangeNotice {
-    QString session;
-    bool everything = true;
-    QStringList keys;
-};
-ChangeNotice ReadChangeNotice(const QString& payload);

@@ -573,15 +573,22 @@ PostgresOptions SplitPostgresOptions(const QString& options) {
                                setting.mid(equals + 1)});
         return true;
     };
+    // "-c name=value", "-cname=value" and "--name=value" are settings.
+    const auto taken = [&](qsizetype& at) {
+        const QString& word = words[at];
+        if (word == QLatin1String("-c")) {
+            if (at + 1 < words.size() && take(words[at + 1])) {
+                ++at;  // the setting's word is taken too
+                return true;
+            }
+            return false;
+        }
+        return (word.startsWith(QLatin1String("-c")) && take(word.mid(2))) ||
+               (word.startsWith(QLatin1String("--")) && take(word.mid(2)));
+    };
     for (qsizetype at = 0; at < words.size(); ++at) {
-        const QString& current = words[at];
-        if (current == QLatin1String("-c") && at + 1 < words.size() && take(words[at + 1])) {
-            ++at;
-        } else if (current.startsWith(QLatin1String("-c")) && current.size() > 2 &&
-                   take(current.mid(2))) {
-        } else if (current.startsWith(QLatin1String("--")) && take(current.mid(2))) {
-        } else {
-            QString kept = current;
+        if (!taken(at)) {
+            QString kept = words[at];
             kept.replace(QLatin1Char('\\'), QLatin1String("\\\\"));
             kept.replace(QLatin1Char(' '), QLatin1String("\\ "));
             rest << kept;

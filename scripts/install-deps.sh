@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(
     cmake ninja-build g++ pkg-config
-    qt6-base-dev qt6-qpa-plugins libqt6sql6-sqlite libqt6sql6-psql libgsf-1-dev libpq-dev
+    qt6-base-dev qt6-qpa-plugins libqt6sql6-sqlite libgsf-1-dev libpq-dev
     libsqlite3-dev  # the benchmarks' floors, through SQLite's own interface
 )
 if [ "${1:-}" != run ]; then

@@ -4,8 +4,9 @@
 # team member), and a .pgpass (mode 600) that holds the passwords, so that no connection string
 # needs them.
 #
-#   start-test-postgres.sh [--pooler]
-#                                   starts it; prints the path of an env file to source, which
+#   start-test-postgres.sh [--pooler] [--max-connections N]
+#                                   starts it (with max_connections N, else PostgreSQL's 100);
+#                                   prints the path of an env file to source, which
 #                                   exports KORVANE_TEST_PG (the connection string of the owner),
 #                                   KORVANE_TEST_PG_MEMBER (that of the member), PGPASSFILE,
 #                                   KORVANE_TEST_PG_PASSWORD (for the tests of passwords),
@@ -50,8 +51,10 @@ as_owner=()
 [ "$(id -u)" -eq 0 ] && as_owner=(runuser -u postgres --)
 
 start_server() {  # DIR PORT
+    local more=
+    [ -f "$1/max_connections" ] && more=" -c max_connections=$(cat "$1/max_connections")"
     "${as_owner[@]}" "$bin/pg_ctl" -D "$1/data" -l "$1/data/server.log" -w -t 60 \
-        -o "-c listen_addresses=127.0.0.1 -c port=$2 -c unix_socket_directories=$1/socket" \
+        -o "-c listen_addresses=127.0.0.1 -c port=$2 -c unix_socket_directories=$1/socket$more" \
         start >/dev/null 2>&1
 }
 
@@ -176,10 +179,15 @@ postmaster_and_backends() {  # DIR
 }
 
 with_pooler=
-if [ "${1:-}" = --pooler ]; then
-    with_pooler=yes
+max_connections=
+while [ $# -gt 0 ]; do
+    case $1 in
+    --pooler) with_pooler=yes ;;
+    --max-connections) max_connections=${2:?"--max-connections N"}; shift ;;
+    *) break ;;
+    esac
     shift
-fi
+done
 
 if [ $# -gt 0 ]; then
     command=$1
@@ -218,6 +226,7 @@ if [ $# -gt 0 ]; then
 fi
 
 dir=$(new_server_folder)
+[ -n "$max_connections" ] && echo "$max_connections" >"$dir/max_connections"
 
 # Connections over TCP need the password; only the owner can reach the socket folder, where the
 # superuser sets things up.
