@@ -1,4 +1,5 @@
 #include "BenchDatabases.h"
+#include "StoreAdministration.h"
 
 #include <libpq-fe.h>
 #include <sqlite3.h>
@@ -166,7 +167,7 @@ BenchSchema::BenchSchema(const QString& database)
     : name_(QStringLiteral("mirrow_bench_%1").arg(QCoreApplication::applicationPid())),
       setting_(WithSearchPath(database, name_)) {
     FloorDatabase::Postgres(database)->Exec(QStringLiteral("CREATE SCHEMA %1").arg(name_));
-    MirrowStore::CreateDatabaseSchema(setting_);
+    StoreAdministration(setting_).CreateSchema();
 }
 
 BenchSchema::~BenchSchema() {

@@ -19,6 +19,7 @@
 #include "MirrowDocumentFile.h"
 #include "MirrowServer.h"
 #include "MirrowStore.h"
+#include "StoreDocuments.h"
 #include "clsFiles.h"
 #include "frmMain.h"
 
@@ -73,9 +74,9 @@ void ColleagueChanges(MirrowStore& colleague, const QStringList& paths, int roun
     for (int index = 0; index < paths.size(); index += kChangedEvery) {
         const QString key = CanonicalPath(paths.at(index));
         if (round % 2 == 0) {
-            colleague.Reserve(key, kColleague, paths.at(index));
+            colleague.Documents().Reserve(key, kColleague, paths.at(index));
         } else {
-            colleague.Release(key, kColleague, paths.at(index));
+            colleague.Documents().Release(key, kColleague, paths.at(index));
         }
     }
 }
@@ -142,7 +143,7 @@ void LatencyFigure(const QString& store, frmMain& window, MirrowStore& colleague
     for (int round = 0; round < kRounds; ++round) {
         const int position = 2 + round * (list.Count() / kRounds);  // in the order of `paths`
         const QString path = paths.at(position - 1);
-        colleague.Reserve(CanonicalPath(path), kColleague, path);
+        colleague.Documents().Reserve(CanonicalPath(path), kColleague, path);
         shown.push_back(MillisecondsUntil([&] { return list.Text(position) == kColleague; }));
     }
     window.mnuFollowChanges->trigger();

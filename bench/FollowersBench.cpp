@@ -16,6 +16,8 @@
 #include "MirrowDocumentFile.h"
 #include "MirrowServer.h"
 #include "MirrowStore.h"
+#include "StoreDocuments.h"
+#include "StoreSettings.h"
 
 #include <sys/resource.h>
 #include <QDir>
@@ -122,7 +124,7 @@ struct Team {
 // The states of `keys`, by key, as a member reads them.
 QHash<QString, DocumentState> Read(Member& member, const QStringList& keys) {
     QHash<QString, DocumentState> read;
-    const QList<DocumentState> states = member.store->ReadDocuments(keys);
+    const QList<DocumentState> states = member.store->Documents().ReadDocuments(keys);
     for (qsizetype at = 0; at < keys.size(); ++at) {
         read.insert(keys[at], states.value(at));
     }
@@ -164,13 +166,13 @@ Round RunChanges(Team& team, std::vector<Member>& members, const ServerProcessor
     for (int change = 0; change < kChangesPerRound; ++change) {
         const int document = (round * kChangesPerRound + change) % kDocuments;
         const QString& key = team.keys[document];
-        const bool reserving = !team.colleague->ReadDocument(key).reserved;
+        const bool reserving = !team.colleague->Documents().ReadDocument(key).reserved;
         QElapsedTimer since;
         since.start();
         if (reserving) {
-            team.colleague->Reserve(key, QStringLiteral("zoe"), team.paths[document]);
+            team.colleague->Documents().Reserve(key, QStringLiteral("zoe"), team.paths[document]);
         } else {
-            team.colleague->Release(key, QStringLiteral("zoe"), team.paths[document]);
+            team.colleague->Documents().Release(key, QStringLiteral("zoe"), team.paths[document]);
         }
         std::vector<bool> reached(members.size(), false);
         size_t left = members.size();
@@ -304,7 +306,7 @@ void MeasureMembers(Team& team, int count, Counter& database, const QString& poo
             perMember, floor, QStringLiteral("us"), 1.0);
         const ServerProcessor::Times wholeBefore = server.Now();
         for (Member& member : members) {
-            member.store->ReadDocuments(team.keys);
+            member.store->Documents().ReadDocuments(team.keys);
         }
         Baseline(
             label + QStringLiteral("database processor per member re-reading all 1,001 rows"),
@@ -361,7 +363,7 @@ void RunFollowersBench() {
     }
     team.colleague =
         MirrowStore::Open(team.scratch.filePath(QStringLiteral("colleague")), pooledStore);
-    team.colleague->SetSessionUserName(QStringLiteral("zoe"));
+    team.colleague->Settings().SetSessionUserName(QStringLiteral("zoe"));
     FloorDatabase::Postgres(schema.Setting())
         ->Exec(
             QStringLiteral("INSERT INTO mirrow_documents (path, version) SELECT '/elsewhere/Part "
@@ -370,8 +372,10 @@ void RunFollowersBench() {
     FloorDatabase::Postgres(schema.Setting())->Exec(QStringLiteral("ANALYZE mirrow_documents"));
     // Every document has its row, as in a team's store that has lived a while.
     for (int index = 0; index < kDocuments; ++index) {
-        team.colleague->Reserve(team.keys[index], QStringLiteral("zoe"), team.paths[index]);
-        team.colleague->Release(team.keys[index], QStringLiteral("zoe"), team.paths[index]);
+        team.colleague->Documents().Reserve(team.keys[index], QStringLiteral("zoe"),
+                                            team.paths[index]);
+        team.colleague->Documents().Release(team.keys[index], QStringLiteral("zoe"),
+                                            team.paths[index]);
     }
     Note(QStringLiteral("followers: %1 documents shown by each member of %2 in the store; the "
                         "database's "

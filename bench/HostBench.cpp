@@ -10,6 +10,7 @@
 #include "MirrowDocumentFile.h"
 #include "MirrowServer.h"
 #include "MirrowStore.h"
+#include "StoreDocuments.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -250,7 +251,7 @@ void RunStoreFigures(const Store& store, const QStringList& paths, const QString
         const auto colleague = MirrowStore::Open(store.home, store.database);
         for (int index = 0; index < kReservedByOthers; ++index) {
             const QString& path = paths.at(index * (paths.size() / kReservedByOthers));
-            colleague->Reserve(CanonicalPath(path), QStringLiteral("colleague"), path);
+            colleague->Documents().Reserve(CanonicalPath(path), QStringLiteral("colleague"), path);
         }
     }
     OpenFigures(store, *server, paths);

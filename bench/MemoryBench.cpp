@@ -16,6 +16,7 @@
 #include "MirrowDocumentFile.h"
 #include "MirrowServer.h"
 #include "MirrowStore.h"
+#include "StoreDocuments.h"
 #include "clsFiles.h"
 #include "frmMain.h"
 
@@ -30,7 +31,7 @@ QString LayOutAssembly(const QString& root, const QString& home) {
     int part = 0;
     return LayOutAssemblyOfParts(root, kRows - 1, [&](const QString& path) {
         if (++part % 5 == 0) {
-            colleague->Reserve(CanonicalPath(path), QStringLiteral("colleague"), path);
+            colleague->Documents().Reserve(CanonicalPath(path), QStringLiteral("colleague"), path);
         }
     });
 }

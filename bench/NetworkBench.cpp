@@ -17,12 +17,14 @@
 #include "BenchDatabases.h"
 #include "BenchDocuments.h"
 #include "Dialogs.h"
+#include "DocumentIdentity.h"
 #include "FileSystem.h"
 #include "ListView.h"
 #include "MirrowDatabase.h"
 #include "MirrowDocumentFile.h"
 #include "MirrowStore.h"
 #include "RecordRows.h"
+#include "StoreSettings.h"
 #include "clsFiles.h"
 #include "frmMain.h"
 
@@ -110,7 +112,7 @@ void MeasureRows(const QString& database, int rows) {
     const QString home = dir.filePath(QStringLiteral("home"));
     const QString team = dir.filePath(QStringLiteral("Team.kpj"));
     WriteBytes(team, "[Project Defaults]\nMultiUser=Shared\n");
-    MirrowStore::Open(home, schema.Setting())->RegisterProjectFile(team);
+    MirrowStore::Open(home, schema.Setting())->Settings().RegisterProjectFile(team);
     qputenv(kDatabaseVariable, relay.Setting().toUtf8());
     std::map<int, std::vector<Cost>> costs;  // by delay, one a step
     std::map<int, Rounds> floors;

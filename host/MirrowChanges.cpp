@@ -4,6 +4,7 @@
 #include "MirrowServer.h"
 #include "MirrowStore.h"
 #include "StoreConnection.h"
+#include "StoreDatabases.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -143,7 +144,7 @@ QStringList ChangeNoticeStatements() {
 // KORVANE_MIRROW_LISTEN_DATABASE.
 class MirrowChangeWatch::Listener {
 public:
-    explicit Listener(MirrowStore& store) {
+    explicit Listener(StoreDatabases& store) {
         StoreConnection* shared = nullptr;
         try {
             shared = &store.SharedConnection();
@@ -274,15 +275,17 @@ private:
 
 MirrowChangeWatch::MirrowChangeWatch(std::shared_ptr<MirrowStore> store)
     : store_(std::move(store)) {
-    if (store_->SharedDatabaseSetting()) {
-        listener_ = std::make_unique<Listener>(*store_);
+    if (store_->Databases().SharedDatabaseSetting()) {
+        listener_ = std::make_unique<Listener>(store_->Databases());
         return;
     }
-    dataVersion_ = QSqlQuery(QSqlDatabase::database(store_->SharedConnection().name, false));
+    dataVersion_ =
+        QSqlQuery(QSqlDatabase::database(store_->Databases().SharedConnection().name, false));
     dataVersion_.setForwardOnly(true);
     if (!dataVersion_.prepare(QStringLiteral("PRAGMA data_version"))) {
-        throw MirrowError(QStringLiteral("The changes of the store \"%1\" cannot be followed: %2.")
-                              .arg(store_->SharedStoreName(), dataVersion_.lastError().text()));
+        throw MirrowError(
+            QStringLiteral("The changes of the store \"%1\" cannot be followed: %2.")
+                .arg(store_->Databases().SharedStoreName(), dataVersion_.lastError().text()));
     }
     TakeSqliteChanges();
 }
@@ -291,7 +294,7 @@ MirrowChangeWatch::~MirrowChangeWatch() = default;
 
 StoreChanges MirrowChangeWatch::TakeChanges() {
     StoreChanges changes =
-        store_->SharedDatabaseSetting() ? TakePostgresChanges() : TakeSqliteChanges();
+        store_->Databases().SharedDatabaseSetting() ? TakePostgresChanges() : TakeSqliteChanges();
     if (std::exchange(first_, false)) {
         changes.any = true;
         changes.everything = true;
@@ -303,7 +306,7 @@ StoreChanges MirrowChangeWatch::TakeChanges() {
 }
 
 bool MirrowChangeWatch::Listening() const {
-    return !store_->SharedDatabaseSetting() || (listener_ && listener_->Alive());
+    return !store_->Databases().SharedDatabaseSetting() || (listener_ && listener_->Alive());
 }
 
 // A failed read is no change: the store's own operations say what is wrong with it.
@@ -329,7 +332,7 @@ StoreChanges MirrowChangeWatch::TakePostgresChanges() {
         changes.any = changes.everything = ListenAgain();
         return changes;
     }
-    const QString own = store_->SharedConnection().noticeSession;
+    const QString own = store_->Databases().SharedConnection().noticeSession;
     for (const ChangeNotice& notice : listener_->TakeNotices()) {
         if (notice.session == own) {
             continue;
@@ -349,7 +352,7 @@ bool MirrowChangeWatch::ListenAgain() {
         return false;
     }
     try {
-        listener_ = std::make_unique<Listener>(*store_);
+        listener_ = std::make_unique<Listener>(store_->Databases());
     } catch (const MirrowError&) {
         sinceListenFailed_.start();
         return false;

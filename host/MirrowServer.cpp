@@ -5,6 +5,10 @@
 #include "MirrowDocumentFile.h"
 #include "MirrowStore.h"
 #include "ProfileService.h"
+#include "StoreDatabases.h"
+#include "StoreDocuments.h"
+#include "StoreSettings.h"
+#include "StoreShareRoots.h"
 
 #include <sys/stat.h>
 #include <time.h>
@@ -178,7 +182,7 @@ MirrowDocument::MirrowDocument(std::shared_ptr<MirrowStore> store, QString fullF
       fullFileName_(std::move(fullFileName)),
       displayName_(std::move(displayName)),
       references_(std::move(references)),
-      key_(store_->DocumentKey(CanonicalPath(fullFileName_))) {
+      key_(store_->Roots().DocumentKey(CanonicalPath(fullFileName_))) {
     Refresh();
 }
 
@@ -187,7 +191,7 @@ MirrowDocument::MirrowDocument(std::shared_ptr<MirrowStore> store, const Documen
       fullFileName_(file.fullFileName),
       displayName_(file.displayName),
       references_(file.references),
-      key_(store_->DocumentKey(file.canonicalPath)) {
+      key_(store_->Roots().DocumentKey(file.canonicalPath)) {
     Refresh();
 }
 
@@ -287,7 +291,7 @@ bool MirrowDocument::IsCurrent() const {
 }
 
 void MirrowDocument::Refresh() {
-    Show(store_->ReadDocument(key_));
+    Show(store_->Documents().ReadDocument(key_));
 }
 
 void MirrowDocument::Show(const DocumentState& state) {
@@ -349,13 +353,13 @@ std::vector<MirrowDocumentBatch::Opened> MirrowDocumentBatch::Opening(bool raise
     QList<DocumentState> states;
     QString storeError;
     try {
-        const QList<ShareRoot> roots = store_->ShareRoots();
+        const QList<ShareRoot> roots = store_->Roots().List();
         for (const Pending& document : pending) {
             if (document.error.isEmpty()) {
                 keys.append(KeyOfDocument(document.file.canonicalPath, roots));
             }
         }
-        states = store_->ReadDocuments(keys);
+        states = store_->Documents().ReadDocuments(keys);
     } catch (const MirrowError& error) {
         answer_ = AnswerOfError(error);
         storeError_ = error.Description();
@@ -408,7 +412,7 @@ void MirrowReservationBatch::Release(std::shared_ptr<MirrowDocument> document) {
 
 void MirrowReservationBatch::Add(MirrowDocument& document, std::shared_ptr<MirrowDocument> kept,
                                  bool reserve) {
-    pending_.push_back({&document, std::move(kept), reserve, store_->UserName()});
+    pending_.push_back({&document, std::move(kept), reserve, store_->Settings().UserName()});
 }
 
 std::vector<MirrowReservationBatch::Outcome> MirrowReservationBatch::Send() {
@@ -431,9 +435,9 @@ std::vector<MirrowReservationBatch::Outcome> MirrowReservationBatch::Send() {
 void MirrowReservationBatch::SendRun(std::vector<Pending>& pending, size_t first, size_t end,
                                      std::vector<Outcome>& outcomes) {
     const bool reserve = pending[first].reserve;
-    const QString project = store_->ActiveProjectFile();
+    const QString project = store_->Settings().ActiveProjectFile();
     const bool shared = ProjectTypeOf(project) == kProjectShared;
-    QList<MirrowStore::ReservationChange> changes;
+    QList<StoreDocuments::ReservationChange> changes;
     std::vector<size_t> sent;
     std::vector<size_t> refused;  // before they were sent: read again, as a refusal shows the store
     for (size_t at = first; at < end; ++at) {
@@ -457,10 +461,11 @@ void MirrowReservationBatch::SendRun(std::vector<Pending>& pending, size_t first
         changes.append({change.document->key_, change.user, path});
         sent.push_back(at);
     }
-    QList<MirrowStore::ChangeResult> results;
+    QList<StoreDocuments::ChangeResult> results;
     if (!changes.isEmpty()) {
         try {
-            results = reserve ? store_->ReserveEach(changes) : store_->ReleaseEach(changes);
+            results = reserve ? store_->Documents().ReserveEach(changes)
+                              : store_->Documents().ReleaseEach(changes);
         } catch (const MirrowError& error) {
             const StoreAnswer answer = AnswerOfError(error);
             NoteAnswer(error);
@@ -478,7 +483,7 @@ void MirrowReservationBatch::SendRun(std::vector<Pending>& pending, size_t first
         }
     }
     for (qsizetype index = 0; index < results.size(); ++index) {
-        const MirrowStore::ChangeResult& result = results[index];
+        const StoreDocuments::ChangeResult& result = results[index];
         const size_t at = sent[static_cast<size_t>(index)];
         outcomes[at].error = result.refusal;
         if (!result.sent) {
@@ -486,8 +491,9 @@ void MirrowReservationBatch::SendRun(std::vector<Pending>& pending, size_t first
             continue;
         }
         pending[at].document->Show(result.state);
-        outcomes[at].foundReserved = reserve && (result.outcome == MirrowStore::Outcome::Already ||
-                                                 result.outcome == MirrowStore::Outcome::Held);
+        outcomes[at].foundReserved =
+            reserve && (result.outcome == StoreDocuments::Outcome::Already ||
+                        result.outcome == StoreDocuments::Outcome::Held);
     }
     ReadAgain(pending, refused);
     for (const size_t at : refused) {
@@ -513,7 +519,7 @@ void MirrowReservationBatch::ReadAgain(std::vector<Pending>& pending,
         keys.append(pending[at].document->key_);
     }
     try {
-        const QList<DocumentState> states = store_->ReadDocuments(keys);
+        const QList<DocumentState> states = store_->Documents().ReadDocuments(keys);
         for (size_t index = 0; index < which.size(); ++index) {
             pending[which[index]].document->Show(states[static_cast<qsizetype>(index)]);
         }
@@ -531,42 +537,42 @@ MirrowProjectManager::MirrowProjectManager(std::shared_ptr<MirrowStore> store)
     : store_(std::move(store)) {}
 
 QString MirrowProjectManager::ActiveProjectFile() const {
-    return store_->ActiveProjectFile();
+    return store_->Settings().ActiveProjectFile();
 }
 
 void MirrowProjectManager::SetActiveProjectFile(const QString& path) {
-    store_->SetActiveProjectFile(path);
+    store_->Settings().SetActiveProjectFile(path);
 }
 
 void MirrowProjectManager::ListProjectFiles(qint32& count, QStringList& files) const {
-    files = store_->ProjectFiles();
+    files = store_->Settings().ProjectFiles();
     count = static_cast<qint32>(files.size());
 }
 
 QString MirrowProjectManager::WorkspacePath() const {
     return ProfileReadString(QStringLiteral("Workspace"), QStringLiteral("Workspace"), QString(),
-                             kPathBufferSize, store_->ActiveProjectFile());
+                             kPathBufferSize, store_->Settings().ActiveProjectFile());
 }
 
 QString MirrowProjectManager::ProjectToRestore() const {
-    return store_->ProjectToRestore().project;
+    return store_->Settings().ProjectToRestore().project;
 }
 
 QString MirrowProjectManager::TemporaryCopyToRemove() const {
-    return store_->ProjectToRestore().temporaryCopy;
+    return store_->Settings().ProjectToRestore().temporaryCopy;
 }
 
 void MirrowProjectManager::SetProjectToRestore(const QString& project,
                                                const QString& temporaryCopy) {
-    store_->SetProjectToRestore({project, temporaryCopy});
+    store_->Settings().SetProjectToRestore({project, temporaryCopy});
 }
 
 void MirrowProjectManager::ListWorkgroups(qint32& count, QStringList& names,
                                           QStringList& folders) const {
     names.clear();
     folders.clear();
-    const auto entries =
-        ProfileReadSection(QStringLiteral("Workgroup Search Paths"), store_->ActiveProjectFile());
+    const auto entries = ProfileReadSection(QStringLiteral("Workgroup Search Paths"),
+                                            store_->Settings().ActiveProjectFile());
     for (const auto& [name, folder] : entries) {
         names.append(name);
         folders.append(folder);
@@ -601,7 +607,7 @@ MirrowServer::MirrowServer(std::shared_ptr<MirrowStore> store) : store_(std::mov
 MirrowServer::~MirrowServer() = default;
 
 qint32 MirrowServer::MajorVersion() const {
-    return store_->MajorVersion();
+    return store_->Settings().MajorVersion();
 }
 
 MirrowProjectManager MirrowServer::ProjectManager() const {
@@ -609,19 +615,19 @@ MirrowProjectManager MirrowServer::ProjectManager() const {
 }
 
 qint32 MirrowServer::ProjectType() const {
-    return ProjectTypeOf(store_->ActiveProjectFile());
+    return ProjectTypeOf(store_->Settings().ActiveProjectFile());
 }
 
 QString MirrowServer::UserName() const {
-    return store_->UserName();
+    return store_->Settings().UserName();
 }
 
 void MirrowServer::SetUserName(const QString& name) {
-    store_->SetUserName(name);
+    store_->Settings().SetUserName(name);
 }
 
 void MirrowServer::SetSessionUserName(const QString& name) {
-    store_->SetSessionUserName(name);
+    store_->Settings().SetSessionUserName(name);
 }
 
 std::shared_ptr<MirrowDocument> MirrowServer::Open(const QString& fullPath) {
@@ -637,12 +643,12 @@ std::unique_ptr<MirrowReservationBatch> MirrowServer::ChangeTogether() const {
 }
 
 void MirrowServer::WaitForStore() {
-    store_->WaitForSharedStore();
+    store_->Databases().WaitForSharedStore();
 }
 
 void MirrowServer::WithTimeLimit(std::chrono::milliseconds limit,
                                  const std::function<void()>& steps) {
-    store_->WithTimeLimit(static_cast<int>(limit.count()), steps);
+    store_->Databases().WithTimeLimit(static_cast<int>(limit.count()), steps);
 }
 
 // Documents are read when opened and their state lives in the store, so the server holds no
@@ -650,7 +656,7 @@ void MirrowServer::WithTimeLimit(std::chrono::milliseconds limit,
 void MirrowServer::CloseAll() {}
 
 void MirrowServer::SettleStore() {
-    store_->SettleLog();
+    store_->Databases().SettleLog();
 }
 
 std::unique_ptr<MirrowChangeWatch> MirrowServer::WatchChanges() const {

@@ -1,8 +1,8 @@
 #pragma once
 
-// One database of MirrowStore: the home's SQLite file, or the PostgreSQL database of the shared
-// state, with how its failures read, and the failures that the store waits out or reconnects
-// after.
+// One database of the store (StoreDatabases.h): the home's SQLite file, or the PostgreSQL
+// database of the shared state, with how its failures read, and the failures that the store
+// waits out or reconnects after.
 
 #include "MirrowDatabase.h"
 #include "MirrowServer.h"

@@ -2,25 +2,17 @@
 
 #include "MirrowChanges.h"
 #include "MirrowHistory.h"
-#include "MirrowStore.h"
+#include "PrivateFiles.h"
 #include "StoreConnection.h"
 #include "StoreFunctions.h"
-#include "StoreStatements.h"
 
-#include "FileNames.h"
-#include "FileSystem.h"
-#include "PrivateFiles.h"
-
-#include <unistd.h>
 #include <QVariant>
 #include <algorithm>
-#include <cerrno>
 #include <iterator>
 
 namespace {
 
 const QString kProduct = QStringLiteral("Korvane Mirrow Server");
-constexpr int kSetUpRetryMs = 20;
 
 // The portable schema: the same statements run on PostgreSQL. The home's database holds every
 // table, so that it is a whole store on its own; a PostgreSQL database holds the shared ones.
@@ -230,171 +222,4 @@ void UseWriteAheadLog(const StoreConnection& local) {
     }
     mode.finish();
     local.RunSql(QStringLiteral("PRAGMA synchronous=NORMAL"));
-}
-
-std::unique_ptr<StoreConnection> MirrowStore::OpenAdministration(const QString& database) {
-    auto connection = std::make_unique<StoreConnection>(
-        NewConnectionName(), QString(), BusyTimeoutFromEnvironment(), TimeLimitFromEnvironment());
-    connection->UsePostgres(database);
-    connection->OpenPostgres();
-    return connection;
-}
-
-MirrowStore::SchemaReport MirrowStore::CreateDatabaseSchema(const QString& database) {
-    const auto connection = OpenAdministration(database);
-    SchemaReport report;
-    connection->Watched([&] {
-        connection->RunInTransaction([&] {
-            const StoreUpgrade upgrade = UpgradeStore(*connection);
-            if (upgrade.from == 0) {
-                report.outcome = SchemaOutcome::Created;
-            } else if (!upgrade.changes.isEmpty()) {
-                report.outcome = SchemaOutcome::Upgraded;
-                report.changes = upgrade.changes;
-            }
-            DefineStoreCode(*connection);
-            for (const QString& role : upgrade.formerWriters) {
-                if (role != QLatin1String("PUBLIC")) {
-                    GrantMemberRightsOn(*connection, role);
-                }
-                report.changes << QStringLiteral(
-                                      "%1 may no longer write the tables; a member "
-                                      "changes documents through the functions only")
-                                      .arg(role);
-            }
-        });
-    });
-    return report;
-}
-
-void MirrowStore::GrantMemberRights(const QString& database, const QString& role,
-                                    MemberRights rights) {
-    if (role.isEmpty()) {
-        throw MirrowError(QStringLiteral("A member's rights need the name of a role."));
-    }
-    const auto connection = OpenAdministration(database);
-    connection->Watched([&] {
-        connection->RunInTransaction([&] {
-            if (!HasMarkerTable(*connection) || CheckMarker(*connection) < kSchemaVersion) {
-                throw MirrowError(QStringLiteral("The database \"%1\" holds no store of this "
-                                                 "version yet; \"mirrow-admin init-database\" "
-                                                 "makes or upgrades it first.")
-                                      .arg(connection->shownName));
-            }
-            GrantMemberRightsOn(*connection, QuotedRole(role));
-            if (rights == MemberRights::LockManager) {
-                connection->Query(QStringLiteral("INSERT INTO mirrow_managers (role) VALUES (?) "
-                                                 "ON CONFLICT (role) DO NOTHING"),
-                                  {role});
-            }
-        });
-    });
-}
-
-void MirrowStore::SetReleasePolicy(const QString& database, ReleasePolicy policy) {
-    const auto connection = OpenAdministration(database);
-    connection->Watched([&] {
-        if (!HasMarkerTable(*connection) || CheckMarker(*connection) < kRightsVersion) {
-            throw MirrowError(QStringLiteral("The database \"%1\" holds no store with a release "
-                                             "policy yet; \"mirrow-admin init-database\" makes or "
-                                             "upgrades it first.")
-                                  .arg(connection->shownName));
-        }
-        connection->Query(
-            QStringLiteral("UPDATE mirrow_policy SET value = ? WHERE name = 'release-others'"),
-            {ReleasePolicyName(policy)});
-    });
-}
-
-// The new store is made whole in a file of its own and then linked under the store's name, which
-// thus never names a store without its tables; of processes making one at once, the first to
-// link it wins and the others open that one.
-void MirrowStore::CreateStoreFile() {
-    const QString made = CreatePrivateFileIn(home_, QStringLiteral(".mirrow.db.new-"));
-    if (made.isEmpty()) {
-        throw MirrowError(QStringLiteral("The store \"%1\" cannot be created: %2.")
-                              .arg(DatabaseFile(), SystemReason(errno)));
-    }
-    const auto removeMade = [&] {
-        for (const QString& suffix : {QString(), QStringLiteral("-wal"), QStringLiteral("-shm")}) {
-            ::unlink(FsEncodeName(made + suffix).constData());
-        }
-    };
-    try {
-        const StoreConnection store(NewConnectionName(), DatabaseFile(), busyTimeoutMs_,
-                                    timeLimitMs_);
-        store.OpenSqlite(made);
-        UseWriteAheadLog(store);
-        store.RunInTransaction([&] { UpgradeStore(store); });
-    } catch (...) {
-        removeMade();
-        throw;
-    }
-    const QByteArray from = FsEncodeName(made);
-    const QByteArray to = FsEncodeName(DatabaseFile());
-    int linked = ::link(from.constData(), to.constData());
-    int linkError = errno;
-    // A file system without hard links: renamed, unless another process linked its store first.
-    if (linked != 0 && linkError != EEXIST && !FsFileExists(DatabaseFile())) {
-        linked = ::rename(from.constData(), to.constData());
-        linkError = errno;
-    }
-    removeMade();
-    if (linked != 0 && linkError != EEXIST) {
-        throw MirrowError(QStringLiteral("The store \"%1\" cannot be created: %2.")
-                              .arg(DatabaseFile(), SystemReason(linkError)));
-    }
-}
-
-// While another process switches a new store to its write-ahead log or creates its tables,
-// SQLite refuses at once instead of waiting. Setting up is repeatable, so it is tried again until
-// the busy timeout has passed.
-// On a full disk SQLite cannot make the files of its log, and the store cannot be read at all
-// until the room it keeps is given up.
-void MirrowStore::SetUpSchema() {
-    const auto setUp = [this] {
-        RetryWithin<StoreBusy>(busyTimeoutMs_, kSetUpRetryMs, [this] { CheckOrCreateSchema(); });
-    };
-    try {
-        setUp();
-    } catch (const MirrowError&) {
-        if (FreeBytes(home_) >= kRoomBytes || !GiveUpRoom()) {
-            throw;
-        }
-        setUp();
-    }
-}
-
-void MirrowStore::CheckOrCreateSchema() {
-    // Reading the schema first makes a file that is no database fail here, before anything is
-    // written to it.
-    local_->RunSql(QStringLiteral("SELECT COUNT(*) FROM sqlite_master"));
-    // Read once: another process may commit a new store between two reads.
-    const QStringList tables = local_->Database().tables(QSql::Tables);
-    if (tables.contains(QStringLiteral("mirrow_schema"))) {
-        const int version = CheckMarker(*local_);
-        UseWriteAheadLog(*local_);
-        logLimitBytes_ = KeepLogWithinDisk(*local_, home_);
-        if (version < kSchemaVersion) {
-            local_->RunInTransaction([this] { UpgradeStore(*local_); });
-        }
-    } else if (!tables.isEmpty()) {
-        throw MirrowError(QStringLiteral("\"%1\" is not a store of the Korvane Mirrow Server.")
-                              .arg(DatabaseFile()));
-    } else {
-        UseWriteAheadLog(*local_);
-        logLimitBytes_ = KeepLogWithinDisk(*local_, home_);
-        local_->RunInTransaction([this] { UpgradeStore(*local_); });
-    }
-    if (!database_) {
-        sharedSchemaVersion_ = kSchemaVersion;
-        RecordHistoryOfThisSession();
-    }
-    PrepareStatements();
-}
-
-void MirrowStore::RecordHistoryOfThisSession() {
-    for (const QString& trigger : SqliteHistoryTriggers(LoginName())) {
-        local_->RunSql(trigger);
-    }
 }

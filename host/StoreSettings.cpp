@@ -1,13 +1,11 @@
-// The session's own state, kept in the home's database: the user name, the active project, the
-// registered projects and the major version.
+#include "StoreSettings.h"
 
 #include "FileNames.h"
 #include "FileSystem.h"
 #include "MirrowDocumentFile.h"
-#include "MirrowStore.h"
 #include "PrivateFiles.h"
 #include "StoreConnection.h"
-#include "StoreStatements.h"
+#include "StoreDatabases.h"
 
 #include <sys/stat.h>
 #include <QFileInfo>
@@ -47,20 +45,34 @@ QString ProjectFileProblem(const QString& project) {
 
 }  // namespace
 
-void MirrowStore::PrepareStatements() {
-    localStatements_ = std::make_unique<LocalStatements>();
-    local_->Prepare(localStatements_->readSetting,
-                    QStringLiteral("SELECT value FROM mirrow_settings WHERE name = ?"));
-    local_->Prepare(localStatements_->writeSetting,
-                    QStringLiteral("INSERT INTO mirrow_settings (name, value) VALUES (?, ?) "
-                                   "ON CONFLICT (name) DO UPDATE SET value = excluded.value"));
-    local_->Prepare(localStatements_->dataVersion, QStringLiteral("PRAGMA data_version"));
-    PrepareSharedStatements();
+struct StoreSettings::Statements {
+    StoreStatement readSetting;
+    StoreStatement writeSetting;
+};
+
+StoreSettings::StoreSettings(StoreDatabases& databases) : databases_(databases) {
+    PrepareStatements();
+    LoadSession();
 }
 
-void MirrowStore::LoadSession() {
+StoreSettings::~StoreSettings() = default;
+
+void StoreSettings::PrepareStatements() {
+    statements_ = std::make_unique<Statements>();
+    databases_.Local().Prepare(statements_->readSetting,
+                               QStringLiteral("SELECT value FROM mirrow_settings WHERE name = ?"));
+    databases_.Local().Prepare(
+        statements_->writeSetting,
+        QStringLiteral("INSERT INTO mirrow_settings (name, value) VALUES (?, ?) "
+                       "ON CONFLICT (name) DO UPDATE SET value = excluded.value"));
+}
+
+QString StoreSettings::DefaultProjectFile() const {
+    return FsJoin(databases_.HomeFolder(), QStringLiteral("default.kpj"));
+}
+
+void StoreSettings::LoadSession() {
     EnsureDefaultProject();
-    LoadShareRoots();
     userName_ = ReadSetting(kSettingUserName, LoginName());
     activeProject_ = ReadSetting(kSettingActiveProject, QString());
     // A project file removed since the last run, or replaced by what is no project file, gives
@@ -70,7 +82,7 @@ void MirrowStore::LoadSession() {
     }
 }
 
-void MirrowStore::EnsureDefaultProject() {
+void StoreSettings::EnsureDefaultProject() {
     const QString file = DefaultProjectFile();
     if (FsFileExists(file)) {
         return;
@@ -82,24 +94,24 @@ void MirrowStore::EnsureDefaultProject() {
     KeepWritableByOwnerOnly(file);
 }
 
-QString MirrowStore::UserName() const {
+QString StoreSettings::UserName() const {
     return userName_;
 }
 
-void MirrowStore::SetUserName(const QString& name) {
+void StoreSettings::SetUserName(const QString& name) {
     WriteSetting(kSettingUserName, name);
     userName_ = name;
 }
 
-void MirrowStore::SetSessionUserName(const QString& name) {
+void StoreSettings::SetSessionUserName(const QString& name) {
     userName_ = name;
 }
 
-QString MirrowStore::ActiveProjectFile() const {
+QString StoreSettings::ActiveProjectFile() const {
     return activeProject_;
 }
 
-void MirrowStore::SetActiveProjectFile(const QString& path) {
+void StoreSettings::SetActiveProjectFile(const QString& path) {
     if (path.isEmpty()) {
         EnsureDefaultProject();
         WriteSetting(kSettingActiveProject, QString());
@@ -115,42 +127,43 @@ void MirrowStore::SetActiveProjectFile(const QString& path) {
     activeProject_ = project;
 }
 
-MirrowStore::RunToRestore MirrowStore::ProjectToRestore() {
+StoreSettings::RunToRestore StoreSettings::ProjectToRestore() {
     return {ReadSetting(kSettingRestoreProject, QString()),
             ReadSetting(kSettingRestoreCopy, QString())};
 }
 
 // Both in one statement: a run cut off in between cannot leave the one without the other.
-void MirrowStore::SetProjectToRestore(const RunToRestore& run) {
+void StoreSettings::SetProjectToRestore(const RunToRestore& run) {
     const auto write = [&] {
-        local_->Query(QStringLiteral("INSERT INTO mirrow_settings (name, value) VALUES (?, ?), "
-                                     "(?, ?) ON CONFLICT (name) DO UPDATE SET value = "
-                                     "excluded.value"),
-                      {kSettingRestoreProject,
-                       run.project.isNull() ? QStringLiteral("") : run.project, kSettingRestoreCopy,
-                       run.temporaryCopy.isNull() ? QStringLiteral("") : run.temporaryCopy});
+        databases_.Local().Query(
+            QStringLiteral("INSERT INTO mirrow_settings (name, value) VALUES (?, ?), "
+                           "(?, ?) ON CONFLICT (name) DO UPDATE SET value = "
+                           "excluded.value"),
+            {kSettingRestoreProject, run.project.isNull() ? QStringLiteral("") : run.project,
+             kSettingRestoreCopy,
+             run.temporaryCopy.isNull() ? QStringLiteral("") : run.temporaryCopy});
     };
     try {
         write();
     } catch (const StoreFull&) {
-        AgainWithRoomOfTheLog(write);
+        databases_.AgainWithRoomOfTheLog(write);
     }
 }
 
-qint32 MirrowStore::MajorVersion() {
+qint32 StoreSettings::MajorVersion() {
     bool ok = false;
     const qint32 version =
         ReadSetting(kSettingMajorVersion, QString::number(kDefaultMajorVersion)).toInt(&ok);
     return ok ? version : kDefaultMajorVersion;
 }
 
-void MirrowStore::SetMajorVersion(qint32 version) {
+void StoreSettings::SetMajorVersion(qint32 version) {
     WriteSetting(kSettingMajorVersion, QString::number(version));
 }
 
-QStringList MirrowStore::ProjectFiles() {
-    StoreRows query =
-        local_->Query(QStringLiteral("SELECT path FROM mirrow_projects ORDER BY position"));
+QStringList StoreSettings::ProjectFiles() {
+    StoreRows query = databases_.Local().Query(
+        QStringLiteral("SELECT path FROM mirrow_projects ORDER BY position"));
     QStringList files;
     while (query.next()) {
         files.append(query.value(0).toString());
@@ -158,7 +171,7 @@ QStringList MirrowStore::ProjectFiles() {
     return files;
 }
 
-void MirrowStore::RegisterProjectFile(const QString& path) {
+void StoreSettings::RegisterProjectFile(const QString& path) {
     const QString project = AbsoluteCleanPath(path);
     if (!FsFileExists(project)) {
         throw MirrowError(
@@ -170,33 +183,34 @@ void MirrowStore::RegisterProjectFile(const QString& path) {
             QStringLiteral("The project \"%1\" cannot be registered: %2.").arg(project, problem));
     }
     // "WHERE true" keeps SQLite from reading ON CONFLICT as part of the SELECT.
-    local_->Query(QStringLiteral("INSERT INTO mirrow_projects (position, path) "
-                                 "SELECT COALESCE(MAX(position), 0) + 1, CAST(? AS TEXT) "
-                                 "FROM mirrow_projects WHERE true ON CONFLICT (path) DO NOTHING"),
-                  {project});
+    databases_.Local().Query(
+        QStringLiteral("INSERT INTO mirrow_projects (position, path) "
+                       "SELECT COALESCE(MAX(position), 0) + 1, CAST(? AS TEXT) "
+                       "FROM mirrow_projects WHERE true ON CONFLICT (path) DO NOTHING"),
+        {project});
 }
 
-bool MirrowStore::UnregisterProjectFile(const QString& path) {
-    return local_
-               ->Query(QStringLiteral("DELETE FROM mirrow_projects WHERE path = ?"),
-                       {AbsoluteCleanPath(path)})
+bool StoreSettings::UnregisterProjectFile(const QString& path) {
+    return databases_.Local()
+               .Query(QStringLiteral("DELETE FROM mirrow_projects WHERE path = ?"),
+                      {AbsoluteCleanPath(path)})
                .numRowsAffected() > 0;
 }
 
-QString MirrowStore::ReadSetting(const QString& name, const QString& fallback) {
-    StoreRows query = local_->Run(localStatements_->readSetting, {name});
+QString StoreSettings::ReadSetting(const QString& name, const QString& fallback) {
+    StoreRows query = databases_.Local().Run(statements_->readSetting, {name});
     return query.next() ? query.value(0).toString() : fallback;
 }
 
-void MirrowStore::WriteSetting(const QString& name, const QString& value) {
+void StoreSettings::WriteSetting(const QString& name, const QString& value) {
     const auto write = [&] {
         // A null text would bind as SQL NULL; an empty setting is the empty text.
-        local_->Run(localStatements_->writeSetting,
-                    {name, value.isNull() ? QStringLiteral("") : value});
+        databases_.Local().Run(statements_->writeSetting,
+                               {name, value.isNull() ? QStringLiteral("") : value});
     };
     try {
         write();
     } catch (const StoreFull&) {
-        AgainWithRoomOfTheLog(write);
+        databases_.AgainWithRoomOfTheLog(write);
     }
 }

@@ -1,21 +1,31 @@
-// The share roots of this member, kept in the home's database, and the keys of the shared
-// state that move when a root is added.
+#include "StoreShareRoots.h"
 
 #include "DocumentIdentity.h"
 #include "MirrowDocumentFile.h"
-#include "MirrowStore.h"
 #include "StoreConnection.h"
+#include "StoreDatabases.h"
 #include "StoreFunctions.h"
-#include "StoreStatements.h"
 
 #include <QFileInfo>
 #include <QVariant>
 #include <algorithm>
 
-void MirrowStore::LoadShareRoots() {
-    rootsDataVersion_ = LocalDataVersion();
-    StoreRows query =
-        local_->Query(QStringLiteral("SELECT name, folder FROM mirrow_roots ORDER BY name"));
+struct StoreShareRoots::Statements {
+    StoreStatement dataVersion;
+};
+
+StoreShareRoots::StoreShareRoots(StoreDatabases& databases)
+    : databases_(databases), statements_(std::make_unique<Statements>()) {
+    databases_.Local().Prepare(statements_->dataVersion, QStringLiteral("PRAGMA data_version"));
+    Load();
+}
+
+StoreShareRoots::~StoreShareRoots() = default;
+
+void StoreShareRoots::Load() {
+    dataVersion_ = LocalDataVersion();
+    StoreRows query = databases_.Local().Query(
+        QStringLiteral("SELECT name, folder FROM mirrow_roots ORDER BY name"));
     roots_.clear();
     while (query.next()) {
         // A share that is not mounted now keeps the folder it was given.
@@ -27,33 +37,33 @@ void MirrowStore::LoadShareRoots() {
 
 // Another program (mirrow-admin add-root) may change the roots while this session lives; the
 // data version of the home's database moves with every commit of another connection.
-void MirrowStore::RefreshShareRoots() {
-    if (LocalDataVersion() != rootsDataVersion_) {
-        LoadShareRoots();
+void StoreShareRoots::Refresh() {
+    if (LocalDataVersion() != dataVersion_) {
+        Load();
     }
 }
 
-qint64 MirrowStore::LocalDataVersion() {
-    StoreRows query = local_->Run(localStatements_->dataVersion);
+qint64 StoreShareRoots::LocalDataVersion() {
+    StoreRows query = databases_.Local().Run(statements_->dataVersion);
     return query.next() ? query.value(0).toLongLong() : -1;
 }
 
-QString MirrowStore::DocumentKey(const QString& canonicalPath) {
-    RefreshShareRoots();
+QString StoreShareRoots::DocumentKey(const QString& canonicalPath) {
+    Refresh();
     return KeyOfDocument(canonicalPath, roots_);
 }
 
-QString MirrowStore::LocalPath(const QString& key) {
-    RefreshShareRoots();
+QString StoreShareRoots::LocalPath(const QString& key) {
+    Refresh();
     return PathOfKey(key, roots_);
 }
 
-QList<ShareRoot> MirrowStore::ShareRoots() {
-    RefreshShareRoots();
+QList<ShareRoot> StoreShareRoots::List() {
+    Refresh();
     return roots_;
 }
 
-void MirrowStore::AddShareRoot(const QString& name, const QString& folder) {
+void StoreShareRoots::Add(const QString& name, const QString& folder) {
     const QString refusal = QStringLiteral("The share root \"%1\" cannot be added: ").arg(name);
     if (!IsShareRootName(name)) {
         throw MirrowError(refusal + QStringLiteral("a root's name is letters, digits, \".\", \"_\" "
@@ -65,7 +75,7 @@ void MirrowStore::AddShareRoot(const QString& name, const QString& folder) {
     }
     const ShareRoot root{name, CanonicalFolder(absolute)};
     bool known = false;
-    for (const ShareRoot& other : ShareRoots()) {
+    for (const ShareRoot& other : List()) {
         if (other.name == name && other.folder == root.folder) {
             known = true;
         } else if (other.name == name) {
@@ -84,31 +94,33 @@ void MirrowStore::AddShareRoot(const QString& name, const QString& folder) {
         if (known) {
             return;
         }
-        local_->Query(QStringLiteral("INSERT INTO mirrow_roots (name, folder) VALUES (?, ?)"),
-                      {name, absolute});
+        databases_.Local().Query(
+            QStringLiteral("INSERT INTO mirrow_roots (name, folder) VALUES (?, ?)"),
+            {name, absolute});
     };
     // On one database, moving the keys and remembering the root are one transaction; with a
     // team's database a root is remembered once its keys have moved, and adding it again
     // finishes what a cut-off run left.
-    OnSharedStore([&] {
-        shared_->RunInTransaction([&] {
+    databases_.OnSharedStore([&] {
+        databases_.Shared().RunInTransaction([&] {
             MoveKeysBelowRoot(root);
-            if (!database_) {
+            if (!databases_.UsesSharedDatabase()) {
                 remember();
             }
         });
     });
-    if (database_) {
+    if (databases_.UsesSharedDatabase()) {
         remember();
     }
-    LoadShareRoots();
+    Load();
 }
 
-bool MirrowStore::RemoveShareRoot(const QString& name) {
+bool StoreShareRoots::Remove(const QString& name) {
     const bool removed =
-        local_->Query(QStringLiteral("DELETE FROM mirrow_roots WHERE name = ?"), {name})
+        databases_.Local()
+            .Query(QStringLiteral("DELETE FROM mirrow_roots WHERE name = ?"), {name})
             .numRowsAffected() > 0;
-    LoadShareRoots();
+    Load();
     return removed;
 }
 
@@ -116,9 +128,9 @@ bool MirrowStore::RemoveShareRoot(const QString& name) {
 // that key has a row already (another member used the share's name), the two become one: the
 // higher version, and the reservation of whichever holds one; the same holder keeps the earlier
 // time. Two different holders refuse the whole move.
-void MirrowStore::MoveKeysBelowRoot(const ShareRoot& root) {
-    const QStringList conflicts =
-        UsesStoreFunctions() ? MoveKeysThroughFunction(root) : MoveKeysByStatements(root);
+void StoreShareRoots::MoveKeysBelowRoot(const ShareRoot& root) {
+    const QStringList conflicts = databases_.UsesStoreFunctions() ? MoveKeysThroughFunction(root)
+                                                                  : MoveKeysByStatements(root);
     if (!conflicts.isEmpty()) {
         throw MirrowError(QStringLiteral("The share root \"%1\" cannot be added: %2. Release one "
                                          "of each first (mirrow-admin release PATH --any).")
@@ -138,8 +150,9 @@ QString Conflict(const QString& key, const QString& holderBelow, const QString& 
 }  // namespace
 
 // The function moves the keys, or, where two holders meet, names them and moves none.
-QStringList MirrowStore::MoveKeysThroughFunction(const ShareRoot& root) {
-    StoreRows query = shared_->Query(MoveKeysCall(), {root.folder, root.name, account_});
+QStringList StoreShareRoots::MoveKeysThroughFunction(const ShareRoot& root) {
+    StoreRows query =
+        databases_.Shared().Query(MoveKeysCall(), {root.folder, root.name, databases_.Account()});
     QStringList conflicts;
     while (query.next()) {
         conflicts << Conflict(query.value(0).toString(), query.value(1).toString(),
@@ -148,11 +161,11 @@ QStringList MirrowStore::MoveKeysThroughFunction(const ShareRoot& root) {
     return conflicts;
 }
 
-QStringList MirrowStore::MoveKeysByStatements(const ShareRoot& root) {
+QStringList StoreShareRoots::MoveKeysByStatements(const ShareRoot& root) {
     const QString prefix =
         root.folder.endsWith(QLatin1Char('/')) ? root.folder : root.folder + QLatin1Char('/');
     const auto rows = [&](const QString& condition, const QVariantList& values) {
-        StoreRows query = shared_->Query(
+        StoreRows query = databases_.Shared().Query(
             QStringLiteral("SELECT %1 FROM mirrow_documents WHERE ").arg(kDocumentColumns) +
                 condition,
             values);
@@ -163,9 +176,10 @@ QStringList MirrowStore::MoveKeysByStatements(const ShareRoot& root) {
         return found;
     };
     const auto writeState = [&](const QString& key, const DocumentState& state) {
-        shared_->Query(QStringLiteral("UPDATE mirrow_documents SET (%1) = (%2) WHERE path = ?")
-                           .arg(kStateColumns, kStatePlaceholders),
-                       StateValues(state) << key);
+        databases_.Shared().Query(
+            QStringLiteral("UPDATE mirrow_documents SET (%1) = (%2) WHERE path = ?")
+                .arg(kStateColumns, kStatePlaceholders),
+            StateValues(state) << key);
     };
     // SQL counts the characters of a text, not its UTF-16 units.
     const QList<StoredDocument> below =
@@ -175,8 +189,9 @@ QStringList MirrowStore::MoveKeysByStatements(const ShareRoot& root) {
         const QString key = KeyOfDocument(row.key, {root});
         const QList<StoredDocument> existing = rows(QStringLiteral("path = ?"), {key});
         if (existing.isEmpty()) {
-            shared_->Query(QStringLiteral("UPDATE mirrow_documents SET path = ? WHERE path = ?"),
-                           {key, row.key});
+            databases_.Shared().Query(
+                QStringLiteral("UPDATE mirrow_documents SET path = ? WHERE path = ?"),
+                {key, row.key});
             continue;
         }
         const DocumentState& moved = row.state;

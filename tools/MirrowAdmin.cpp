@@ -8,6 +8,11 @@
 #include "MirrowServer.h"
 #include "MirrowStore.h"
 #include "RunningInstance.h"
+#include "StoreAdministration.h"
+#include "StoreDatabases.h"
+#include "StoreDocuments.h"
+#include "StoreSettings.h"
+#include "StoreShareRoots.h"
 
 #include <poll.h>
 #include <unistd.h>
@@ -102,28 +107,28 @@ std::shared_ptr<MirrowStore> OpenStore() {
 }
 
 // The home, its database, and where the shared state is (a database without its password).
-void PrintStores(const MirrowStore& store) {
-    PrintRecord({QStringLiteral("home"), store.HomeFolder()});
-    PrintRecord({QStringLiteral("store"), store.DatabaseFile()});
+void PrintStores(const StoreDatabases& databases) {
+    PrintRecord({QStringLiteral("home"), databases.HomeFolder()});
+    PrintRecord({QStringLiteral("store"), databases.DatabaseFile()});
     PrintRecord(
         {QStringLiteral("shared-store"),
-         store.UsesSharedDatabase() ? QStringLiteral("PostgreSQL") : QStringLiteral("SQLite"),
-         store.SharedStoreName()});
+         databases.UsesSharedDatabase() ? QStringLiteral("PostgreSQL") : QStringLiteral("SQLite"),
+         databases.SharedStoreName()});
 }
 
 void Init(QStringList& arguments) {
     RequireCount(arguments, 0, 0);
-    PrintStores(*OpenStore());
+    PrintStores(OpenStore()->Databases());
 }
 
 // Needs no home: an administrator may run it anywhere.
-QString SchemaOutcomeText(MirrowStore::SchemaOutcome outcome) {
+QString SchemaOutcomeText(StoreAdministration::SchemaOutcome outcome) {
     switch (outcome) {
-        case MirrowStore::SchemaOutcome::Created:
+        case StoreAdministration::SchemaOutcome::Created:
             return QStringLiteral("created");
-        case MirrowStore::SchemaOutcome::Upgraded:
+        case StoreAdministration::SchemaOutcome::Upgraded:
             return QStringLiteral("upgraded");
-        case MirrowStore::SchemaOutcome::AlreadyThere:
+        case StoreAdministration::SchemaOutcome::AlreadyThere:
             break;
     }
     return QStringLiteral("already there");
@@ -139,7 +144,8 @@ void InitDatabase(QStringList& arguments) {
                                          "connection string of the team's database.")
                               .arg(QLatin1String(kDatabaseVariable)));
     }
-    const MirrowStore::SchemaReport report = MirrowStore::CreateDatabaseSchema(database);
+    const StoreAdministration administration(database);
+    const StoreAdministration::SchemaReport report = administration.CreateSchema();
     PrintRecord({QStringLiteral("shared-store"), QStringLiteral("PostgreSQL"),
                  ParseDatabaseSetting(database).Description()});
     PrintRecord({QStringLiteral("schema"), SchemaOutcomeText(report.outcome)});
@@ -147,11 +153,11 @@ void InitDatabase(QStringList& arguments) {
         PrintRecord({QStringLiteral("change"), change});
     }
     for (const QString& member : members) {
-        MirrowStore::GrantMemberRights(database, member);
+        administration.GrantMemberRights(member);
         PrintRecord({QStringLiteral("member"), member});
     }
     for (const QString& manager : managers) {
-        MirrowStore::GrantMemberRights(database, manager, MirrowStore::MemberRights::LockManager);
+        administration.GrantMemberRights(manager, StoreAdministration::MemberRights::LockManager);
         PrintRecord({QStringLiteral("manager"), manager});
     }
 }
@@ -178,7 +184,7 @@ void SetPolicy(QStringList& arguments) {
     const ReleasePolicy policy = who == ReleasePolicyName(ReleasePolicy::Managers)
                                      ? ReleasePolicy::Managers
                                      : ReleasePolicy::Everyone;
-    MirrowStore::SetReleasePolicy(database, policy);
+    StoreAdministration(database).SetReleasePolicy(policy);
     PrintRecord({QStringLiteral("release-others"), ReleasePolicyName(policy)});
 }
 
@@ -186,14 +192,16 @@ void Status(QStringList& arguments) {
     RequireCount(arguments, 0, 0);
     const auto server = MirrowServer::Create();
     const auto store = OpenStore();
-    PrintStores(*store);
+    PrintStores(store->Databases());
     PrintRecord({QStringLiteral("major-version"), QString::number(server->MajorVersion())});
     PrintRecord({QStringLiteral("user"), server->UserName()});
     PrintRecord({QStringLiteral("active-project"), server->ProjectManager().ActiveProjectFile()});
     PrintRecord({QStringLiteral("project-type"), QString::number(server->ProjectType()),
                  ProjectTypeName(server->ProjectType())});
-    PrintRecord({QStringLiteral("projects"), QString::number(store->ProjectFiles().size())});
-    PrintRecord({QStringLiteral("reservations"), QString::number(store->Reservations().size())});
+    PrintRecord(
+        {QStringLiteral("projects"), QString::number(store->Settings().ProjectFiles().size())});
+    PrintRecord({QStringLiteral("reservations"),
+                 QString::number(store->Documents().Reservations().size())});
     PrintRecord({QStringLiteral("host-application"), IsInstanceRunning(kHostApplicationName)
                                                          ? QStringLiteral("running")
                                                          : QStringLiteral("not running")});
@@ -203,7 +211,7 @@ void RegisterProjects(QStringList& arguments) {
     RequireCount(arguments, 1, INT_MAX);
     const auto store = OpenStore();
     for (const QString& file : arguments) {
-        store->RegisterProjectFile(file);
+        store->Settings().RegisterProjectFile(file);
     }
 }
 
@@ -211,7 +219,7 @@ void UnregisterProjects(QStringList& arguments) {
     RequireCount(arguments, 1, INT_MAX);
     const auto store = OpenStore();
     for (const QString& file : arguments) {
-        if (!store->UnregisterProjectFile(file)) {
+        if (!store->Settings().UnregisterProjectFile(file)) {
             throw MirrowError(
                 QStringLiteral("\"%1\" is not a registered project.").arg(AbsoluteCleanPath(file)));
         }
@@ -220,7 +228,7 @@ void UnregisterProjects(QStringList& arguments) {
 
 void ListProjects(QStringList& arguments) {
     RequireCount(arguments, 0, 0);
-    for (const QString& file : OpenStore()->ProjectFiles()) {
+    for (const QString& file : OpenStore()->Settings().ProjectFiles()) {
         PrintRecord({file});
     }
 }
@@ -228,8 +236,8 @@ void ListProjects(QStringList& arguments) {
 void Activate(QStringList& arguments) {
     RequireCount(arguments, 1, 1);
     const auto store = OpenStore();
-    store->SetActiveProjectFile(arguments.first());
-    PrintRecord({QStringLiteral("active-project"), store->ActiveProjectFile()});
+    store->Settings().SetActiveProjectFile(arguments.first());
+    PrintRecord({QStringLiteral("active-project"), store->Settings().ActiveProjectFile()});
 }
 
 void SetUser(QStringList& arguments) {
@@ -237,13 +245,13 @@ void SetUser(QStringList& arguments) {
     if (const QString problem = HolderNameProblem(arguments.first()); !problem.isEmpty()) {
         throw MirrowError(QStringLiteral("The user name cannot be set: %1.").arg(problem));
     }
-    OpenStore()->SetUserName(HolderName(arguments.first()));
+    OpenStore()->Settings().SetUserName(HolderName(arguments.first()));
 }
 
 void SetMajorVersion(QStringList& arguments) {
     RequireCount(arguments, 1, 1);
     const int version = ParseNumber(arguments.first(), QStringLiteral("The major version"));
-    OpenStore()->SetMajorVersion(version);
+    OpenStore()->Settings().SetMajorVersion(version);
 }
 
 void NewDocument(QStringList& arguments) {
@@ -297,11 +305,11 @@ void Reserve(QStringList& arguments) {
     const auto store = OpenStore();
     for (const QString& path : arguments) {
         const DocumentFile file = ReadDocumentFile(path);
-        const DocumentState state =
-            store->Reserve(store->DocumentKey(file.canonicalPath), user, file.fullFileName);
+        const DocumentState state = store->Documents().Reserve(
+            store->Roots().DocumentKey(file.canonicalPath), user, file.fullFileName);
         PrintRecord({file.fullFileName, state.reservedBy});
     }
-    store->SettleLog();
+    store->Databases().SettleLog();
 }
 
 // Each document with what became of it: "released", or "not reserved" when it was free.
@@ -319,23 +327,24 @@ void Release(QStringList& arguments) {
     const auto store = OpenStore();
     for (const QString& path : arguments) {
         const DocumentFile file = ReadDocumentFile(path);
-        const QString key = store->DocumentKey(file.canonicalPath);
+        const QString key = store->Roots().DocumentKey(file.canonicalPath);
         bool released = false;
         if (anyHolder) {
-            released = store->ReleaseAnyHolder(key, file.fullFileName, reason);
+            released = store->Documents().ReleaseAnyHolder(key, file.fullFileName, reason);
         } else {
-            const bool wasReserved = store->ReadDocument(key).reserved;
-            released = wasReserved && !store->Release(key, user, file.fullFileName).reserved;
+            const bool wasReserved = store->Documents().ReadDocument(key).reserved;
+            released =
+                wasReserved && !store->Documents().Release(key, user, file.fullFileName).reserved;
         }
         PrintRecord({file.fullFileName,
                      released ? QStringLiteral("released") : QStringLiteral("not reserved")});
     }
-    store->SettleLog();
+    store->Databases().SettleLog();
 }
 
 void ListReservations(QStringList& arguments) {
     RequireCount(arguments, 0, 0);
-    for (const ReservationRecord& record : OpenStore()->Reservations()) {
+    for (const ReservationRecord& record : OpenStore()->Documents().Reservations()) {
         const DocumentState& state = record.stored.state;
         PrintRecord({record.document, state.reservedBy, TimeText(state.reservedTime.toLocalTime()),
                      QString::number(state.version)});
@@ -345,21 +354,21 @@ void ListReservations(QStringList& arguments) {
 void AddRoot(QStringList& arguments) {
     RequireCount(arguments, 2, 2);
     const auto store = OpenStore();
-    store->AddShareRoot(arguments.at(0), arguments.at(1));
+    store->Roots().Add(arguments.at(0), arguments.at(1));
     PrintRecord({arguments.at(0),
-                 PathOfKey(arguments.at(0) + QLatin1Char(':'), store->ShareRoots()).chopped(1)});
+                 PathOfKey(arguments.at(0) + QLatin1Char(':'), store->Roots().List()).chopped(1)});
 }
 
 void ListRoots(QStringList& arguments) {
     RequireCount(arguments, 0, 0);
-    for (const ShareRoot& root : OpenStore()->ShareRoots()) {
+    for (const ShareRoot& root : OpenStore()->Roots().List()) {
         PrintRecord({root.name, root.folder});
     }
 }
 
 void RemoveRoot(QStringList& arguments) {
     RequireCount(arguments, 1, 1);
-    if (!OpenStore()->RemoveShareRoot(arguments.first())) {
+    if (!OpenStore()->Roots().Remove(arguments.first())) {
         throw MirrowError(
             QStringLiteral("\"%1\" is not a share root of this server.").arg(arguments.first()));
     }
@@ -392,11 +401,11 @@ QString VersionText(const std::optional<qint64>& version) {
 
 // The documents' keys: the one a path has under the share roots, and the path itself, under
 // which the store knew it before a root was added. The files need not exist any more.
-QStringList HistoryKeys(MirrowStore& store, const QStringList& paths) {
+QStringList HistoryKeys(StoreShareRoots& roots, const QStringList& paths) {
     QStringList keys;
     for (const QString& path : paths) {
         const QString canonical = CanonicalPath(path);
-        keys << store.DocumentKey(canonical);
+        keys << roots.DocumentKey(canonical);
         if (!keys.contains(canonical)) {
             keys << canonical;
         }
@@ -409,12 +418,14 @@ void History(QStringList& arguments) {
     RequireCount(arguments, 0, INT_MAX);
     const QDateTime from = since.isEmpty() ? QDateTime() : ParseTime(since);
     const auto store = OpenStore();
-    for (const HistoryRecord& record : store->History(HistoryKeys(*store, arguments), from)) {
-        const QString change = record.previousKey.isEmpty()
-                                   ? record.change
-                                   : QStringLiteral("%1 from %2")
-                                         .arg(record.change, store->LocalPath(record.previousKey));
-        PrintRecord({HistoryTimeText(record.time), store->LocalPath(record.key), change,
+    for (const HistoryRecord& record :
+         store->Documents().History(HistoryKeys(store->Roots(), arguments), from)) {
+        const QString change =
+            record.previousKey.isEmpty()
+                ? record.change
+                : QStringLiteral("%1 from %2")
+                      .arg(record.change, store->Roots().LocalPath(record.previousKey));
+        PrintRecord({HistoryTimeText(record.time), store->Roots().LocalPath(record.key), change,
                      record.holderBefore, record.holderAfter, VersionText(record.versionBefore),
                      VersionText(record.versionAfter), record.account, record.role, record.reason});
     }

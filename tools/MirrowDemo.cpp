@@ -9,6 +9,9 @@
 #include "MirrowDocumentFile.h"
 #include "MirrowServer.h"
 #include "MirrowStore.h"
+#include "StoreDocuments.h"
+#include "StoreSettings.h"
+#include "StoreShareRoots.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -144,16 +147,17 @@ QString WriteProject(const QString& folder, const DemoProject& project, const QS
 }
 
 void ReserveAs(MirrowStore& store, const QString& path, const QString& user) {
-    store.Reserve(store.DocumentKey(CanonicalPath(path)), user, path);
+    store.Documents().Reserve(store.Roots().DocumentKey(CanonicalPath(path)), user, path);
 }
 
 // Releases that raise the document's version up to `version`.
 void RaiseVersion(MirrowStore& store, const QString& path, int version) {
-    const QString key = store.DocumentKey(CanonicalPath(path));
+    StoreDocuments& documents = store.Documents();
+    const QString key = store.Roots().DocumentKey(CanonicalPath(path));
     const QString user = QStringLiteral("dana");
-    while (store.ReadDocument(key).version < version) {
-        store.Reserve(key, user, path);
-        store.Release(key, user, path);
+    while (documents.ReadDocument(key).version < version) {
+        documents.Reserve(key, user, path);
+        documents.Release(key, user, path);
     }
 }
 
@@ -175,7 +179,8 @@ void LayOutDemo(MirrowStore& store, const QString& folder) {
 
     WriteProject(folder, kIncludedProject, QStringLiteral("included-project"));
     for (const DemoProject& project : Projects()) {
-        store.RegisterProjectFile(WriteProject(folder, project, QStringLiteral("project")));
+        store.Settings().RegisterProjectFile(
+            WriteProject(folder, project, QStringLiteral("project")));
     }
     for (const auto& [path, version] : Versions()) {
         RaiseVersion(store, FsJoin(folder, QString::fromUtf8(path)), version);

@@ -10,6 +10,7 @@
 #include "ListView.h"
 #include "MirrowStore.h"
 #include "Reservation.h"
+#include "StoreSettings.h"
 #include "clsFiles.h"
 #include "frmMain.h"
 
@@ -308,8 +309,8 @@ private:
     bool StartWindowIn(const QString& project) {
         if (!project.isEmpty()) {
             auto store = MirrowStore::Open(home->path());
-            store->RegisterProjectFile(project);
-            store->SetActiveProjectFile(project);
+            store->Settings().RegisterProjectFile(project);
+            store->Settings().SetActiveProjectFile(project);
         }
         const bool loaded = window.Start();
         DialogScript::ClearShown();

@@ -12,6 +12,7 @@
 #include "MirrowServer.h"
 #include "MirrowStore.h"
 #include "ProjectFiles.h"
+#include "StoreSettings.h"
 #include "clsFiles.h"
 #include "frmMain.h"
 
@@ -116,16 +117,17 @@ void tst_ProjectSelection::LoadWindow(frmMain& window, bool listProjects, bool l
         auto store = MirrowStore::Open(root_->filePath(QStringLiteral("home")));
         // The fallback project is shared here, so that its own mode differs from the
         // "Single User" that a refused Cendra choice sets.
-        WriteBytes(store->DefaultProjectFile(), "[Project Defaults]\nMultiUser=Shared\n");
+        WriteBytes(store->Settings().DefaultProjectFile(),
+                   "[Project Defaults]\nMultiUser=Shared\n");
         for (const auto& [name, content] : kListedProjects) {
             if (listProjects) {
-                store->RegisterProjectFile(PathOf(name));
+                store->Settings().RegisterProjectFile(PathOf(name));
             }
         }
         if (listFallback) {
-            store->RegisterProjectFile(store->DefaultProjectFile());
+            store->Settings().RegisterProjectFile(store->Settings().DefaultProjectFile());
         }
-        store->SetActiveProjectFile(PathOf(start));
+        store->Settings().SetActiveProjectFile(PathOf(start));
     }
     for (const QString& name : gone) {
         QVERIFY(QFile::remove(PathOf(name)));
@@ -300,7 +302,7 @@ void tst_ProjectSelection::shutdownGoesBackToTheStartProject() {
     }
     QVERIFY(!QFileInfo::exists(gTempProject));
     auto store = MirrowStore::Open(root_->filePath(QStringLiteral("home")));
-    QCOMPARE(store->ActiveProjectFile(), PathOf(QStringLiteral("unlisted")));
+    QCOMPARE(store->Settings().ActiveProjectFile(), PathOf(QStringLiteral("unlisted")));
 }
 
 void tst_ProjectSelection::startedOnAProjectNamedLikeTheCopy_data() {

@@ -17,6 +17,7 @@
 #include "ProjectFiles.h"
 #include "Reservation.h"
 #include "RunningInstance.h"
+#include "StoreSettings.h"
 #include "clsFiles.h"
 #include "frmMain.h"
 
@@ -54,9 +55,9 @@ private slots:
             file.write("[Project Defaults]\nMultiUser=Shared\n");
         }
         auto store = MirrowStore::Open(home->path());
-        store->RegisterProjectFile(project);
-        store->SetActiveProjectFile(project);
-        const QString fallback = store->DefaultProjectFile();
+        store->Settings().RegisterProjectFile(project);
+        store->Settings().SetActiveProjectFile(project);
+        const QString fallback = store->Settings().DefaultProjectFile();
         store.reset();
         QVERIFY(QFile::remove(project));
         QCOMPARE(::mkfifo(QFile::encodeName(project).constData(), 0666), 0);
@@ -80,8 +81,8 @@ private slots:
     void version8StartsWithTheBackupWarning() {
         {
             auto store = MirrowStore::Open(home->path());
-            store->SetMajorVersion(8);
-            store->SetUserName(QStringLiteral("Ingrid Sol"));
+            store->Settings().SetMajorVersion(8);
+            store->Settings().SetUserName(QStringLiteral("Ingrid Sol"));
         }
         DialogScript::AnswerButton(BoxAnswer::OK);
         frmMain& window = session.Build();
@@ -121,7 +122,7 @@ private slots:
     }
 
     void newerServerWarnsAndEndsBeforeTheBackupWarning() {
-        MirrowStore::Open(home->path())->SetMajorVersion(9);
+        MirrowStore::Open(home->path())->Settings().SetMajorVersion(9);
         DialogScript::AnswerButton(BoxAnswer::OK);
         frmMain& window = session.Build();
         QVERIFY(!window.Load());

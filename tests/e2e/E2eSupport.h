@@ -31,6 +31,8 @@
 #include "ListView.h"
 #include "MirrowServer.h"
 #include "MirrowStore.h"
+#include "StoreDocuments.h"
+#include "StoreSettings.h"
 #include "Tools.h"
 #include "frmMain.h"
 
@@ -45,8 +47,8 @@ struct ServerState {
 
 inline ServerState ReadServerState(const QString& home) {
     const auto store = MirrowStore::Open(home);
-    ServerState state{store->ActiveProjectFile(), store->UserName(), {}};
-    for (const ReservationRecord& reservation : store->Reservations()) {
+    ServerState state{store->Settings().ActiveProjectFile(), store->Settings().UserName(), {}};
+    for (const ReservationRecord& reservation : store->Documents().Reservations()) {
         state.holders.insert(reservation.document, reservation.stored.state.reservedBy);
     }
     return state;

@@ -7,6 +7,8 @@
 #include "MirrowDocumentFile.h"
 #include "ProjectFiles.h"
 #include "Reservation.h"
+#include "StoreDocuments.h"
+#include "StoreSettings.h"
 #include "clsFiles.h"
 
 namespace {
@@ -40,12 +42,12 @@ private slots:
         shared = e2e::WriteProject(root->filePath("Projects/Team.kpj"), "Shared", QString());
         {
             const auto store = MirrowStore::Open(home);
-            store->RegisterProjectFile(single);
-            store->RegisterProjectFile(shared);
-            store->SetActiveProjectFile(single);
-            store->SetUserName("dora");
+            store->Settings().RegisterProjectFile(single);
+            store->Settings().RegisterProjectFile(shared);
+            store->Settings().SetActiveProjectFile(single);
+            store->Settings().SetUserName("dora");
             const QString nut = designs + "/Nut.kpt";
-            store->Reserve(CanonicalPath(nut), "anna", nut);
+            store->Documents().Reserve(CanonicalPath(nut), "anna", nut);
         }
         qputenv("KORVANE_MIRROW_BUSY_TIMEOUT_MS", "300");
         userFiles = e2e::UserFiles(root->path(), home);

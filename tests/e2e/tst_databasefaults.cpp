@@ -11,6 +11,10 @@
 #include "MirrowDatabase.h"
 #include "MirrowDocumentFile.h"
 #include "PostgresClient.h"
+#include "StoreAdministration.h"
+#include "StoreDocuments.h"
+#include "StoreSettings.h"
+#include "StoreShareRoots.h"
 #include "ThrowawayPostgres.h"
 
 namespace {
@@ -53,7 +57,7 @@ private slots:
         postgres = std::make_unique<ThrowawayPostgres>();
         REQUIRE_POSTGRES(postgres->Problem());
         qputenv("PGPASSFILE", postgres->PasswordFile().toLocal8Bit());
-        MirrowStore::CreateDatabaseSchema(postgres->Setting());
+        StoreAdministration(postgres->Setting()).CreateSchema();
         database = std::make_unique<PostgresClient>(postgres->Setting());
         QVERIFY2(database->Problem().isEmpty(), qPrintable(database->Problem()));
     }
@@ -69,7 +73,7 @@ private slots:
         project = e2e::WriteProject(scratch->filePath(QStringLiteral("Workbench.kpj")),
                                     QStringLiteral("Single User"), designs);
         assembly = e2e::WriteAssemblyOfParts(designs, kParts);
-        MirrowStore::Open(home, postgres->Setting())->RegisterProjectFile(project);
+        MirrowStore::Open(home, postgres->Setting())->Settings().RegisterProjectFile(project);
     }
 
     void cleanup() { holder.reset(); }
@@ -205,7 +209,8 @@ private slots:
                 MirrowStore::Open(scratch->filePath(QStringLiteral("bob")), postgres->Setting());
             for (const QString& name : taken) {
                 const QString path = designs + '/' + name;
-                bob->Reserve(bob->DocumentKey(CanonicalPath(path)), QStringLiteral("bob"), path);
+                bob->Documents().Reserve(bob->Roots().DocumentKey(CanonicalPath(path)),
+                                         QStringLiteral("bob"), path);
             }
         }
         QVERIFY(HoldAPartOfTheSecondBatch());

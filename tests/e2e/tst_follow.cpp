@@ -14,6 +14,7 @@
 #include "MirrowChanges.h"
 #include "Pointer.h"
 #include "Reservation.h"
+#include "StoreDocuments.h"
 #include "clsFiles.h"
 
 namespace {
@@ -310,7 +311,7 @@ private slots:
             changed = true;
             const auto colleague = MirrowStore::Open(fixture->Home());
             const QString part = designs + QLatin1Char('/') + PartName(2);
-            colleague->Reserve(CanonicalPath(part), QStringLiteral("zoe"), part);
+            colleague->Documents().Reserve(CanonicalPath(part), QStringLiteral("zoe"), part);
             QTest::qWait(1000);  // the window's events run, following's timer among them
             refreshesDuringTheSearch = static_cast<int>(refreshed.size());
             refreshEnabledDuringTheSearch = window->mnuRefresh->isEnabled();

@@ -14,6 +14,7 @@
 #include "FileFormats.h"
 #include "FileNames.h"
 #include "FileSystem.h"
+#include "StoreDocuments.h"
 #include "Win32FileAPI.h"
 
 namespace {
@@ -142,9 +143,10 @@ private slots:
         QVERIFY(HeldBytes().isEmpty());
         const auto store = MirrowStore::Open(home);
         for (const OddDocument& document : held) {
-            QCOMPARE(
-                store->ReadDocument(FsDecodeName(rawnames::Canonical(PathOf(document)))).version,
-                2);
+            QCOMPARE(store->Documents()
+                         .ReadDocument(FsDecodeName(rawnames::Canonical(PathOf(document))))
+                         .version,
+                     2);
             QCOMPARE(list.Text(RowNamed(list, document.displayName)), kAvailable);
         }
     }

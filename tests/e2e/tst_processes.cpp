@@ -13,6 +13,8 @@
 #include "MirrowDocumentFile.h"
 #include "ProjectFiles.h"
 #include "Reservation.h"
+#include "StoreDocuments.h"
+#include "StoreSettings.h"
 #include "clsFiles.h"
 
 namespace {
@@ -50,13 +52,13 @@ private slots:
         designs = rootFolder->filePath(QStringLiteral("Designs"));
         assembly = e2e::WriteAssemblyOfParts(designs, kParts);
         const auto store = MirrowStore::Open(home);
-        store->SetUserName(kUserBeforeTheRun);
+        store->Settings().SetUserName(kUserBeforeTheRun);
         for (const QString& user : {QStringLiteral("alice"), QStringLiteral("bob")}) {
-            store->RegisterProjectFile(e2e::WriteProject(
+            store->Settings().RegisterProjectFile(e2e::WriteProject(
                 rootFolder->filePath(QStringLiteral("Users/%1/Workbench.kpj").arg(user)),
                 QStringLiteral("Single User"), designs));
         }
-        store->RegisterProjectFile(
+        store->Settings().RegisterProjectFile(
             e2e::WriteProject(rootFolder->filePath(QStringLiteral("Team/Team.kpj")),
                               QStringLiteral("Shared"), QString()));
         userFiles = e2e::UserFiles(rootFolder->path(), home);
@@ -154,7 +156,7 @@ private slots:
             tool.Go();
             QElapsedTimer timer;
             timer.start();
-            while (watcher->Reservations().isEmpty() && timer.elapsed() < 60000) {
+            while (watcher->Documents().Reservations().isEmpty() && timer.elapsed() < 60000) {
                 QTest::qSleep(1);
             }
             QCOMPARE(::kill(pid_t(tool.Pid()), SIGKILL), 0);
@@ -256,13 +258,14 @@ private slots:
         const QString project = rootFolder->filePath("Users/alice/Workbench.kpj");
         {
             const auto store = MirrowStore::Open(smallHome);
-            store->SetUserName(kUserBeforeTheRun);
-            store->RegisterProjectFile(project);
+            store->Settings().SetUserName(kUserBeforeTheRun);
+            store->Settings().RegisterProjectFile(project);
             const QStringList holders{"alice", "bob", "dave", "erin"};
             int row = 0;
             for (const QString& name : QDir(designs).entryList(QDir::Files, QDir::Name)) {
                 const QString path = designs + '/' + name;
-                store->Reserve(CanonicalPath(path), holders[row++ % holders.size()], path);
+                store->Documents().Reserve(CanonicalPath(path), holders[row++ % holders.size()],
+                                           path);
             }
         }
         e2e::EmptyWriteAheadLog(smallHome);
@@ -292,7 +295,7 @@ private slots:
         const auto unmount =
             qScopeGuard([&] { ::umount(QFile::encodeName(smallHome).constData()); });
         const QString project = rootFolder->filePath("Users/alice/Workbench.kpj");
-        MirrowStore::Open(smallHome)->RegisterProjectFile(project);
+        MirrowStore::Open(smallHome)->Settings().RegisterProjectFile(project);
         const auto run = [&](const char* command) {
             auto tool = std::make_unique<e2e::ToolProcess>(
                 E2E_TOOL, e2e::ToolEnvironment(smallHome, window.Runtime()),

@@ -16,6 +16,7 @@
 #include "Pointer.h"
 #include "ProjectFiles.h"
 #include "Reservation.h"
+#include "StoreDocuments.h"
 #include "Win32FileAPI.h"
 #include "clsFiles.h"
 
@@ -294,7 +295,8 @@ private slots:
         VerifyServer(workbench, kStartUser, demoHolders);
         const auto store = MirrowStore::Open(home);
         for (const QString& name : kEriksParts) {
-            QCOMPARE(store->ReadDocument(CanonicalPath(gearbox + '/' + name)).version, 2);
+            QCOMPARE(store->Documents().ReadDocument(CanonicalPath(gearbox + '/' + name)).version,
+                     2);
         }
         VerifyFiles();
         VerifyWindow(kUnnamedReportTitle, {true, true, false, true, false}, kOtherUser, "Tessaly");

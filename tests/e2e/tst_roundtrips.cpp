@@ -13,6 +13,9 @@
 #include "../support/WindowFixtures.h"
 #include "E2eSupport.h"
 #include "Reservation.h"
+#include "StoreDocuments.h"
+#include "StoreSettings.h"
+#include "StoreShareRoots.h"
 
 namespace {
 // Generous: what is counted is the round trips, not the time.
@@ -50,7 +53,7 @@ private slots:
         const QString assembly = e2e::WriteAssemblyOfParts(designs, parts);
         const QString team = e2e::WriteProject(scratch.filePath(QStringLiteral("Team.kpj")),
                                                QStringLiteral("Shared"), QString());
-        MirrowStore::Open(home)->RegisterProjectFile(team);
+        MirrowStore::Open(home)->Settings().RegisterProjectFile(team);
         window.Begin(home);
         QVERIFY(window.Start());
         QVERIFY(e2e::PickProject(*window, team));
@@ -76,8 +79,8 @@ private slots:
         const QString part = designs + QStringLiteral("/Part 0007.kpt");
         const auto colleague =
             MirrowStore::Open(scratch.filePath(QStringLiteral("zoe")), schema.Setting());
-        colleague->Reserve(colleague->DocumentKey(CanonicalPath(part)), QStringLiteral("zoe"),
-                           part);
+        colleague->Documents().Reserve(colleague->Roots().DocumentKey(CanonicalPath(part)),
+                                       QStringLiteral("zoe"), part);
         const long long refresh = Counted(relay, [&] { window->mnuRefresh->trigger(); });
         QCOMPARE(RowsShowing(list, QStringLiteral("zoe")), 1);
 
@@ -86,8 +89,8 @@ private slots:
         QVERIFY(window->mnuFollowChanges->isChecked());
         QVERIFY(refreshed.wait(kShowsWithinMs));  // the first look reads every row
         const long long follow = Counted(relay, [&] {
-            colleague->Release(colleague->DocumentKey(CanonicalPath(part)), QStringLiteral("zoe"),
-                               part);
+            colleague->Documents().Release(colleague->Roots().DocumentKey(CanonicalPath(part)),
+                                           QStringLiteral("zoe"), part);
             QTRY_COMPARE_WITH_TIMEOUT(RowsShowing(list, QStringLiteral("zoe")), 0, kShowsWithinMs);
         });
         QCOMPARE(e2e::TakeMessages(), QStringList());

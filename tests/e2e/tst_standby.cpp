@@ -12,6 +12,8 @@
 #include "../support/WindowFixtures.h"
 #include "E2eSupport.h"
 #include "PostgresClient.h"
+#include "StoreAdministration.h"
+#include "StoreSettings.h"
 #include "ThrowawayPostgres.h"
 
 namespace {
@@ -29,7 +31,7 @@ private slots:
         standby = ThrowawayPostgres::StandbyOf(*primary);
         REQUIRE_POSTGRES(standby->Problem());
         qputenv("PGPASSFILE", primary->PasswordFile().toLocal8Bit());
-        MirrowStore::CreateDatabaseSchema(primary->Setting());
+        StoreAdministration(primary->Setting()).CreateSchema();
     }
 
     void cleanup() {
@@ -56,7 +58,7 @@ private slots:
         const QString assembly = e2e::WriteAssemblyOfParts(designs, kParts);
         const QString project = e2e::WriteProject(scratch.filePath(QStringLiteral("Work.kpj")),
                                                   QStringLiteral("Single User"), designs);
-        MirrowStore::Open(home)->RegisterProjectFile(project);
+        MirrowStore::Open(home)->Settings().RegisterProjectFile(project);
         window.Begin(home);
         QVERIFY(window.Start());
         QVERIFY(e2e::PickProject(*window, project));

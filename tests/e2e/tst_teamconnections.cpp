@@ -20,6 +20,9 @@
 #include "PostgresClient.h"
 #include "SilentServer.h"
 #include "StatusPanel.h"
+#include "StoreAdministration.h"
+#include "StoreDocuments.h"
+#include "StoreSettings.h"
 #include "ThrowawayPostgres.h"
 
 namespace {
@@ -99,7 +102,7 @@ private slots:
         postgres = std::make_unique<ThrowawayPostgres>();
         REQUIRE_POSTGRES(postgres->Problem());
         qputenv("PGPASSFILE", postgres->PasswordFile().toLocal8Bit());
-        MirrowStore::CreateDatabaseSchema(postgres->Setting());
+        StoreAdministration(postgres->Setting()).CreateSchema();
     }
 
     void init() {
@@ -109,7 +112,7 @@ private slots:
         assembly = e2e::WriteAssemblyOfParts(designs, kParts);
         team = e2e::WriteProject(scratch->filePath(QStringLiteral("Team.kpj")),
                                  QStringLiteral("Shared"), designs);
-        MirrowStore::Open(home, postgres->Setting())->RegisterProjectFile(team);
+        MirrowStore::Open(home, postgres->Setting())->Settings().RegisterProjectFile(team);
     }
 
     void cleanup() {
@@ -223,7 +226,8 @@ private slots:
         QVERIFY(postgres->Control(QStringLiteral("resume")));
         const QString part = designs + QLatin1Char('/') + PartName(2);
         MirrowStore::Open(scratch->filePath(QStringLiteral("colleague")), postgres->Setting())
-            ->Reserve(CanonicalPath(part), QStringLiteral("zoe"), part);
+            ->Documents()
+            .Reserve(CanonicalPath(part), QStringLiteral("zoe"), part);
 
         ListView& list = *window->ListViewFiles;
         QTRY_COMPARE_WITH_TIMEOUT(list.Text(RowOf(list, PartName(2))), QStringLiteral("zoe"),

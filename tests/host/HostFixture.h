@@ -10,6 +10,7 @@
 #include "MirrowDocumentFile.h"
 #include "MirrowServer.h"
 #include "MirrowStore.h"
+#include "StoreAdministration.h"
 
 #include <unistd.h>
 #include <QCoreApplication>
@@ -105,7 +106,7 @@ public:
         }
         setting_ = WithSearchPath(TestDatabaseSetting(), name_);
         if (!bare) {
-            MirrowStore::CreateDatabaseSchema(setting_);
+            StoreAdministration(setting_).CreateSchema();
         }
     }
     ~TestSchema() { TestDatabase().Exec(QStringLiteral("DROP SCHEMA %1 CASCADE").arg(name_)); }

@@ -3,6 +3,7 @@
 
 #include "HostFixture.h"
 #include "MirrowChanges.h"
+#include "StoreDocuments.h"
 
 #include <QElapsedTimer>
 #include <QTest>

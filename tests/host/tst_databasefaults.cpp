@@ -2,7 +2,9 @@
 // on a PostgreSQL server of the test's own, stopped as an administrator stops it, or frozen with
 // SIGSTOP.
 
+#include "DocumentIdentity.h"
 #include "HostFixture.h"
+#include "StoreAdministration.h"
 #include "ThrowawayPostgres.h"
 
 #include <signal.h>
@@ -55,7 +57,7 @@ void DatabaseFaultsTest::initTestCase() {
     postgres_ = std::make_unique<ThrowawayPostgres>();
     REQUIRE_POSTGRES(postgres_->Problem());
     const ScopedVariable passwords("PGPASSFILE", postgres_->PasswordFile());
-    MirrowStore::CreateDatabaseSchema(postgres_->Setting());
+    StoreAdministration(postgres_->Setting()).CreateSchema();
 }
 
 void DatabaseFaultsTest::cleanupTestCase() {

@@ -2,7 +2,10 @@
 // cause but never a password, and the shared tables that mirrow-admin creates.
 
 #include "HostFixture.h"
+#include "StoreAdministration.h"
 #include "StoreConnection.h"
+#include "StoreDatabases.h"
+#include "StoreDocuments.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -445,8 +448,10 @@ void DatabaseSettingTest::aRightPasswordConnectsAndIsNeverShown() {
     const auto created = MirrowServer::Create(fixture.Home());
     const QString document =
         fixture.WriteDocument(QStringLiteral("Gear.kpt"), QStringLiteral("Gear"));
-    QVERIFY(MirrowStore::Open(fixture.Home())->UsesSharedDatabase());
-    MirrowStore::Open(fixture.Home())->Reserve(CanonicalPath(document), "anna", document);
+    QVERIFY(MirrowStore::Open(fixture.Home())->Databases().UsesSharedDatabase());
+    MirrowStore::Open(fixture.Home())
+        ->Documents()
+        .Reserve(CanonicalPath(document), "anna", document);
     const AdminOutcome status = RunAdmin(fixture.Home(), {QStringLiteral("status")});
     QCOMPARE(status.exitCode, 0);
     const QString description = ParseDatabaseSetting(setting).Description();
@@ -517,7 +522,7 @@ void DatabaseSettingTest::sessionsSayWhoseTheyAreAndKeepAlive() {
     const TestSchema schema;
     const ScopedVariable server(kDatabaseVariable, schema.Setting() + option);
     const auto store = MirrowStore::Open(fixture.Home());
-    const QString name = FirstValue(store->SharedConnection().Query(QStringLiteral(
+    const QString name = FirstValue(store->Databases().SharedConnection().Query(QStringLiteral(
         "SELECT application_name FROM pg_stat_activity WHERE pid = pg_backend_pid()")));
     QVERIFY2(name.startsWith(shown), qPrintable(name));
     QVERIFY2(QRegularExpression(QStringLiteral(" #[0-9a-f]{16}$")).match(name).hasMatch(),
@@ -532,7 +537,7 @@ void DatabaseSettingTest::sessionsSayWhoseTheyAreAndKeepAlive() {
                                 "'%1'")
                      .arg(QString(name).replace(QLatin1Char('\''), QStringLiteral("''")))),
              QStringLiteral("1"));
-    QCOMPARE(FirstValue(store->SharedConnection().Query(
+    QCOMPARE(FirstValue(store->Databases().SharedConnection().Query(
                  QStringLiteral("SELECT concat_ws('/', current_setting('tcp_keepalives_idle'), "
                                 "current_setting('tcp_keepalives_interval'), "
                                 "current_setting('tcp_keepalives_count'))"))),
@@ -567,7 +572,7 @@ void DatabaseSettingTest::initDatabaseCreatesTheSharedTablesOnce() {
     outcomes.sort();
     QCOMPARE(outcomes, QStringList({"already there", "already there", "already there", "created"}));
     QCOMPARE(RunAdmin(fixture.Home(), {QStringLiteral("status")}).exitCode, 0);
-    QVERIFY(MirrowStore::Open(fixture.Home())->Reservations().isEmpty());
+    QVERIFY(MirrowStore::Open(fixture.Home())->Documents().Reservations().isEmpty());
 }
 
 void DatabaseSettingTest::initDatabaseNeedsTheSetting() {
@@ -630,7 +635,7 @@ void DatabaseSettingTest::databaseOfAnotherStoreIsRefused() {
     QVERIFY(expected.contains(QLatin1String("korvane%2Ftest")));
     const ScopedVariable server(kDatabaseVariable, setting);
     QCOMPARE(ErrorOf([&] { MirrowServer::Create(fixture.Home()); }), expected);
-    QCOMPARE(ErrorOf([&] { MirrowStore::CreateDatabaseSchema(setting); }), expected);
+    QCOMPARE(ErrorOf([&] { StoreAdministration(setting).CreateSchema(); }), expected);
 }
 
 QTEST_GUILESS_MAIN(DatabaseSettingTest)

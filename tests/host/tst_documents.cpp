@@ -1,6 +1,7 @@
 // Opening documents: what a document reports, its references, and every kind of bad file.
 
 #include "HostFixture.h"
+#include "StoreDocuments.h"
 
 #include <sys/stat.h>
 #include <QTest>
@@ -139,7 +140,8 @@ void DocumentsTest::namesThatAreNotUtf8AreDocumentsOfTheirOwn() {
     QCOMPARE(ben->Open(FsDecodeName(part))->ReservedBy(), QStringLiteral("anna"));
     QVERIFY(!ben->Open(FsDecodeName(neighbour))->IsReserved());
     QByteArrayList held;
-    for (const ReservationRecord& reservation : MirrowStore::Open(fixture.Home())->Reservations()) {
+    for (const ReservationRecord& reservation :
+         MirrowStore::Open(fixture.Home())->Documents().Reservations()) {
         held << FsEncodeName(reservation.document);
     }
     std::sort(held.begin(), held.end());

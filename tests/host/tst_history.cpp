@@ -2,6 +2,7 @@
 // after, and the account that made it, as mirrow-admin history prints it; on PostgreSQL written
 // by the database itself, which a member's role can neither rewrite nor cheat.
 
+#include "DocumentIdentity.h"
 #include "HostFixture.h"
 #include "MirrowStore.h"
 

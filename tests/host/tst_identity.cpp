@@ -5,6 +5,9 @@
 #include "FileNames.h"
 #include "HostFixture.h"
 #include "MirrowStore.h"
+#include "StoreAdministration.h"
+#include "StoreDocuments.h"
+#include "StoreShareRoots.h"
 
 #include <sys/mount.h>
 #include <QScopeGuard>
@@ -144,7 +147,7 @@ void IdentityTest::secondPathToTheFileRefusesASecondHolder() {
                                       "links), and a reservation under one of them would not "
                                       "hold under the others.")
                            .arg(second));
-    const auto reservations = MirrowStore::Open(fixture.Home())->Reservations();
+    const auto reservations = MirrowStore::Open(fixture.Home())->Documents().Reservations();
     QCOMPARE(reservations.size(), 1);
     QCOMPARE(reservations.first().stored.state.reservedBy, QStringLiteral("anna"));
     // Her own release by the second path ends the reservation where the paths are one key.
@@ -215,7 +218,7 @@ void IdentityTest::aMountMadeLaterGivesNoSecondKey() {
                  QStringLiteral("anna"));
     }
     QCOMPARE(CanonicalPath(path), key);
-    QCOMPARE(MirrowStore::Open(fixture.Home())->Reservations().size(), 1);
+    QCOMPARE(MirrowStore::Open(fixture.Home())->Documents().Reservations().size(), 1);
     anna->Open(path)->ReleaseReservation();
     QVERIFY(!anna->Open(path)->IsReserved());
 }
@@ -409,7 +412,7 @@ void IdentityTest::aFolderThatIsARootAlreadyCannotBeOneAgain() {
     }
     refusal.replace(QLatin1Char('@'), CanonicalPath(fixture.dir.path()));
     QCOMPARE(AddRoot(fixture.Home(), name, fixture.Path(folder)), refusal);
-    QCOMPARE(MirrowStore::Open(fixture.Home())->ShareRoots().size(), 1);
+    QCOMPARE(MirrowStore::Open(fixture.Home())->Roots().List().size(), 1);
 }
 
 // Reservations and versions that the store kept under the paths below a new root are kept
@@ -432,9 +435,10 @@ void IdentityTest::addingARootMovesWhatTheStoreHeldUnderThePaths() {
     QCOMPARE(AddRoot(fixture.Home(), QStringLiteral("designs"), fixture.Path("designs")),
              QString());
     const auto store = MirrowStore::Open(fixture.Home());
-    QCOMPARE(store->DocumentKey(CanonicalPath(gear)), QStringLiteral("designs:Parts/Gear.kpt"));
+    QCOMPARE(store->Roots().DocumentKey(CanonicalPath(gear)),
+             QStringLiteral("designs:Parts/Gear.kpt"));
     QStringList keys;
-    for (const ReservationRecord& record : store->Reservations()) {
+    for (const ReservationRecord& record : store->Documents().Reservations()) {
         keys << record.stored.key + QLatin1Char(' ') + record.document + QLatin1Char(' ') +
                     record.stored.state.reservedBy;
     }
@@ -447,7 +451,7 @@ void IdentityTest::addingARootMovesWhatTheStoreHeldUnderThePaths() {
     QCOMPARE(seen->Open(gear)->ReservedBy(), QStringLiteral("anna"));
     QCOMPARE(seen->Open(bolt)->ReservedVersion(), 2);
 
-    const QList<HistoryRecord> moves = store->History(
+    const QList<HistoryRecord> moves = store->Documents().History(
         {QStringLiteral("designs:Parts/Gear.kpt"), CanonicalPath(gear)}, QDateTime());
     QCOMPARE(moves.size(), 2);
     QCOMPARE(moves.last().change, QStringLiteral("renamed"));
@@ -481,7 +485,7 @@ void IdentityTest::twoHoldersOfOneDocumentStopARoot() {
                             "anna under its path and by ben under the share's name. Release one "
                             "of each first (mirrow-admin release PATH --any).")
                  .arg(CanonicalPath(gear)));
-    QCOMPARE(MirrowStore::Open(fixture.Home())->ShareRoots().size(), 0);
+    QCOMPARE(MirrowStore::Open(fixture.Home())->Roots().List().size(), 0);
     QVERIFY(RunAdmin(fixture.Home(), {QStringLiteral("release"), gear, QStringLiteral("--any")})
                 .exitCode == 0);
     QCOMPARE(AddRoot(fixture.Home(), QStringLiteral("designs"), fixture.Path("designs")),
@@ -544,14 +548,14 @@ void IdentityTest::aStoreOfTheFirstVersionKeepsItsReservations() {
     server->Open(bolt)->ReserveForWrite(true);
     const auto store = MirrowStore::Open(fixture.Home());
     // A team's database keeps no history until its administrator upgrades it.
-    QCOMPARE(store->KeepsHistory(), !old);
+    QCOMPARE(store->Documents().KeepsHistory(), !old);
     if (old) {
-        QCOMPARE(MirrowStore::CreateDatabaseSchema(old->Setting()).outcome,
-                 MirrowStore::SchemaOutcome::Upgraded);
-        QVERIFY(MirrowStore::Open(fixture.Home())->KeepsHistory());
+        QCOMPARE(StoreAdministration(old->Setting()).CreateSchema().outcome,
+                 StoreAdministration::SchemaOutcome::Upgraded);
+        QVERIFY(MirrowStore::Open(fixture.Home())->Documents().KeepsHistory());
     }
     server->Open(bolt)->ReleaseReservation();
-    const auto history = MirrowStore::Open(fixture.Home())->History({}, QDateTime());
+    const auto history = MirrowStore::Open(fixture.Home())->Documents().History({}, QDateTime());
     QCOMPARE(history.isEmpty() ? QString() : history.last().change, QStringLiteral("released"));
     QCOMPARE(history.last().versionAfter, std::optional<qint64>(6));
     QCOMPARE(server->Open(gear)->ReservedBy(), QStringLiteral("carla"));

@@ -3,6 +3,8 @@
 
 #include "HostFixture.h"
 #include "MirrowStore.h"
+#include "StoreDatabases.h"
+#include "StoreSettings.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -285,14 +287,14 @@ void MirrowServerTest::registeredProjectsKeepTheirOrder() {
     const auto server = fixture.Server();
     {
         const auto admin = MirrowStore::Open(fixture.Home());
-        admin->RegisterProjectFile(first);
-        admin->RegisterProjectFile(second);
-        admin->RegisterProjectFile(first);  // already there: stays first
-        admin->RegisterProjectFile(third);
-        QVERIFY(admin->UnregisterProjectFile(second));
-        admin->RegisterProjectFile(second);
+        admin->Settings().RegisterProjectFile(first);
+        admin->Settings().RegisterProjectFile(second);
+        admin->Settings().RegisterProjectFile(first);  // already there: stays first
+        admin->Settings().RegisterProjectFile(third);
+        QVERIFY(admin->Settings().UnregisterProjectFile(second));
+        admin->Settings().RegisterProjectFile(second);
         const QString missing = fixture.Path(QStringLiteral("Gone.kpj"));
-        QVERIFY(ErrorOf([&] { admin->RegisterProjectFile(missing); }).contains(missing));
+        QVERIFY(ErrorOf([&] { admin->Settings().RegisterProjectFile(missing); }).contains(missing));
     }
     qint32 count = 0;
     QStringList files;
@@ -305,7 +307,7 @@ void MirrowServerTest::majorVersionIsAStoreSetting() {
     HostFixture fixture;
     const auto server = fixture.Server();
     QCOMPARE(server->MajorVersion(), 8);
-    MirrowStore::Open(fixture.Home())->SetMajorVersion(9);
+    MirrowStore::Open(fixture.Home())->Settings().SetMajorVersion(9);
     QCOMPARE(server->MajorVersion(), 9);
     QCOMPARE(fixture.Server()->MajorVersion(), 9);
 }
@@ -447,8 +449,8 @@ void MirrowServerTest::ownStateStaysInTheHomeWhereTheSharedStateGoes() {
         fixture.WriteDocument(QStringLiteral("Gear.kpt"), QStringLiteral("Gear"));
     const QString bensHome = fixture.Path(QStringLiteral("ben-home"));
     const auto anna = fixture.SharedServer(QStringLiteral("anna"));
-    MirrowStore::Open(fixture.Home())->SetMajorVersion(9);
-    MirrowStore::Open(fixture.Home())->RegisterProjectFile(shared);
+    MirrowStore::Open(fixture.Home())->Settings().SetMajorVersion(9);
+    MirrowStore::Open(fixture.Home())->Settings().RegisterProjectFile(shared);
     anna->Open(document)->ReserveForWrite(true);
 
     const auto ben = MirrowServer::Create(bensHome);
@@ -462,7 +464,7 @@ void MirrowServerTest::ownStateStaysInTheHomeWhereTheSharedStateGoes() {
     const auto seen = ben->Open(document);
     QCOMPARE(seen->IsReserved(), fixture.UsesPostgres());
     QCOMPARE(seen->ReservedBy(), fixture.UsesPostgres() ? QStringLiteral("anna") : QString());
-    QCOMPARE(MirrowStore::Open(bensHome)->SharedStoreName(),
+    QCOMPARE(MirrowStore::Open(bensHome)->Databases().SharedStoreName(),
              fixture.UsesPostgres() ? fixture.SharedStoreName()
                                     : bensHome + QStringLiteral("/mirrow.db"));
 

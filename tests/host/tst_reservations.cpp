@@ -5,6 +5,7 @@
 #include "FileNames.h"
 #include "HostFixture.h"
 #include "MirrowStore.h"
+#include "StoreDocuments.h"
 
 #include <QTest>
 #include <map>
@@ -118,11 +119,11 @@ void ReservationsTest::manyDocumentsReadInOneStepAreReadAsEachAlone() {
         QStringLiteral("designs:Parts/Gear.kpt"),
     };
     for (const QString& key : named) {
-        store->Reserve(key, QStringLiteral("anna"), key);
+        store->Documents().Reserve(key, QStringLiteral("anna"), key);
     }
-    store->Release(named[1], QStringLiteral("anna"), named[1]);
-    store->Release(named[4], QStringLiteral("anna"), named[4]);
-    store->Reserve(named[4], QStringLiteral("ben"), named[4]);
+    store->Documents().Release(named[1], QStringLiteral("anna"), named[1]);
+    store->Documents().Release(named[4], QStringLiteral("anna"), named[4]);
+    store->Documents().Reserve(named[4], QStringLiteral("ben"), named[4]);
 
     QStringList keys;
     for (int index = 0; index < 1200; ++index) {
@@ -132,11 +133,11 @@ void ReservationsTest::manyDocumentsReadInOneStepAreReadAsEachAlone() {
         keys.insert(keys.size() / 2, key);
     }
     keys << named[0] << named[1] << keys[0];
-    const QList<DocumentState> states = store->ReadDocuments(keys);
+    const QList<DocumentState> states = store->Documents().ReadDocuments(keys);
     QCOMPARE(states.size(), keys.size());
     int reserved = 0;
     for (qsizetype index = 0; index < keys.size(); ++index) {
-        const DocumentState alone = store->ReadDocument(keys[index]);
+        const DocumentState alone = store->Documents().ReadDocument(keys[index]);
         const DocumentState& together = states[index];
         QCOMPARE(together.reserved, alone.reserved);
         QCOMPARE(together.reservedBy, alone.reservedBy);
@@ -149,7 +150,7 @@ void ReservationsTest::manyDocumentsReadInOneStepAreReadAsEachAlone() {
     QCOMPARE(states[keys.indexOf(named[4])].reservedBy, QStringLiteral("ben"));
     QCOMPARE(states[keys.indexOf(named[4])].version, 2);
     QCOMPARE(states.last().version, 1);
-    QVERIFY(store->ReadDocuments({}).isEmpty());
+    QVERIFY(store->Documents().ReadDocuments({}).isEmpty());
 }
 
 void ReservationsTest::onlySharedProjectsReserve_data() {
@@ -175,7 +176,7 @@ void ReservationsTest::onlySharedProjectsReserve() {
                             "\"%2\" is not in shared mode.")
                  .arg(path, project));
     QVERIFY(document->IsReserved());
-    MirrowStore::Open(fixture.Home())->ReleaseAnyHolder(CanonicalPath(path), path);
+    MirrowStore::Open(fixture.Home())->Documents().ReleaseAnyHolder(CanonicalPath(path), path);
     QCOMPARE(ErrorOf([&] { document->ReserveForWrite(true); }),
              QStringLiteral("\"%1\" cannot be reserved: the active project \"%2\" is not in "
                             "shared mode.")
@@ -307,7 +308,7 @@ void ReservationsTest::busyStoreGivesAClearErrorAndNothingHalfWritten() {
     QVERIFY(holder.waitForFinished());
     document->ReserveForWrite(true);
     QCOMPARE(document->ReservedBy(), server->UserName());
-    const auto reservations = MirrowStore::Open(fixture.Home())->Reservations();
+    const auto reservations = MirrowStore::Open(fixture.Home())->Documents().Reservations();
     QCOMPARE(reservations.size(), 1);  // the holder's row is gone with its transaction
     QCOMPARE(reservations.first().document, CanonicalPath(path));
 }
@@ -551,7 +552,7 @@ void ReservationsTest::twoMachinesWithTheShareUnderOtherFoldersRaceForItsDocumen
     QCOMPARE(annas.size(), size_t(kDocuments));
     QCOMPARE(bens.size(), size_t(kDocuments));
 
-    const auto reservations = MirrowStore::Open(fixture.Home())->Reservations();
+    const auto reservations = MirrowStore::Open(fixture.Home())->Documents().Reservations();
     QCOMPARE(reservations.size(), kDocuments);
     int annaWins = 0;
     for (const QString& name : names) {

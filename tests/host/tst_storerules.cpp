@@ -4,6 +4,7 @@
 // versions, and mirrow-admin's records stay one a line whatever a name holds.
 
 #include "HostFixture.h"
+#include "StoreDocuments.h"
 
 #include <pwd.h>
 #include <QTest>
@@ -357,7 +358,7 @@ void StoreRulesTest::holderNamesAreCleanOnEveryWayIn() {
     QCOMPARE(named.error,
              QStringLiteral("mirrow-admin: The user name cannot be set: %1.\n").arg(problem));
     QCOMPARE(fixture.Server()->UserName(), QStringLiteral("carla"));
-    QVERIFY(MirrowStore::Open(fixture.Home())->Reservations().isEmpty());
+    QVERIFY(MirrowStore::Open(fixture.Home())->Documents().Reservations().isEmpty());
 }
 
 // A version at the end of 32 bits is released to the next, and shown as it is.
@@ -524,8 +525,8 @@ void StoreRulesTest::anUpgradeTakesAwayWhatMembersCouldWriteAndSaysSo() {
                 .Exec("UPDATE mirrow_documents SET reserved_by = NULL")
                 .contains("permission denied"));
     const auto store = MirrowStore::Open(fixture.Path(QStringLiteral("member")), memberSetting);
-    QVERIFY(store->KeepsHistory());
-    const DocumentState released = store->Release("/srv/Gear.kpt", "anna", "Gear.kpt");
+    QVERIFY(store->Documents().KeepsHistory());
+    const DocumentState released = store->Documents().Release("/srv/Gear.kpt", "anna", "Gear.kpt");
     QVERIFY(!released.reserved);
     QCOMPARE(released.version, qint64(5));
     QCOMPARE(owner.Value(kLastHistory),

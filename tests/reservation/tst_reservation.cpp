@@ -31,6 +31,7 @@
 #include "ProjectFiles.h"
 #include "RecordRows.h"
 #include "Reservation.h"
+#include "StoreAdministration.h"
 #include "Tools.h"
 #include "clsFiles.h"
 #include "frmMain.h"
@@ -455,10 +456,10 @@ private slots:
         const TeamSchema team(owner);
         QVERIFY2(team.Problem().isEmpty(), qPrintable(team.Problem()));
         const QString ownerStore = WithSearchPath(owner, team.Name());
-        MirrowStore::CreateDatabaseSchema(ownerStore);
+        StoreAdministration(ownerStore).CreateSchema();
         const QString memberRole = ParseDatabaseSetting(member).user;
-        MirrowStore::GrantMemberRights(ownerStore, memberRole);
-        MirrowStore::SetReleasePolicy(ownerStore, ReleasePolicy::Managers);
+        StoreAdministration(ownerStore).GrantMemberRights(memberRole);
+        StoreAdministration(ownerStore).SetReleasePolicy(ReleasePolicy::Managers);
         {
             MirrowServer anna(MirrowStore::Open(Path(QStringLiteral("anna")), ownerStore));
             anna.ProjectManager().SetActiveProjectFile(Project(QStringLiteral("Shared")));
@@ -485,8 +486,8 @@ private slots:
         QVERIFY(List().Checked(kPartA));
         VerifyRunClosed();
 
-        MirrowStore::GrantMemberRights(ownerStore, memberRole,
-                                       MirrowStore::MemberRights::LockManager);
+        StoreAdministration(ownerStore)
+            .GrantMemberRights(memberRole, StoreAdministration::MemberRights::LockManager);
         DialogScript::ClearShown();
         Run(false);
         QVERIFY2(Messages().isEmpty(), qPrintable(Describe(Messages())));

@@ -17,6 +17,7 @@
 #include "MirrowServer.h"
 #include "MirrowStore.h"
 #include "ProjectFiles.h"
+#include "StoreSettings.h"
 #include "TestFiles.h"
 #include "Tools.h"
 
@@ -53,7 +54,7 @@ public:
 
     QString Root() const { return root_.path(); }
     QString HomeFolder() const { return root_.filePath(QStringLiteral("home")); }
-    QString FallbackProject() const { return store_->DefaultProjectFile(); }
+    QString FallbackProject() const { return store_->Settings().DefaultProjectFile(); }
     QString Path(const QString& relative) const { return root_.filePath(relative); }
 
     // Writes a file under the root (creating its folder) and returns its full path.
@@ -64,7 +65,7 @@ public:
     // Writes a project file and registers it with the server, after those registered before.
     QString Register(const QString& relative, const QByteArray& content) const {
         const QString path = Write(relative, content);
-        store_->RegisterProjectFile(path);
+        store_->Settings().RegisterProjectFile(path);
         return path;
     }
 
