@@ -34,9 +34,23 @@ public:
     // Where the shared state is: the home's database file, or the PostgreSQL database shown
     // without its password.
     QString SharedStoreName() const;
-    // The system account, which the history records.
-    QString Account() const;
+    // Reaches a team's database that was lost, trying again within the time limit as after a
+    // lost connection; raises MirrowError when it still does not answer. The home's store needs
+    // no waiting.
+    void WaitForSharedStore();
+    // Runs `steps` with `limitMs` as the time limit of each step on PostgreSQL (and of
+    // connecting), then goes back to the usual one.
+    void WithTimeLimit(int limitMs, const std::function<void()>& steps);
+    // What a run of many changes ends with: the log folded back and truncated when it is longer
+    // than it keeps itself, or the store's room is not there.
+    void SettleLog();
+    // What MirrowChangeWatch looks at: the connection of the shared state, a team's database
+    // reached again first when it was lost (MirrowNotReached when it cannot be), and the setting
+    // of its PostgreSQL database (null when the shared state is in the home).
+    StoreConnection& SharedConnection();
+    const DatabaseSetting* SharedDatabaseSetting() const;
 
+    // What the parts of the store run their steps with.
     // The statements a part keeps on the shared connection: `prepare` makes them now and
     // whenever the connection is opened again or its store was upgraded, `drop` lets go of them
     // once the connection is removed.
@@ -45,7 +59,8 @@ public:
     StoreConnection& Local();
     // The connection of the shared state, as a step of OnSharedStore uses it.
     StoreConnection& Shared();
-    // A shared step, within the time limit on PostgreSQL: see the definition.
+    // A shared step, within the time limit on PostgreSQL, run again once a lost database
+    // answers again (see the definition).
     void OnSharedStore(const std::function<void()>& step);
     // A step on the home's database that failed for a full disk runs once more, with the room
     // the store keeps given up.
@@ -54,17 +69,10 @@ public:
     bool UsesStoreFunctions() const;
     // The version of the shared state's store, read whenever a team's database is reached.
     int SharedSchemaVersion() const;
-
-    // Reaches a team's database that was lost, trying again within the time limit as after a
-    // lost connection; raises MirrowError when it still does not answer. The home's store needs
-    // no waiting.
-    void WaitForSharedStore();
-    // Runs `steps` with `limitMs` as the time limit of each step on PostgreSQL (and of
-    // connecting), then goes back to the usual one.
-    void WithTimeLimit(int limitMs, const std::function<void()>& steps);
-
-    // Makes the room the store keeps on the home's disk, for a full disk; what a session does
-    // once it is open.
+    // The system account, which the history records.
+    QString Account() const;
+    // Makes the room the store keeps on the home's disk, for a full disk; the last step of
+    // opening a session.
     void HoldRoom();
     // The room the home's store keeps is what its releases and its log need once the disk is
     // full: a reservation is refused (StoreFull) when the store cannot keep it.
@@ -74,19 +82,6 @@ public:
     // How many changes of the home's store one commit takes, so that its log stays within what
     // the store keeps.
     qsizetype RowsCommittedTogether() const;
-    // Folds the home's write-ahead log back into its store and truncates it, giving its room on
-    // the disk back, and makes the room the store keeps again. False when another process held
-    // the store meanwhile, or it failed: the next run tries again.
-    bool FoldBackLog();
-    // What a run of many changes ends with: the log folded back and truncated when it is longer
-    // than it keeps itself, or the store's room is not there.
-    void SettleLog();
-
-    // What MirrowChangeWatch looks at: the connection of the shared state, a team's database
-    // reached again first when it was lost (MirrowNotReached when it cannot be), and the setting
-    // of its PostgreSQL database (null when the shared state is in the home).
-    StoreConnection& SharedConnection();
-    const DatabaseSetting* SharedDatabaseSetting() const;
 
 private:
     void OpenLocalStore();
@@ -104,6 +99,10 @@ private:
     void ReopenWithinTimeLimit();
     void DropSharedConnection();
     void OnSharedStoreReached(const std::function<void()>& step);
+    // Folds the home's write-ahead log back into its store and truncates it, giving its room on
+    // the disk back, and makes the room the store keeps again. False when another process held
+    // the store meanwhile, or it failed: the next run tries again.
+    bool FoldBackLog();
     QString RoomFile() const;
     // False when the room was given up before.
     bool GiveUpRoom();

@@ -287,14 +287,15 @@ void MirrowServerTest::registeredProjectsKeepTheirOrder() {
     const auto server = fixture.Server();
     {
         const auto admin = MirrowStore::Open(fixture.Home());
-        admin->Settings().RegisterProjectFile(first);
-        admin->Settings().RegisterProjectFile(second);
-        admin->Settings().RegisterProjectFile(first);  // already there: stays first
-        admin->Settings().RegisterProjectFile(third);
-        QVERIFY(admin->Settings().UnregisterProjectFile(second));
-        admin->Settings().RegisterProjectFile(second);
+        StoreSettings& settings = admin->Settings();
+        settings.RegisterProjectFile(first);
+        settings.RegisterProjectFile(second);
+        settings.RegisterProjectFile(first);  // already there: stays first
+        settings.RegisterProjectFile(third);
+        QVERIFY(settings.UnregisterProjectFile(second));
+        settings.RegisterProjectFile(second);
         const QString missing = fixture.Path(QStringLiteral("Gone.kpj"));
-        QVERIFY(ErrorOf([&] { admin->Settings().RegisterProjectFile(missing); }).contains(missing));
+        QVERIFY(ErrorOf([&] { settings.RegisterProjectFile(missing); }).contains(missing));
     }
     qint32 count = 0;
     QStringList files;

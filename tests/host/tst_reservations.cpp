@@ -109,6 +109,7 @@ void ReservationsTest::releasingAnUnreservedDocumentChangesNothing() {
 void ReservationsTest::manyDocumentsReadInOneStepAreReadAsEachAlone() {
     HostFixture fixture;
     const auto store = MirrowStore::Open(fixture.Home());
+    StoreDocuments& documents = store->Documents();
     const QString folder = fixture.Path(QStringLiteral("parts"));
     const QStringList named = {
         folder + QStringLiteral("/Gear.kpt"),
@@ -119,11 +120,11 @@ void ReservationsTest::manyDocumentsReadInOneStepAreReadAsEachAlone() {
         QStringLiteral("designs:Parts/Gear.kpt"),
     };
     for (const QString& key : named) {
-        store->Documents().Reserve(key, QStringLiteral("anna"), key);
+        documents.Reserve(key, QStringLiteral("anna"), key);
     }
-    store->Documents().Release(named[1], QStringLiteral("anna"), named[1]);
-    store->Documents().Release(named[4], QStringLiteral("anna"), named[4]);
-    store->Documents().Reserve(named[4], QStringLiteral("ben"), named[4]);
+    documents.Release(named[1], QStringLiteral("anna"), named[1]);
+    documents.Release(named[4], QStringLiteral("anna"), named[4]);
+    documents.Reserve(named[4], QStringLiteral("ben"), named[4]);
 
     QStringList keys;
     for (int index = 0; index < 1200; ++index) {
@@ -133,11 +134,11 @@ void ReservationsTest::manyDocumentsReadInOneStepAreReadAsEachAlone() {
         keys.insert(keys.size() / 2, key);
     }
     keys << named[0] << named[1] << keys[0];
-    const QList<DocumentState> states = store->Documents().ReadDocuments(keys);
+    const QList<DocumentState> states = documents.ReadDocuments(keys);
     QCOMPARE(states.size(), keys.size());
     int reserved = 0;
     for (qsizetype index = 0; index < keys.size(); ++index) {
-        const DocumentState alone = store->Documents().ReadDocument(keys[index]);
+        const DocumentState alone = documents.ReadDocument(keys[index]);
         const DocumentState& together = states[index];
         QCOMPARE(together.reserved, alone.reserved);
         QCOMPARE(together.reservedBy, alone.reservedBy);
@@ -150,7 +151,7 @@ void ReservationsTest::manyDocumentsReadInOneStepAreReadAsEachAlone() {
     QCOMPARE(states[keys.indexOf(named[4])].reservedBy, QStringLiteral("ben"));
     QCOMPARE(states[keys.indexOf(named[4])].version, 2);
     QCOMPARE(states.last().version, 1);
-    QVERIFY(store->Documents().ReadDocuments({}).isEmpty());
+    QVERIFY(documents.ReadDocuments({}).isEmpty());
 }
 
 void ReservationsTest::onlySharedProjectsReserve_data() {

@@ -4,6 +4,8 @@
 // versions, and mirrow-admin's records stay one a line whatever a name holds.
 
 #include "HostFixture.h"
+#include "StoreConnection.h"
+#include "StoreDatabases.h"
 #include "StoreDocuments.h"
 
 #include <pwd.h>
@@ -11,7 +13,7 @@
 
 namespace {
 
-QString LoginName() {
+QString SystemAccount() {
     return QString::fromLocal8Bit(::getpwuid(::getuid())->pw_name);
 }
 
@@ -31,6 +33,36 @@ const QString kLastHistory = QStringLiteral(
 const QString kAllDocuments = QStringLiteral(
     "SELECT string_agg(concat_ws(' ', path, version, coalesce(reserved_by, '-'), "
     "coalesce(reserved_at::text, '-')), ', ' ORDER BY path) FROM mirrow_documents");
+
+// A store of the second version, made before the store's functions, in `schema`: Gear.kpt
+// reserved by anna at version 4, and the tests' member role writing the documents' table by hand.
+// The first error of its statements, else "".
+QString MakeSecondVersionStore(const TestDatabase& owner, const QString& schema) {
+    const QString member = MemberRole();
+    const QStringList secondVersion = {
+        "CREATE TABLE mirrow_schema (product VARCHAR(64) PRIMARY KEY, version INTEGER NOT NULL)",
+        "CREATE TABLE mirrow_documents (path TEXT PRIMARY KEY, version INTEGER NOT NULL, "
+        "reserved_by TEXT, reserved_at BIGINT)",
+        "CREATE TABLE mirrow_history (id BIGSERIAL PRIMARY KEY, at BIGINT NOT NULL, path TEXT NOT "
+        "NULL, previous_path TEXT, change TEXT NOT NULL, holder_before TEXT, holder_after TEXT, "
+        "version_before INTEGER, version_after INTEGER, account TEXT, role TEXT)",
+        "INSERT INTO mirrow_schema VALUES ('Korvane Mirrow Server', 2)",
+        "INSERT INTO mirrow_documents VALUES ('/srv/Gear.kpt', 4, 'anna', 1700000000000)",
+        QStringLiteral("INSERT INTO mirrow_history (at, path, change, holder_after, "
+                       "version_before, version_after, account, role) VALUES (1700000000000, "
+                       "'/srv/Gear.kpt', 'reserved', 'anna', 4, 4, 'anna', '%1')")
+            .arg(member),
+        QStringLiteral("GRANT USAGE ON SCHEMA %1 TO %2").arg(schema, member),
+        QStringLiteral("GRANT SELECT ON mirrow_schema, mirrow_history TO %1").arg(member),
+        QStringLiteral("GRANT SELECT, INSERT, UPDATE ON mirrow_documents TO %1").arg(member),
+    };
+    for (const QString& statement : secondVersion) {
+        if (const QString error = owner.Exec(statement); !error.isEmpty()) {
+            return error;
+        }
+    }
+    return {};
+}
 
 // A store on PostgreSQL whose member is the tests' member role: Gear.kpt reserved by anna
 // through the owner's server, Bolt.kpt released once (version 2), and rows that members without
@@ -97,6 +129,7 @@ private slots:
     void adminRecordsStayOneALineWhateverANameHolds();
     void anotherMembersReservationCanBeKeptToLockManagers();
     void anUpgradeTakesAwayWhatMembersCouldWriteAndSaysSo();
+    void aSessionOpenedBeforeAnUpgradeGoesOnThroughTheFunctions();
     void aReleasePolicyIsATeamsSetting_data();
     void aReleasePolicyIsATeamsSetting();
 };
@@ -469,7 +502,7 @@ void StoreRulesTest::anotherMembersReservationCanBeKeptToLockManagers() {
              QStringList({gear + "\treleased"}));
     QCOMPARE(store.Owner().Value(kLastHistory),
              QStringLiteral("%1|released|anna||1|2|%2|%3|anna is away")
-                 .arg(CanonicalPath(gear), LoginName(), MemberRole()));
+                 .arg(CanonicalPath(gear), SystemAccount(), MemberRole()));
     QCOMPARE(RunAdmin(bensHome, {"release", gear, "--any"}).lines,
              QStringList({gear + "\tnot reserved"}));
 }
@@ -484,27 +517,8 @@ void StoreRulesTest::anUpgradeTakesAwayWhatMembersCouldWriteAndSaysSo() {
     }
     const TestSchema old(true);
     const QString member = MemberRole();
-    const QStringList secondVersion = {
-        "CREATE TABLE mirrow_schema (product VARCHAR(64) PRIMARY KEY, version INTEGER NOT NULL)",
-        "CREATE TABLE mirrow_documents (path TEXT PRIMARY KEY, version INTEGER NOT NULL, "
-        "reserved_by TEXT, reserved_at BIGINT)",
-        "CREATE TABLE mirrow_history (id BIGSERIAL PRIMARY KEY, at BIGINT NOT NULL, path TEXT NOT "
-        "NULL, previous_path TEXT, change TEXT NOT NULL, holder_before TEXT, holder_after TEXT, "
-        "version_before INTEGER, version_after INTEGER, account TEXT, role TEXT)",
-        "INSERT INTO mirrow_schema VALUES ('Korvane Mirrow Server', 2)",
-        "INSERT INTO mirrow_documents VALUES ('/srv/Gear.kpt', 4, 'anna', 1700000000000)",
-        QStringLiteral("INSERT INTO mirrow_history (at, path, change, holder_after, "
-                       "version_before, version_after, account, role) VALUES (1700000000000, "
-                       "'/srv/Gear.kpt', 'reserved', 'anna', 4, 4, 'anna', '%1')")
-            .arg(member),
-        QStringLiteral("GRANT USAGE ON SCHEMA %1 TO %2").arg(old.Name(), member),
-        QStringLiteral("GRANT SELECT ON mirrow_schema, mirrow_history TO %1").arg(member),
-        QStringLiteral("GRANT SELECT, INSERT, UPDATE ON mirrow_documents TO %1").arg(member),
-    };
     const TestDatabase owner(old.Setting());
-    for (const QString& statement : secondVersion) {
-        QCOMPARE(owner.Exec(statement), QString());
-    }
+    QCOMPARE(MakeSecondVersionStore(owner, old.Name()), QString());
     const ScopedVariable asOwner(kDatabaseVariable, old.Setting());
     const QStringList upgrade = RunAdmin(fixture.Home(), {"init-database"}).lines;
     QCOMPARE(AdminRecord(upgrade, "schema"), QStringLiteral("upgraded"));
@@ -529,8 +543,39 @@ void StoreRulesTest::anUpgradeTakesAwayWhatMembersCouldWriteAndSaysSo() {
     const DocumentState released = store->Documents().Release("/srv/Gear.kpt", "anna", "Gear.kpt");
     QVERIFY(!released.reserved);
     QCOMPARE(released.version, qint64(5));
-    QCOMPARE(owner.Value(kLastHistory),
-             QStringLiteral("/srv/Gear.kpt|released|anna||4|5|%1|%2|").arg(LoginName(), member));
+    QCOMPARE(
+        owner.Value(kLastHistory),
+        QStringLiteral("/srv/Gear.kpt|released|anna||4|5|%1|%2|").arg(SystemAccount(), member));
+}
+
+// A member's server that opened the store before its administrator upgraded it finds its own
+// statements refused, reads the store's new version, and goes on with the statements of that
+// version (the functions) on the connection it has.
+void StoreRulesTest::aSessionOpenedBeforeAnUpgradeGoesOnThroughTheFunctions() {
+    HostFixture fixture;
+    if (!fixture.UsesPostgres()) {
+        QSKIP("a member's role exists on PostgreSQL only");
+    }
+    const TestSchema old(true);
+    const TestDatabase owner(old.Setting());
+    QCOMPARE(MakeSecondVersionStore(owner, old.Name()), QString());
+    const QString memberSetting =
+        WithSearchPath(qEnvironmentVariable("KORVANE_TEST_PG_MEMBER"), old.Name());
+    const auto store = MirrowStore::Open(fixture.Path(QStringLiteral("member")), memberSetting);
+    QVERIFY(!store->Databases().UsesStoreFunctions());
+    QCOMPARE(store->Documents().ReadDocument("/srv/Gear.kpt").reservedBy, QStringLiteral("anna"));
+    const int opened = store->Databases().SharedConnection().connectionsOpened;
+
+    const ScopedVariable asOwner(kDatabaseVariable, old.Setting());
+    QCOMPARE(RunAdmin(fixture.Home(), {"init-database"}).exitCode, 0);
+    QVERIFY(store->Documents().ReleaseAnyHolder("/srv/Gear.kpt", "Gear.kpt"));
+    QVERIFY(store->Databases().UsesStoreFunctions());
+    // On the connection it had: nothing was lost.
+    QCOMPARE(store->Databases().SharedConnection().connectionsOpened, opened);
+    QCOMPARE(owner.Value(kLastHistory), QStringLiteral("/srv/Gear.kpt|released|anna||4|5|%1|%2|")
+                                            .arg(SystemAccount(), MemberRole()));
+    QCOMPARE(store->Documents().Reserve("/srv/Gear.kpt", "ben", "Gear.kpt").reservedBy,
+             QStringLiteral("ben"));
 }
 
 void StoreRulesTest::aReleasePolicyIsATeamsSetting_data() {
