@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 
+#include "CommandStates.h"
 #include "Dialogs.h"
 #include "Reservation.h"
 #include "StatusPanel.h"
@@ -188,6 +189,12 @@ private:
     // holds; else refuses it and gives Nothing.
     DroppedItem TakeDrop(QDropEvent* event) const;
 
+    // What the commands' states follow, as the window stands now.
+    WindowSituation Situation() const;
+    // Every command's enabled state as EnabledCommands gives it for the window's situation: the
+    // one place where they are set, run whenever what they follow changes.
+    void UpdateCommandStates();
+
     // Runs a command and turns an error that reaches it into a message box.
     void RunCommand(const std::function<void()>& command);
     // While a statement of a team's database waits: the window paints, under the busy pointer;
@@ -196,7 +203,6 @@ private:
 
     // frmMain_Refresh.cpp
     void CreateRefreshCommands();
-    void UpdateRefreshCommand();
     // The rows read again under the hourglass, those of the documents with the keys `changed`
     // when given.
     RefreshReport RefreshListRows(const QSet<QString>* changed = nullptr);
@@ -205,6 +211,8 @@ private:
     // Says in the status bar when following cannot hear the changes.
     void ShowFollowingState(bool listening);
 
+    bool listMade_ = false;        // see WindowSituation
+    bool documentOpened_ = false;  // see WindowSituation
     bool searchRunning_ = false;
     bool closeAfterSearch_ = false;  // a close request came during a search
     bool unloaded_ = false;
