@@ -5,19 +5,19 @@
 // The window's commands whose enabled state follows what the window is doing. A menu entry and
 // its twin in the list's pop-up menu are one command, except Delete: the pop-up's needs rows.
 enum class Command {
-    NewList = 1 << 0,          // File > New
-    OpenDocument = 1 << 1,     // File > Open
-    ChooseUser = 1 << 2,       // File > Check Out for User
-    CheckOut = 1 << 3,         // File > Check Out selected files, pop-up Check Out
-    CheckIn = 1 << 4,          // File > Check In selected files, pop-up Check In
-    Save = 1 << 5,             // File > Save
-    SaveAs = 1 << 6,           // File > Save As
-    FindDocuments = 1 << 7,    // Edit > Find Korvane Documents
-    DeleteRows = 1 << 8,       // Edit > Delete
+    NewList = 1 << 0,        // File > New
+    OpenDocument = 1 << 1,   // File > Open
+    ChooseUser = 1 << 2,     // File > Check Out for User
+    CheckOut = 1 << 3,       // File > Check Out selected files, pop-up Check Out
+    CheckIn = 1 << 4,        // File > Check In selected files, pop-up Check In
+    Save = 1 << 5,           // File > Save
+    SaveAs = 1 << 6,         // File > Save As
+    FindDocuments = 1 << 7,  // Edit > Find Korvane Documents
+    DeleteRows = 1 << 8,     // Edit > Delete
     DeleteRowsInPopup = 1 << 9,
-    StopSearch = 1 << 10,      // Edit > Stop Documents Search
-    Refresh = 1 << 11,         // View > Refresh
-    ChooseProject = 1 << 12,   // the project drop-down
+    StopSearch = 1 << 10,     // Edit > Stop Documents Search
+    Refresh = 1 << 11,        // View > Refresh
+    ChooseProject = 1 << 12,  // the project drop-down
 };
 Q_DECLARE_FLAGS(Commands, Command)
 Q_DECLARE_OPERATORS_FOR_FLAGS(Commands)
