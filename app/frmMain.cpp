@@ -624,7 +624,7 @@ void frmMain::mnuDeleteItems_Click() {
 void frmMain::ListViewFiles_MouseUp(Qt::MouseButton button, const QPoint& point) {
     const int row = ListViewFiles->HitTest(point);
     if (button == Qt::LeftButton && row > 0) {
-        ListViewFiles->SetChecked(row, ListViewFiles->Text(row) != kAvailable);
+        ListViewFiles->SetChecked(row, ListViewFiles->Text(row) != kFreeDocumentMark);
     }
 }
 

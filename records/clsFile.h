@@ -2,7 +2,7 @@
 
 #include <QString>
 
-inline const QString kAvailable = QStringLiteral("available");
+#include "FreeDocumentMark.h"
 
 // What a record and its row show of a document's reservation: the holder, the time and the
 // version, or the marker in all three when it is free.
@@ -33,7 +33,7 @@ public:
     const QString& FilePath() const { return filePath_; }
     void SetFilePath(const QString& value) { filePath_ = value; }
 
-    bool IsCheckedOut() const { return reservation_.checkedOutBy != kAvailable; }
+    bool IsCheckedOut() const { return reservation_.checkedOutBy != kFreeDocumentMark; }
 
 private:
     ReservationTexts reservation_;

@@ -18,7 +18,7 @@ FileRecord Record(const QString& name) {
     auto record = std::make_shared<clsFile>();
     for (const auto set :
          {&clsFile::SetCheckedOutBy, &clsFile::SetCheckedOutTime, &clsFile::SetCheckedOutVersion}) {
-        (record.get()->*set)(kAvailable);
+        (record.get()->*set)(kFreeDocumentMark);
     }
     record->SetFileName(name);
     record->SetFilePath(QStringLiteral("/designs"));

@@ -157,7 +157,7 @@ private slots:
             QCOMPARE(window->ListViewFiles->Text(row), kOtherUser);
             QVERIFY(window->ListViewFiles->Checked(row));
             QCOMPARE(window->ListViewFiles->SubItem(row, 5), "1");
-            QVERIFY(window->ListViewFiles->SubItem(row, 1) != kAvailable);
+            QVERIFY(window->ListViewFiles->SubItem(row, 1) != kFreeDocumentMark);
         }
         QCOMPARE(RowSummaries().value(1), "Housing.kpt|Gearbox Housing|anna|2|ticked");
         VerifyFiles();
@@ -284,9 +284,9 @@ private slots:
         QCOMPARE(e2e::TakeMessages(), QStringList());
         for (const QString& name : kEriksParts) {
             const int row = RowOf(*window->ListViewFiles, name);
-            QCOMPARE(window->ListViewFiles->Text(row), kAvailable);
-            QCOMPARE(window->ListViewFiles->SubItem(row, 1), kAvailable);
-            QCOMPARE(window->ListViewFiles->SubItem(row, 5), kAvailable);
+            QCOMPARE(window->ListViewFiles->Text(row), kFreeDocumentMark);
+            QCOMPARE(window->ListViewFiles->SubItem(row, 1), kFreeDocumentMark);
+            QCOMPARE(window->ListViewFiles->SubItem(row, 5), kFreeDocumentMark);
             QVERIFY(!window->ListViewFiles->Checked(row));
         }
         VerifyServer(workbench, kStartUser, demoHolders);

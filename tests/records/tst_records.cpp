@@ -44,7 +44,7 @@ private slots:
         QCOMPARE(record.CheckedOutBy(), QStringLiteral(" Available "));
         QCOMPARE(record.BrowserName(), QStringLiteral("  x  "));
         QVERIFY(record.IsCheckedOut());
-        record.SetCheckedOutBy(kAvailable);
+        record.SetCheckedOutBy(kFreeDocumentMark);
         QVERIFY(!record.IsCheckedOut());
     }
 
