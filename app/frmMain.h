@@ -135,7 +135,6 @@ public:
     // Edit > Find in a folder already chosen, without the folder picker: a folder dropped.
     void FindDocumentsIn(const QString& folder);
     void mnuStopDocumentsSearch_Click();
-    bool SearchRunning() const { return searchRunning_; }
 
     // frmMain_Reservation.cpp
     void mnuReserveForUser_Click();

@@ -214,10 +214,6 @@ QDateTime MirrowDocument::ReservedTime() const {
     return state_.reservedTime.toLocalTime();
 }
 
-QDateTime MirrowDocument::ReservedTimeUtc() const {
-    return state_.reservedTime;
-}
-
 qint64 MirrowDocument::ReservedVersion() const {
     return state_.version;
 }

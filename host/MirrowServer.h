@@ -82,8 +82,6 @@ public:
     bool IsReserved() const;
     QString ReservedBy() const;
     QDateTime ReservedTime() const;
-    // The same in UTC, as the store keeps it: no look at the local zone.
-    QDateTime ReservedTimeUtc() const;
     qint64 ReservedVersion() const;
     // All of the above at once, as the store holds it.
     const DocumentState& State() const;

@@ -315,7 +315,7 @@ private slots:
         const auto designs = UriList({FileUrl(QFile::encodeName(root + "/designs"))});
         QList<bool> refused;
         EveryYield during([&] {
-            if (refused.isEmpty() && window->SearchRunning()) {
+            if (refused.isEmpty() && window->mnuStopDocumentsSearch->isEnabled()) {
                 refused << Refused(DragAndDropOnList(*window, *frame))
                         << Refused(DragAndDropOnList(*window, *designs));
             }

@@ -306,7 +306,8 @@ private slots:
         bool refreshEnabledDuringTheSearch = true;
         bool changed = false;
         EveryYield during([&] {
-            if (!window->SearchRunning() || changed || gFiles->Count() < kParts + 1) {
+            if (!window->mnuStopDocumentsSearch->isEnabled() || changed ||
+                gFiles->Count() < kParts + 1) {
                 return;
             }
             changed = true;

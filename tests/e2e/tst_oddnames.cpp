@@ -83,7 +83,7 @@ private slots:
     void findListsEveryDocumentUnderItsBytes() {
         QStringList panelTexts;
         EveryYield watcher([&] {
-            if (window->SearchRunning()) {
+            if (window->mnuStopDocumentsSearch->isEnabled()) {  // while the search runs
                 panelTexts << window->StatusPanel1->text();
             }
         });

@@ -237,7 +237,7 @@ private slots:
         bool stopClicked = false;
         QStringList panelTexts;
         EveryYield clicker([&] {
-            if (!window->SearchRunning()) {
+            if (!window->mnuStopDocumentsSearch->isEnabled()) {  // no search runs
                 return;
             }
             ++yieldsWhileRunning;

@@ -18,6 +18,7 @@
 #include "../support/FixedLocale.h"
 #include "../support/PostgresClient.h"
 #include "../support/RequirePostgres.h"
+#include "../support/SearchPath.h"
 #include "../support/TestFiles.h"
 #include "../support/WindowFixtures.h"
 #include "Dialogs.h"
