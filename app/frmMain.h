@@ -28,7 +28,8 @@ class QTimer;
 // frmMain.cpp start-up, shutdown, menus, layout, status bar and the list view;
 // frmMain_Projects.cpp the project drop-down; frmMain_Discovery.cpp Open and Find;
 // frmMain_Reservation.cpp check-out and check-in; frmMain_Reports.cpp saving;
-// frmMain_Refresh.cpp View > Refresh and View > Follow Changes.
+// frmMain_Refresh.cpp View > Refresh and View > Follow Changes. Which commands are enabled when
+// is the table of CommandStates.h.
 // What the drop-down shows after the active project's path while the server lists no project.
 extern const QString kNoProjectRegistered;
 extern const QString kProjectHintSeparator;

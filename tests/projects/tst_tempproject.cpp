@@ -58,6 +58,7 @@ private slots:
     void runOnEveryProjectType();
     void failedRunLeavesSelectedProjectActive_data();
     void failedRunLeavesSelectedProjectActive();
+    void aSourceWhosePathHoldsALineBreakGetsNoCopy();
     void aUtf16ProjectIsCopiedInUtf16_data();
     void aUtf16ProjectIsCopiedInUtf16();
     void copyTakesTheProjectsMode_data();
@@ -333,6 +334,32 @@ void tst_TempProject::failedRunLeavesSelectedProjectActive() {
         QVERIFY(!QFileInfo::exists(inTheWay));
     }
     QCOMPARE(DialogScript::Shown().size(), 0);
+}
+
+// The copy's mark names its source on one line of the copy: a source whose folder's name holds a
+// line break gets no copy, and the run says why.
+void tst_TempProject::aSourceWhosePathHoldsALineBreakGetsNoCopy() {
+    ProjectHome home;
+    const QString projectPath = home.Register(QStringLiteral("two\nlines/project.kpj"),
+                                              "[Project Defaults]\nMultiUser=Single User\n");
+    gSelectedProject = projectPath;
+
+    QString error;
+    try {
+        StartProjectRun();
+    } catch (const ProjectError& failure) {
+        error = failure.Description();
+    }
+    QVERIFY2(error.endsWith(
+                 QStringLiteral("its path holds a line break, which the copy's mark cannot hold.")),
+             qPrintable(error));
+    QVERIFY(gTempProject.isEmpty());
+    EndProjectRun();
+
+    QCOMPARE(ProjectHome::Active(), projectPath);
+    QVERIFY(!QFileInfo::exists(home.Path(QStringLiteral("two\nlines/Temp$$$00.kpj"))));
+    QCOMPARE(QDir(home.Path(QStringLiteral("two\nlines"))).entryList(QDir::Files),
+             QStringList{QStringLiteral("project.kpj")});
 }
 
 // A project file that Windows wrote as UTF-16, with its byte-order mark: the run's copy is
