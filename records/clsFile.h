@@ -18,11 +18,8 @@ struct ReservationTexts {
 class clsFile {
 public:
     const QString& CheckedOutBy() const { return reservation_.checkedOutBy; }
-    void SetCheckedOutBy(const QString& value) { reservation_.checkedOutBy = value; }
     const QString& CheckedOutTime() const { return reservation_.checkedOutTime; }
-    void SetCheckedOutTime(const QString& value) { reservation_.checkedOutTime = value; }
     const QString& CheckedOutVersion() const { return reservation_.checkedOutVersion; }
-    void SetCheckedOutVersion(const QString& value) { reservation_.checkedOutVersion = value; }
     // The three above together.
     const ReservationTexts& Reservation() const { return reservation_; }
     void SetReservation(const ReservationTexts& texts) { reservation_ = texts; }

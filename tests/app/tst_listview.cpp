@@ -22,10 +22,10 @@ struct Doc {
 
 FileRecord MakeRecord(const Doc& doc) {
     auto record = std::make_shared<clsFile>();
-    record->SetCheckedOutBy(doc.by);
-    record->SetCheckedOutTime(doc.by == kFreeDocumentMark ? kFreeDocumentMark
-                                                          : QStringLiteral("21.12.2026 10:00:00"));
-    record->SetCheckedOutVersion(doc.version);
+    record->SetReservation(
+        {doc.by,
+         doc.by == kFreeDocumentMark ? kFreeDocumentMark : QStringLiteral("21.12.2026 10:00:00"),
+         doc.version});
     record->SetBrowserName(doc.name.section('.', 0, 0));
     record->SetFileName(doc.name);
     record->SetFilePath(doc.folder);
@@ -121,7 +121,8 @@ private slots:
         // Versions sort as text: "10" before "9", the marker after the digits.
         window->SortColumns(list, 6);
         QCOMPARE(Column(list, 6), QStringList({"10", "9", kFreeDocumentMark}));
-        QVERIFY(list.Sorted());
+        QVERIFY(list.horizontalHeader()->isSortIndicatorShown());
+        QCOMPARE(list.horizontalHeader()->sortIndicatorSection(), 5);
     }
 
     void headerClickThroughTheWidget() {

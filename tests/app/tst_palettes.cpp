@@ -80,13 +80,12 @@ int PixelsStandingOut(const QImage& image, QRgb background, double ratio) {
 
 FileRecord Record(const QString& by, const QString& name) {
     auto record = std::make_shared<clsFile>();
-    record->SetCheckedOutBy(by);
-    record->SetCheckedOutTime(by == kFreeDocumentMark ? kFreeDocumentMark
-                                                      : QStringLiteral("2024-03-01"));
+    const bool free = by == kFreeDocumentMark;
+    record->SetReservation({by, free ? kFreeDocumentMark : QStringLiteral("2024-03-01"),
+                            free ? kFreeDocumentMark : QStringLiteral("3")});
     record->SetFileName(name);
     record->SetFilePath(QStringLiteral("/designs"));
     record->SetBrowserName(name);
-    record->SetCheckedOutVersion(by == kFreeDocumentMark ? kFreeDocumentMark : QStringLiteral("3"));
     return record;
 }
 }  // namespace

@@ -3,6 +3,7 @@
 // file, or a PostgreSQL database (KORVANE_TEST_STORE=postgresql).
 
 #include <QApplication>
+#include <QHeaderView>
 #include <QMessageBox>
 #include <QSignalSpy>
 #include <QTest>
@@ -125,7 +126,9 @@ private slots:
         window->ListSaved = saved;
         const QStringList selected = SelectedFileNames(list);
         const auto verifyListKept = [&] {
-            QVERIFY(list.Sorted() && list.SortKey() == sortColumn - 1);
+            QVERIFY(list.horizontalHeader()->isSortIndicatorShown());
+            QCOMPARE(list.horizontalHeader()->sortIndicatorSection(), sortColumn - 1);
+            QCOMPARE(list.SortKey(), sortColumn - 1);
             QVERIFY(OrderedBy(list, list.SortKey(), list.SortOrder() == 1));
             QCOMPARE(SelectedFileNames(list), selected);
             QCOMPARE(list.Count(), kParts + 1);

@@ -109,12 +109,10 @@ inline void FillWindowWithRows(frmMain& window, const QList<QStringList>& rows) 
     gFiles = std::make_unique<clsFiles>();
     for (const QStringList& texts : rows) {
         auto record = std::make_shared<clsFile>();
-        record->SetCheckedOutBy(texts.value(0));
-        record->SetCheckedOutTime(texts.value(1));
+        record->SetReservation({texts.value(0), texts.value(1), texts.value(5)});
         record->SetFileName(texts.value(2));
         record->SetFilePath(texts.value(3));
         record->SetBrowserName(texts.value(4));
-        record->SetCheckedOutVersion(texts.value(5));
         gFiles->Add(record);
     }
     window.ListViewFiles->Clear();
