@@ -35,6 +35,16 @@ QByteArray WithIncluded(QByteArray project, const QString& included) {
     return project.replace("%INCLUDED%", included.toUtf8());
 }
 
+// Why StartProjectRun failed; "" when it did not.
+QString StartRunFailure() {
+    try {
+        StartProjectRun();
+    } catch (const ProjectError& failure) {
+        return failure.Description();
+    }
+    return {};
+}
+
 int MessagesShown(const QString& text) {
     int count = 0;
     for (const ShownDialog& dialog : DialogScript::Shown()) {
@@ -305,12 +315,7 @@ void tst_TempProject::failedRunLeavesSelectedProjectActive() {
     }
     gSelectedProject = projectPath;
 
-    QString error;
-    try {
-        StartProjectRun();
-    } catch (const ProjectError& failure) {
-        error = failure.Description();
-    }
+    const QString error = StartRunFailure();
     QVERIFY2(error.contains(QLatin1Char('"') + home.Path(named) + QLatin1Char('"')),
              qPrintable(error));
     QVERIFY2(error.contains(reason), qPrintable(error));
@@ -344,12 +349,7 @@ void tst_TempProject::aSourceWhosePathHoldsALineBreakGetsNoCopy() {
                                               "[Project Defaults]\nMultiUser=Single User\n");
     gSelectedProject = projectPath;
 
-    QString error;
-    try {
-        StartProjectRun();
-    } catch (const ProjectError& failure) {
-        error = failure.Description();
-    }
+    const QString error = StartRunFailure();
     QVERIFY2(error.endsWith(
                  QStringLiteral("its path holds a line break, which the copy's mark cannot hold.")),
              qPrintable(error));
@@ -466,12 +466,7 @@ void tst_TempProject::fullDiskWhileTheCopyIsMade() {
                                       QDir::Name);
     };
 
-    QString error;
-    try {
-        StartProjectRun();
-    } catch (const ProjectError& failure) {
-        error = failure.Description();
-    }
+    const QString error = StartRunFailure();
     EndProjectRun();
 
     QVERIFY2(error.contains(QLatin1Char('"') + copy + QLatin1Char('"')), qPrintable(error));
