@@ -322,7 +322,7 @@ void ShowReservationTexts(ListView& list, int position, clsFile& record,
     list.SetRowTexts(
         position, texts.checkedOutBy,
         {{kTimeSubItem, texts.checkedOutTime}, {kVersionSubItem, texts.checkedOutVersion}},
-        texts.checkedOutBy != kAvailable);
+        texts.checkedOutBy != kFreeDocumentMark);
     record.SetReservation(texts);
 }
 
@@ -632,10 +632,6 @@ void RunOnSelectedRows(ListView& list, const RunKind& kind) {
 
 }  // namespace
 
-bool IsMarkerName(const QString& name) {
-    return name.toLower() == kAvailable;
-}
-
 bool CanCheckOutFor(const QString& user) {
     return HolderNameProblem(user).isEmpty();
 }
@@ -658,7 +654,7 @@ bool ShowsReservation(const ListView& list, int position, const clsFile& record,
     return list.Text(position) == texts.checkedOutBy &&
            list.SubItem(position, kTimeSubItem) == texts.checkedOutTime &&
            list.SubItem(position, kVersionSubItem) == texts.checkedOutVersion &&
-           list.Checked(position) == (texts.checkedOutBy != kAvailable) &&
+           list.Checked(position) == (texts.checkedOutBy != kFreeDocumentMark) &&
            record.Reservation() == texts;
 }
 

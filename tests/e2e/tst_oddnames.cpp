@@ -84,7 +84,7 @@ private slots:
     void findListsEveryDocumentUnderItsBytes() {
         QStringList panelTexts;
         EveryYield watcher([&] {
-            if (window->SearchRunning()) {
+            if (window->mnuStopDocumentsSearch->isEnabled()) {  // while the search runs
                 panelTexts << window->StatusPanel1->text();
             }
         });
@@ -135,7 +135,7 @@ private slots:
         for (const OddDocument& document : held) {
             QCOMPARE(list.Text(RowNamed(list, document.displayName)), kUser);
         }
-        QCOMPARE(list.Text(RowNamed(list, "Cafe")), kAvailable);
+        QCOMPARE(list.Text(RowNamed(list, "Cafe")), kFreeDocumentMark);
 
         window->ListViewFiles->SelectAllRows();
         window->mnuUnreserveSelectedFiles->trigger();
@@ -147,7 +147,7 @@ private slots:
                          .ReadDocument(FsDecodeName(rawnames::Canonical(PathOf(document))))
                          .version,
                      2);
-            QCOMPARE(list.Text(RowNamed(list, document.displayName)), kAvailable);
+            QCOMPARE(list.Text(RowNamed(list, document.displayName)), kFreeDocumentMark);
         }
     }
 
