@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "DocumentState.h"
+#include "NativePath.h"
 
 class DocumentFolder;
 class MirrowChangeWatch;
@@ -125,7 +126,7 @@ private:
 class MirrowDocumentBatch {
 public:
     struct Opened {
-        QString path;                              // as it was added
+        NativePath path;                           // as it was added
         std::shared_ptr<MirrowDocument> document;  // null when it could not be opened
         QString error;                             // why not
     };
@@ -135,8 +136,9 @@ public:
     MirrowDocumentBatch(const MirrowDocumentBatch&) = delete;
     MirrowDocumentBatch& operator=(const MirrowDocumentBatch&) = delete;
 
-    // Reads the document's file now; one that cannot be opened is taken with its error.
-    void Add(const QString& fullPath);
+    // Reads the document's file now; one that cannot be opened is taken with its error. The
+    // file is opened by the path's own bytes, as a listing gave them.
+    void Add(const NativePath& fullPath);
     qsizetype Size() const;
     // What was added since the last time, in its order, each document as Open gives it; when
     // the store cannot be read, every document read gets that error.
