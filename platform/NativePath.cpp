@@ -36,7 +36,8 @@ NativePath NativePath::Appended(const QString& text) const {
 
 NativePath NativePath::Folder() const {
     const qsizetype unit = text_.lastIndexOf(QLatin1Char(kSeparator));
-    return {FolderBytes().toByteArray(), unit < 0 ? QString() : text_.left(qMax<qsizetype>(unit, 1))};
+    return {FolderBytes().toByteArray(),
+            unit < 0 ? QString() : text_.left(qMax<qsizetype>(unit, 1))};
 }
 
 NativePath NativePath::FileName() const {
