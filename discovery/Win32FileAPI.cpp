@@ -204,8 +204,7 @@ void ScanDirectory(const NativePath& folder, const QString& pattern, FolderQueue
         }
         if (listing.IsFolder(entry)) {
             if (!entry.name.startsWith(QLatin1Char('.'))) {
-                queue.Append(folder.Joined(listing.Bytes(entry), entry.name),
-                             IdOf(listing, entry));
+                queue.Append(folder.Joined(listing.Bytes(entry), entry.name), IdOf(listing, entry));
             }
         } else if (IsKorvaneDocumentFile(entry.name)) {
             // The path ends in the name, so the name's ending is the path's.

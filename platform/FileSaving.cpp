@@ -303,7 +303,7 @@ FsResult<Backup> BackupFailure(const QString& reason) {
 }
 
 FsResult<Backup> MakeBackup(int folder, const QByteArray& name, const NativePath& folderPath,
-                           int fd) {
+                            int fd) {
     FsDescriptor beside(::dup(folder));
     FsResult<Backup> backup =
         beside.IsOpen() ? CreateBackupIn(std::move(beside), name, folderPath) : FsErrnoError();

@@ -212,10 +212,9 @@ FsResult<QByteArray> FsReadRegularFile(const NativePath& path, qint64 maxBytes, 
 }
 
 FsResult<> FsAppendToFile(const NativePath& path, const QByteArray& bytes) {
-    FsDescriptor file(
-        ::open(path.Data(),
-               O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
-               kPrivateFileMode));
+    FsDescriptor file(::open(
+        path.Data(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
+        kPrivateFileMode));
     if (!file.IsOpen()) {
         return OpenFailure(FsLinks::Refuse);
     }

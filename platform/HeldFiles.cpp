@@ -189,7 +189,8 @@ FsPlacement FsPlaceHeldFile(const NativePath& path, const QByteArray& content, m
     if (const FsResult<> synced = FsSyncFolder(folder); !synced) {
         return Failed(synced.Error());
     }
-    Held()[path.Bytes()] = HeldFile{std::move(place->folder), place->name, std::move(newFile->file)};
+    Held()[path.Bytes()] =
+        HeldFile{std::move(place->folder), place->name, std::move(newFile->file)};
     return placed;
 }
 

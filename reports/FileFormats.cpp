@@ -250,8 +250,9 @@ void WriteTextReport(QWidget& window, const ListView& list, const NativePath& pa
     const FsResult<> saved =
         FsSaveFile(path, [&list](int fd) { return WriteTextReportInto(fd, list); });
     if (!saved) {
-        throw std::runtime_error(
-            QStringLiteral("Cannot write \"%1\": %2").arg(path.Text(), saved.Reason()).toStdString());
+        throw std::runtime_error(QStringLiteral("Cannot write \"%1\": %2")
+                                     .arg(path.Text(), saved.Reason())
+                                     .toStdString());
     }
     window.setWindowTitle(kReportTitlePrefix + path.Text());
 }

@@ -30,8 +30,8 @@ struct ReportWindow {
 };
 
 // Shows the save dialog in the program's folder with `presetName`; the chosen path, or an empty
-// one when cancelled. A name that does not end in ".xls" or ".txt" (any letter case) gets the selected
-// type's extension.
+// one when cancelled. A name that does not end in ".xls" or ".txt" (any letter case) gets the
+// selected type's extension.
 NativePath ShowSaveDialog(FileDialogRequest& saveDialog, const QString& presetName,
                           const QString& title);
 // The dialog's title: that of the command which shows it.
