@@ -76,9 +76,9 @@ QByteArray EscapedForLog(const QByteArray& path) {
 // In the program's folder, else (installed, or when that fails: a link or anything but a file
 // under the log's name among others) in the user's state folder; a log that cannot be written at
 // all loses the line and the search goes on.
-void AppendToErrorLog(const NativePath& documentPath) {
+void AppendToErrorLog(const QString& documentPath) {
     const QByteArray line =
-        "File has created Error: " + EscapedForLog(documentPath.Bytes()) + "\r\n";
+        "File has created Error: " + EscapedForLog(ToLocal8Bit(documentPath)) + "\r\n";
     if (FsProgramFolderTakesFiles() &&
         FsAppendToFile(FsJoin(FsProgramFolder(), kErrorLogName), line)) {
         return;

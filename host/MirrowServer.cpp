@@ -298,7 +298,7 @@ void MirrowDocument::Show(const DocumentState& state) {
 // --- MirrowDocumentBatch -------------------------------------------------------------------
 
 struct MirrowDocumentBatch::Pending {
-    NativePath path;
+    QString path;
     DocumentFile file;
     QString error;
 };
@@ -320,7 +320,7 @@ void MirrowDocumentBatch::Add(const NativePath& fullPath) {
         }
         folder_ = std::make_unique<DocumentFolder>(folder, *parent_);
     }
-    Pending pending{fullPath, {}, {}};
+    Pending pending{fullPath.Text(), {}, {}};
     try {
         pending.file = folder_->Read(fullPath);
     } catch (const MirrowError& error) {

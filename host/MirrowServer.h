@@ -126,7 +126,7 @@ private:
 class MirrowDocumentBatch {
 public:
     struct Opened {
-        NativePath path;                           // as it was added
+        QString path;                              // as it was added
         std::shared_ptr<MirrowDocument> document;  // null when it could not be opened
         QString error;                             // why not
     };
@@ -137,7 +137,8 @@ public:
     MirrowDocumentBatch& operator=(const MirrowDocumentBatch&) = delete;
 
     // Reads the document's file now; one that cannot be opened is taken with its error. The
-    // file is opened by the path's own bytes, as a listing gave them.
+    // file is opened by the path's own bytes, as a listing gave them; the batch keeps the text
+    // alone, so that a path's bytes do not stay in memory beside the documents read.
     void Add(const NativePath& fullPath);
     qsizetype Size() const;
     // What was added since the last time, in its order, each document as Open gives it; when

@@ -157,7 +157,7 @@ void DocumentsTest::namesThatAreNotUtf8AreDocumentsOfTheirOwn() {
     QCOMPARE(together.size(), size_t(paths.size()));
     for (qsizetype index = 0; index < paths.size(); ++index) {
         const MirrowDocumentBatch::Opened& document = together[size_t(index)];
-        QCOMPARE(document.path.Bytes(), paths[index]);
+        QCOMPARE(FsEncodeName(document.path), paths[index]);
         QVERIFY2(document.document, qPrintable(document.error));
         QCOMPARE(FsEncodeName(document.document->FullFileName()), paths[index]);
         QCOMPARE(FsEncodeName(document.document->Key()), rawnames::Canonical(paths[index]));
