@@ -12,10 +12,6 @@ NativePath NativePath::FromBytes(QByteArrayView bytes) {
     return {bytes.toByteArray(), FsDecodeName(bytes)};
 }
 
-QString NativePath::Shown() const {
-    return FsDisplayName(text_);
-}
-
 NativePath NativePath::Joined(QByteArrayView nameBytes, const QString& nameText) const {
     QByteArray bytes = bytes_;
     QString text = text_;

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QString>
+#include <utility>
 
 // A path in both forms the tool needs: the bytes the system's calls take, and the tool's
 // lossless text of them (FileNames.h), which messages, captions and the list show. Each form is
@@ -15,17 +16,16 @@ public:
     NativePath() = default;
     // A path that comes in as the tool's text: its one encoding. Implicit, so that a caller
     // holding text passes it as it is and pays the encoding there, once.
-    NativePath(const QString& text);  // NOLINT(google-explicit-constructor)
+    NativePath(const QString& text);
     // A path that comes in as the system's bytes: its one decoding.
     static NativePath FromBytes(QByteArrayView bytes);
 
     const QByteArray& Bytes() const { return bytes_; }
     // NUL-ended, for the system's calls.
     const char* Data() const { return bytes_.constData(); }
-    // The lossless text, byte for byte the path (FsDecodeName of Bytes).
+    // The lossless text, byte for byte the path (FsDecodeName of Bytes). The boxes, the caption
+    // and the list show it with their stand-ins (FsDisplayName), as any text of the tool.
     const QString& Text() const { return text_; }
-    // What the user is shown: each byte that is not UTF-8 as the usual stand-in.
-    QString Shown() const;
     bool IsEmpty() const { return bytes_.isEmpty(); }
     bool EndsWithSeparator() const { return bytes_.endsWith('/'); }
 

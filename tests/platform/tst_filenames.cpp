@@ -159,7 +159,6 @@ private slots:
         QCOMPARE(path.Bytes(), bytes);
         QCOMPARE(QByteArray(path.Data()), bytes);
         QCOMPARE(path.Text(), FsDecodeName(bytes));
-        QCOMPARE(path.Shown(), FsDisplayName(path.Text()));
         QCOMPARE(NativePath(path.Text()).Bytes(), bytes);
         QVERIFY(NativePath(path.Text()) == path);
 
