@@ -23,9 +23,9 @@ namespace {
 }
 
 // Why a path that could not be opened is missing: a link whose target is gone reads as such.
-QString MissingReason(const QString& path) {
+QString MissingReason(const NativePath& path) {
     struct stat link {};
-    if (::lstat(FsEncodeName(path).constData(), &link) == 0 && S_ISLNK(link.st_mode)) {
+    if (::lstat(path.Data(), &link) == 0 && S_ISLNK(link.st_mode)) {
         return QStringLiteral("it is a link to a file that does not exist");
     }
     return QStringLiteral("the file does not exist");
@@ -52,11 +52,11 @@ private:
     int fd_;
 };
 
-int OpenDocumentPath(const QString& path) {
-    const int fd = ::open(FsEncodeName(path).constData(), kOpenFlags);
+int OpenDocumentPath(const NativePath& path) {
+    const int fd = ::open(path.Data(), kOpenFlags);
     if (fd < 0) {
         const int error = errno;
-        Refuse(path, error == ENOENT ? MissingReason(path) : SystemReason(error));
+        Refuse(path.Text(), error == ENOENT ? MissingReason(path) : SystemReason(error));
     }
     return fd;
 }
