@@ -132,6 +132,11 @@ QString FsJoin(const QString& folder, const QString& name) {
     return folder + kPathSeparator + name;
 }
 
+bool FsPathExists(const NativePath& path) {
+    struct stat status {};
+    return ::stat(path.Data(), &status) == 0;
+}
+
 bool FsFileExists(const NativePath& path) {
     struct stat status {};
     return ::stat(path.Data(), &status) == 0 && !S_ISDIR(status.st_mode);

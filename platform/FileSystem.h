@@ -26,6 +26,7 @@ QString FsFileName(const QString& path);
 // folder, separator, name.
 QString FsJoin(const QString& folder, const QString& name);
 
+bool FsPathExists(const NativePath& path);    // anything, links followed
 bool FsFileExists(const NativePath& path);    // a file, not a folder
 bool FsFolderExists(const NativePath& path);  // a folder, or a link to one
 FsResult<> FsSetCurrentFolder(const NativePath& folder);
