@@ -240,10 +240,15 @@ FsResult<> FsAppendToFile(const NativePath& path, const QByteArray& bytes) {
     return file.Close();
 }
 
+QString FsHomeFolder() {
+    const QString home = FsDecodeName(qgetenv("HOME"));
+    return home.isEmpty() ? QDir::rootPath() : QDir::cleanPath(home);
+}
+
 NativePath FsStateFolderPath() {
-    QString state = qEnvironmentVariable("XDG_STATE_HOME");
+    QString state = FsDecodeName(qgetenv("XDG_STATE_HOME"));
     if (!QDir::isAbsolutePath(state)) {
-        state = QDir::homePath() + QStringLiteral("/.local/state");
+        state = FsHomeFolder() + QStringLiteral("/.local/state");
     }
     return FsJoin(state, QStringLiteral("korvane-tessaly"));
 }

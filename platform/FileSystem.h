@@ -38,6 +38,9 @@ QString FsProgramFolder();
 bool FsProgramFolderTakesFiles();
 // The user's documents folder, created when missing.
 QString FsDocumentsFolder();
+// The user's home folder as QDir::homePath gives it ($HOME cleaned, the root folder without it),
+// but from the variable's bytes, so that a name that is not UTF-8 keeps them.
+QString FsHomeFolder();
 
 // The largest project file (profile) the tool reads.
 inline constexpr qint64 kFsMaxProfileBytes = 16 * 1024 * 1024;
@@ -128,8 +131,8 @@ void FsDeleteUnheldFile(const NativePath& path, const FsContentTest& deletable);
 // is refused.
 FsResult<> FsAppendToFile(const NativePath& path, const QByteArray& bytes);
 // The user's own folder for the tool's files ($XDG_STATE_HOME/korvane-tessaly, else
-// ~/.local/state/korvane-tessaly), made when missing; it and the folders made for it are private
-// to the user (0700), whatever the umask.
+// ~/.local/state/korvane-tessaly, from the variables' bytes), made when missing; it and the
+// folders made for it are private to the user (0700), whatever the umask.
 NativePath FsStateFolder();
 
 // Text in the encoding of the user's locale (the system's 8-bit code page, UTF-8 here), without a
