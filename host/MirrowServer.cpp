@@ -1,6 +1,7 @@
 #include "MirrowServer.h"
 
 #include "FileNames.h"
+#include "FreeDocumentMark.h"
 #include "MirrowChanges.h"
 #include "MirrowDocumentFile.h"
 #include "MirrowStore.h"
@@ -133,7 +134,7 @@ QString HolderNameProblem(const QString& name) {
             "a holder's name cannot hold control characters (such as a tab or a line break) or "
             "\"|\"");
     }
-    if (holder.compare(kFreeDocumentMark, Qt::CaseInsensitive) == 0) {
+    if (IsFreeDocumentMark(holder)) {
         return QStringLiteral("\"%1\" marks a free document and is no user name").arg(holder);
     }
     return {};
@@ -211,10 +212,6 @@ QString MirrowDocument::ReservedBy() const {
 
 QDateTime MirrowDocument::ReservedTime() const {
     return state_.reservedTime.toLocalTime();
-}
-
-QDateTime MirrowDocument::ReservedTimeUtc() const {
-    return state_.reservedTime;
 }
 
 qint64 MirrowDocument::ReservedVersion() const {

@@ -139,7 +139,7 @@ QString MakeSharedCopy(const QString& source, bool moveWorkspace) {
         MoveWorkspaceToWorkgroup(shared);
     }
     shared.WriteString(kProjectDefaults, kMultiUser, QStringLiteral("Shared"));
-    if (!shared.WriteString(kTempProjectMarkSection, kTempProjectMarkKey, source)) {
+    if (!MarkAsTemporaryCopy(shared, source)) {
         RaiseCopyFailure(source, temporary,
                          QStringLiteral("its path holds a line break, which the copy's mark "
                                         "cannot hold"));

@@ -326,7 +326,7 @@ void ShowReservationTexts(ListView& list, int position, clsFile& record,
     list.SetRowTexts(
         position, texts.checkedOutBy,
         {{kTimeSubItem, texts.checkedOutTime}, {kVersionSubItem, texts.checkedOutVersion}},
-        texts.checkedOutBy != kAvailable);
+        texts.checkedOutBy != kFreeDocumentMark);
     record.SetReservation(texts);
 }
 
@@ -636,10 +636,6 @@ void RunOnSelectedRows(ListView& list, const RunKind& kind) {
 
 }  // namespace
 
-bool IsMarkerName(const QString& name) {
-    return name.toLower() == kAvailable;
-}
-
 bool CanCheckOutFor(const QString& user) {
     return HolderNameProblem(user).isEmpty();
 }
@@ -662,7 +658,7 @@ bool ShowsReservation(const ListView& list, int position, const clsFile& record,
     return list.Text(position) == texts.checkedOutBy &&
            list.SubItem(position, kTimeSubItem) == texts.checkedOutTime &&
            list.SubItem(position, kVersionSubItem) == texts.checkedOutVersion &&
-           list.Checked(position) == (texts.checkedOutBy != kAvailable) &&
+           list.Checked(position) == (texts.checkedOutBy != kFreeDocumentMark) &&
            record.Reservation() == texts;
 }
 

@@ -37,6 +37,16 @@ QByteArray WithIncluded(QByteArray project, const QString& included) {
     return project.replace("%INCLUDED%", included.toUtf8());
 }
 
+// Why StartProjectRun failed; "" when it did not.
+QString StartRunFailure() {
+    try {
+        StartProjectRun();
+    } catch (const ProjectError& failure) {
+        return failure.Description();
+    }
+    return {};
+}
+
 int MessagesShown(const QString& text) {
     int count = 0;
     for (const ShownDialog& dialog : DialogScript::Shown()) {
@@ -60,6 +70,7 @@ private slots:
     void runOnEveryProjectType();
     void failedRunLeavesSelectedProjectActive_data();
     void failedRunLeavesSelectedProjectActive();
+    void aSourceWhosePathHoldsALineBreakGetsNoCopy();
     void aUtf16ProjectIsCopiedInUtf16_data();
     void aUtf16ProjectIsCopiedInUtf16();
     void aProjectWhoseNameIsNotUtf8IsCopiedBesideIt();
@@ -307,12 +318,7 @@ void tst_TempProject::failedRunLeavesSelectedProjectActive() {
     }
     gSelectedProject = projectPath;
 
-    QString error;
-    try {
-        StartProjectRun();
-    } catch (const ProjectError& failure) {
-        error = failure.Description();
-    }
+    const QString error = StartRunFailure();
     QVERIFY2(error.contains(QLatin1Char('"') + home.Path(named) + QLatin1Char('"')),
              qPrintable(error));
     QVERIFY2(error.contains(reason), qPrintable(error));
@@ -336,6 +342,27 @@ void tst_TempProject::failedRunLeavesSelectedProjectActive() {
         QVERIFY(!QFileInfo::exists(inTheWay));
     }
     QCOMPARE(DialogScript::Shown().size(), 0);
+}
+
+// The copy's mark names its source on one line of the copy: a source whose folder's name holds a
+// line break gets no copy, and the run says why.
+void tst_TempProject::aSourceWhosePathHoldsALineBreakGetsNoCopy() {
+    ProjectHome home;
+    const QString projectPath = home.Register(QStringLiteral("two\nlines/project.kpj"),
+                                              "[Project Defaults]\nMultiUser=Single User\n");
+    gSelectedProject = projectPath;
+
+    const QString error = StartRunFailure();
+    QVERIFY2(error.endsWith(
+                 QStringLiteral("its path holds a line break, which the copy's mark cannot hold.")),
+             qPrintable(error));
+    QVERIFY(gTempProject.isEmpty());
+    EndProjectRun();
+
+    QCOMPARE(ProjectHome::Active(), projectPath);
+    QVERIFY(!QFileInfo::exists(home.Path(QStringLiteral("two\nlines/Temp$$$00.kpj"))));
+    QCOMPARE(QDir(home.Path(QStringLiteral("two\nlines"))).entryList(QDir::Files),
+             QStringList{QStringLiteral("project.kpj")});
 }
 
 // A project file that Windows wrote as UTF-16, with its byte-order mark: the run's copy is
@@ -488,12 +515,7 @@ void tst_TempProject::fullDiskWhileTheCopyIsMade() {
                                       QDir::Name);
     };
 
-    QString error;
-    try {
-        StartProjectRun();
-    } catch (const ProjectError& failure) {
-        error = failure.Description();
-    }
+    const QString error = StartRunFailure();
     EndProjectRun();
 
     QVERIFY2(error.contains(QLatin1Char('"') + copy + QLatin1Char('"')), qPrintable(error));
