@@ -186,8 +186,8 @@ void frmMain::SearchFolderTree() {
     const PacedProgress progress(*StatusPanel1);
     try {
         while (!ListBoxDirs.IsEmpty()) {
-            const QString folder = ListBoxDirs.Front();
-            SetStatusPanelText(1, kSearching + folder);
+            const NativePath folder = ListBoxDirs.Front();
+            SetStatusPanelText(1, kSearching + folder.Text());
             ScanDirectory(folder, kAllEntries, ListBoxDirs);
             ListBoxDirs.RemoveFront();
         }

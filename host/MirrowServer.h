@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "DocumentState.h"
+#include "NativePath.h"
 
 class DocumentFolder;
 class MirrowChangeWatch;
@@ -130,8 +131,10 @@ public:
     MirrowDocumentBatch(const MirrowDocumentBatch&) = delete;
     MirrowDocumentBatch& operator=(const MirrowDocumentBatch&) = delete;
 
-    // Reads the document's file now; one that cannot be opened is taken with its error.
-    void Add(const QString& fullPath);
+    // Reads the document's file now; one that cannot be opened is taken with its error. The
+    // file is opened by the path's own bytes, as a listing gave them; the batch keeps the text
+    // alone, so that a path's bytes do not stay in memory beside the documents read.
+    void Add(const NativePath& fullPath);
     qsizetype Size() const;
     // What was added since the last time, in its order, each document as Open gives it; when
     // the store cannot be read, every document read gets that error.

@@ -233,8 +233,12 @@ void UseUserName(const QString& name) {
     gServer->SetSessionUserName(name);
 }
 
-QString DocumentPathOf(const clsFile& record) {
-    return FsJoin(record.FilePath(), record.FileName());
+// The record's document as the server opens it. A record keeps its folder and name apart, the
+// folder's text shared with the other records of that folder: a path of each record's own would
+// cost every row its length again (README, per-row state). So the path is joined and encoded
+// here, once for each call.
+NativePath DocumentPathOf(const clsFile& record) {
+    return NativePath(FsJoin(record.FilePath(), record.FileName()));
 }
 
 // A row's record and document, read with those of other rows; what could not be read is kept as

@@ -8,8 +8,10 @@
 #include <QTest>
 
 #include "../support/ProjectFixtures.h"
+#include "../support/RawNames.h"
 #include "../support/SmallDisk.h"
 #include "Dialogs.h"
+#include "FileNames.h"
 #include "FileSystem.h"
 #include "ProjectFiles.h"
 #include "Tools.h"
@@ -71,6 +73,7 @@ private slots:
     void aSourceWhosePathHoldsALineBreakGetsNoCopy();
     void aUtf16ProjectIsCopiedInUtf16_data();
     void aUtf16ProjectIsCopiedInUtf16();
+    void aProjectWhoseNameIsNotUtf8IsCopiedBesideIt();
     void copyTakesTheProjectsMode_data();
     void copyTakesTheProjectsMode();
     void fullDiskWhileTheCopyIsMade();
@@ -403,6 +406,52 @@ void tst_TempProject::aUtf16ProjectIsCopiedInUtf16() {
     EndProjectRun();
     QVERIFY(!QFileInfo::exists(home.Path(QStringLiteral("a/Temp$$$00.kpj"))));
     QCOMPARE(ReadAll(projectPath), utf16(project));
+}
+
+// A project whose folder and name are not UTF-8 (a share copied from an old Latin-1 server): the
+// run's copy is made beside it under those bytes, its mark names the project by its bytes, and
+// the end of the run removes it; the project keeps every byte.
+void tst_TempProject::aProjectWhoseNameIsNotUtf8IsCopiedBesideIt() {
+    ProjectHome home;
+    const rawnames::Tree odd(QFile::encodeName(home.Path(QStringLiteral("share"))) + "/team\xFF");
+    const QByteArray project =
+        "[Project Defaults]\nMultiUser=Single User\n[Workspace]\nWorkspace=/w\n";
+    const QByteArray projectPath = rawnames::WriteFile(odd.Path() + "/proj\xE9 \x80.kpj", project);
+    const QByteArray copyPath = odd.Path() + "/Temp$$$00.kpj";
+    home.RegisterFile(FsDecodeName(projectPath));
+    gSelectedProject = FsDecodeName(projectPath);
+
+    StartProjectRun();
+
+    QCOMPARE(FsEncodeName(gTempProject), copyPath);
+    QCOMPARE(FsEncodeName(ProjectHome::Active()), copyPath);
+    const QByteArray copy = rawnames::ReadFile(copyPath);
+    QVERIFY2(copy.startsWith("[Project Defaults]\nMultiUser=Shared\n"), copy.constData());
+    QVERIFY2(copy.endsWith("\n[Korvane Tessaly]\nTemporary Copy Of=" + projectPath + "\n"),
+             copy.toPercentEncoding("/[]=\n ").constData());
+    QVERIFY(IsTemporaryCopy(gTempProject));
+    QCOMPARE(gServer->ProjectType(), kProjectShared);
+
+    EndProjectRun();
+
+    QCOMPARE(::access(copyPath.constData(), F_OK), -1);
+    QCOMPARE(rawnames::ReadFile(projectPath), project);
+    QCOMPARE(FsEncodeName(ProjectHome::Active()), projectPath);
+
+    // Where that folder is read-only, the run refuses it by its name.
+    QCOMPARE(::chmod(odd.Path().constData(), 0555), 0);
+    const auto writable = qScopeGuard([&] { ::chmod(odd.Path().constData(), 0755); });
+    QString error;
+    try {
+        StartProjectRun();
+    } catch (const ProjectError& failure) {
+        error = failure.Description();
+    }
+    QVERIFY2(FsEncodeName(error).contains("the folder \"" + odd.Path() + "\" is read-only"),
+             qPrintable(error));
+    EndProjectRun();
+    QCOMPARE(::access(copyPath.constData(), F_OK), -1);
+    QCOMPARE(rawnames::ReadFile(projectPath), project);
 }
 
 // The copy is as private as the project it is made from for the whole run, whatever the umask;
