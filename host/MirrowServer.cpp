@@ -301,12 +301,18 @@ struct MirrowDocumentBatch::Pending {
     QString path;
     DocumentFile file;
     QString error;
+    std::optional<StoredDocument> known;
 };
 
 MirrowDocumentBatch::MirrowDocumentBatch(std::shared_ptr<MirrowStore> store)
     : store_(std::move(store)) {}
 
 MirrowDocumentBatch::~MirrowDocumentBatch() = default;
+
+void MirrowDocumentBatch::Add(const QString& fullPath, const StoredDocument& known) {
+    Add(fullPath);
+    pending_.back().known = known;
+}
 
 void MirrowDocumentBatch::Add(const QString& fullPath) {
     // The folder as the path names it; DocumentFolder reads a path that is not absolute and
@@ -320,7 +326,7 @@ void MirrowDocumentBatch::Add(const QString& fullPath) {
         }
         folder_ = std::make_unique<DocumentFolder>(folder.toString(), *parent_);
     }
-    Pending pending{fullPath, {}, {}};
+    Pending pending{fullPath, {}, {}, {}};
     try {
         pending.file = folder_->Read(fullPath);
     } catch (const MirrowError& error) {
@@ -350,12 +356,25 @@ std::vector<MirrowDocumentBatch::Opened> MirrowDocumentBatch::Opening(bool raise
     QString storeError;
     try {
         const QList<ShareRoot> roots = store_->ShareRoots();
+        QStringList unknown;  // the keys whose state is still to be read
         for (const Pending& document : pending) {
             if (document.error.isEmpty()) {
                 keys.append(KeyOfDocument(document.file.canonicalPath, roots));
+                if (!document.known || document.known->key != keys.back()) {
+                    unknown.append(keys.back());
+                }
             }
         }
-        states = store_->ReadDocuments(keys);
+        const QList<DocumentState> read = store_->ReadDocuments(unknown);
+        qsizetype nextRead = 0;
+        qsizetype at = 0;
+        for (const Pending& document : pending) {
+            if (document.error.isEmpty()) {
+                const bool known = document.known && document.known->key == keys[at];
+                states.append(known ? document.known->state : read[nextRead++]);
+                ++at;
+            }
+        }
     } catch (const MirrowError& error) {
         answer_ = AnswerOfError(error);
         storeError_ = error.Description();
@@ -630,6 +649,10 @@ std::shared_ptr<MirrowDocument> MirrowServer::Open(const QString& fullPath) {
 
 std::unique_ptr<MirrowDocumentBatch> MirrowServer::OpenTogether() const {
     return std::make_unique<MirrowDocumentBatch>(store_);
+}
+
+QList<ReservationRecord> MirrowServer::ReservedDocuments(const QString& holder) const {
+    return store_->ReservationsByTime(holder);
 }
 
 std::unique_ptr<MirrowReservationBatch> MirrowServer::ChangeTogether() const {

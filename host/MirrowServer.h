@@ -137,6 +137,9 @@ public:
 
     // Reads the document's file now; one that cannot be opened is taken with its error.
     void Add(const QString& fullPath);
+    // The same for a document whose key and state the store gave already: when the file read
+    // is the one of that key, it is opened with that state, and the store is not asked for it.
+    void Add(const QString& fullPath, const StoredDocument& known);
     qsizetype Size() const;
     // What was added since the last time, in its order, each document as Open gives it; when
     // the store cannot be read, every document read gets that error.
@@ -254,6 +257,10 @@ public:
     std::shared_ptr<MirrowDocument> Open(const QString& fullPath);
     // For many documents at once, as Open opens each.
     std::unique_ptr<MirrowDocumentBatch> OpenTogether() const;
+    // The documents that the store holds a reservation for, of `holder` (of anyone when ""),
+    // in the order of their reservations' time, each named as this machine reaches it: one
+    // statement to the store.
+    QList<ReservationRecord> ReservedDocuments(const QString& holder = {}) const;
     // For the reservations of many documents at once.
     std::unique_ptr<MirrowReservationBatch> ChangeTogether() const;
     // Waits for a team's database that was lost, within its time limit, as a step that lost

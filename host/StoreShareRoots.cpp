@@ -153,7 +153,8 @@ QStringList MirrowStore::MoveKeysByStatements(const ShareRoot& root) {
         root.folder.endsWith(QLatin1Char('/')) ? root.folder : root.folder + QLatin1Char('/');
     const auto rows = [&](const QString& condition, const QVariantList& values) {
         StoreRows query = shared_->Query(
-            QStringLiteral("SELECT %1 FROM mirrow_documents WHERE ").arg(kDocumentColumns) +
+            QStringLiteral("SELECT %1 FROM mirrow_documents WHERE ")
+                    .arg(DocumentColumns(KeepsWhereFrom())) +
                 condition,
             values);
         QList<StoredDocument> found;
@@ -163,9 +164,10 @@ QStringList MirrowStore::MoveKeysByStatements(const ShareRoot& root) {
         return found;
     };
     const auto writeState = [&](const QString& key, const DocumentState& state) {
+        const bool withFrom = KeepsWhereFrom();
         shared_->Query(QStringLiteral("UPDATE mirrow_documents SET (%1) = (%2) WHERE path = ?")
-                           .arg(kStateColumns, kStatePlaceholders),
-                       StateValues(state) << key);
+                           .arg(WrittenStateColumns(withFrom), StatePlaceholders(withFrom)),
+                       StateValues(state, withFrom) << key);
     };
     // SQL counts the characters of a text, not its UTF-16 units.
     const QList<StoredDocument> below =

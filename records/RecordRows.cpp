@@ -38,10 +38,10 @@ QChar ClosingBracket(QChar opening) {
 
 ReservationTexts ReservationTextsOf(const DocumentState& state) {
     if (!state.reserved) {
-        return {kAvailable, kAvailable, kAvailable};
+        return {kAvailable, kAvailable, kAvailable, {}};
     }
     return {state.reservedBy, ReservationTimeText(state.reservedTime),
-            QString::number(state.version)};
+            QString::number(state.version), ReservedFrom(state.reservedFrom)};
 }
 
 namespace {

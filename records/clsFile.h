@@ -2,14 +2,18 @@
 
 #include <QString>
 
+#include "ReservedFrom.h"
+
 inline const QString kAvailable = QStringLiteral("available");
 
 // What a record and its row show of a document's reservation: the holder, the time and the
-// version, or the marker in all three when it is free.
+// version, or the marker in all three when it is free; and, for the holder's tooltip, the host it
+// was reserved from.
 struct ReservationTexts {
     QString checkedOutBy;
     QString checkedOutTime;
     QString checkedOutVersion;
+    ReservedFrom checkedOutFrom;
 
     bool operator==(const ReservationTexts&) const = default;
 };
@@ -23,6 +27,8 @@ public:
     void SetCheckedOutTime(const QString& value) { reservation_.checkedOutTime = value; }
     const QString& CheckedOutVersion() const { return reservation_.checkedOutVersion; }
     void SetCheckedOutVersion(const QString& value) { reservation_.checkedOutVersion = value; }
+    // The host the reservation was made from; "" when not known.
+    QString CheckedOutFrom() const { return reservation_.checkedOutFrom.Text(); }
     // The three above together.
     const ReservationTexts& Reservation() const { return reservation_; }
     void SetReservation(const ReservationTexts& texts) { reservation_ = texts; }

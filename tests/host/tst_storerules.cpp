@@ -117,7 +117,7 @@ void StoreRulesTest::aMemberChangesNothingByHandAndOnlyWhatTheFunctionsAllow_dat
     const QString boltHolder =
         QStringLiteral("SELECT reserved_by FROM mirrow_documents WHERE path = '%bolt%'");
     const QString reserveBolt =
-        QStringLiteral("SELECT outcome FROM mirrow_reserve(ARRAY['%bolt%'], %1, 'eve')");
+        QStringLiteral("SELECT outcome FROM mirrow_reserve(ARRAY['%bolt%'], %1, 'eve', 'eves-pc')");
 
     // A version goes down by moving keys; a move through the function keeps the higher.
     QTest::newRow("move a key away")
@@ -153,7 +153,7 @@ void StoreRulesTest::aMemberChangesNothingByHandAndOnlyWhatTheFunctionsAllow_dat
     QTest::newRow("make up a row")
         << ""
         << "INSERT INTO mirrow_documents VALUES ('/made/up.kpt', 1, 'x', 0)" << denied
-        << "SELECT outcome FROM mirrow_reserve(ARRAY['/made/up.kpt'], 'x', 'eve')"
+        << "SELECT outcome FROM mirrow_reserve(ARRAY['/made/up.kpt'], 'x', 'eve', 'eves-pc')"
         << "" << kLastHistory << "/made/up.kpt|reserved||x||1|eve|" + member + "|";
     QTest::newRow("forge the account of the history")
         << ""
@@ -207,8 +207,14 @@ void StoreRulesTest::aMemberChangesNothingByHandAndOnlyWhatTheFunctionsAllow_dat
         << ""
         << ""
         << ""
-        << "SELECT * FROM mirrow_reserve(ARRAY['/a/../b.kpt'], 'ben', 'eve')"
+        << "SELECT * FROM mirrow_reserve(ARRAY['/a/../b.kpt'], 'ben', 'eve', 'eves-pc')"
         << "a document's key is a clean absolute path" << origVersion << "6";
+    QTest::newRow("a host of two lines")
+        << ""
+        << ""
+        << ""
+        << "SELECT * FROM mirrow_reserve(ARRAY['%bolt%'], 'ben', 'eve', E'eves-pc\\nrm -rf')"
+        << "a host's name is one line" << origVersion << "6";
     QTest::newRow("a function only the functions call")
         << ""
         << ""
@@ -221,7 +227,7 @@ void StoreRulesTest::aMemberChangesNothingByHandAndOnlyWhatTheFunctionsAllow_dat
         << ""
         << "CREATE TEMP TABLE mirrow_documents (path text PRIMARY KEY, version bigint, "
            "reserved_by text, reserved_at bigint, reserved_role text); "
-           "SELECT outcome FROM mirrow_reserve(ARRAY['%bolt%'], 'ben', 'eve')"
+           "SELECT outcome FROM mirrow_reserve(ARRAY['%bolt%'], 'ben', 'eve', 'eves-pc')"
         << "" << boltHolder << "ben";
     QTest::newRow("turn the triggers off") << ""
                                            << "ALTER TABLE mirrow_documents DISABLE TRIGGER USER"
@@ -384,7 +390,7 @@ void StoreRulesTest::aVersionPastThirtyTwoBitsIsReleasedAndShown() {
     document->ReleaseReservation();
     QCOMPARE(document->ReservedVersion(), qint64(2147483648));
     document->ReserveForWrite(true);
-    QCOMPARE(RunAdmin(fixture.Home(), {"reservations"}).lines.value(0).section('\t', 3),
+    QCOMPARE(RunAdmin(fixture.Home(), {"reservations"}).lines.value(0).section('\t', 3, 3),
              QStringLiteral("2147483648"));
 }
 
@@ -511,6 +517,8 @@ void StoreRulesTest::anUpgradeTakesAwayWhatMembersCouldWriteAndSaysSo() {
              QStringList({"version 3: members change documents only through the store's "
                           "functions, which check every argument; versions and times in 64-bit "
                           "columns; the release policy",
+                          "version 4: each reservation with the host it was made from; the "
+                          "reservations found by their time",
                           member + " may no longer write the tables; a member changes documents "
                                    "through the functions only"}));
     const QStringList again = RunAdmin(fixture.Home(), {"init-database"}).lines;
