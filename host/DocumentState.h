@@ -98,7 +98,7 @@ inline QVariantList StateValues(const DocumentState& state, bool withFrom) {
     }
     if (withFrom) {
         values.append(state.reserved && !state.reservedFrom.isEmpty() ? QVariant(state.reservedFrom)
-                                                                       : noText);
+                                                                      : noText);
     }
     return values;
 }

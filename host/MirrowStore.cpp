@@ -798,8 +798,7 @@ MirrowStore::ChangeAttempt MirrowStore::ChangeOwnRow(Change kind, const Reservat
         // Released between the two statements: taken once more.
         return TryOwnChange(sharedStatements_->reserve,
                             QVariantList{change.key} + StateValues(taken, KeepsWhereFrom()),
-                            change.key,
-                            [&](const DocumentState& state) {
+                            change.key, [&](const DocumentState& state) {
                                 return !state.reserved              ? Outcome::Raced
                                        : state.reservedBy == holder ? Outcome::Already
                                                                     : Outcome::Held;
@@ -956,22 +955,22 @@ QList<HistoryRecord> MirrowStore::History(const QStringList& keys, const QDateTi
         if (since.isValid()) {
             values.append(since.toMSecsSinceEpoch());
         }
-        StoreRows query = shared_->Query(HistoryQuery(keys.size(), since.isValid(),
-                                                      !database_ || UsesStoreFunctions(),
-                                                      KeepsWhereFrom()),
-                                         values);
+        StoreRows query =
+            shared_->Query(HistoryQuery(keys.size(), since.isValid(),
+                                        !database_ || UsesStoreFunctions(), KeepsWhereFrom()),
+                           values);
         const auto version = [&](int column) {
             return query.value(column).isNull()
                        ? std::nullopt
                        : std::optional<qint64>(query.value(column).toLongLong());
         };
         while (query.next()) {
-            records.append(
-                {QDateTime::fromMSecsSinceEpoch(query.value(0).toLongLong()),
-                 query.value(1).toString(), query.value(2).toString(), query.value(3).toString(),
-                 query.value(4).toString(), query.value(5).toString(), version(6), version(7),
-                 query.value(8).toString(), query.value(9).toString(), query.value(10).toString(),
-                 query.value(11).toString()});
+            records.append({QDateTime::fromMSecsSinceEpoch(query.value(0).toLongLong()),
+                            query.value(1).toString(), query.value(2).toString(),
+                            query.value(3).toString(), query.value(4).toString(),
+                            query.value(5).toString(), version(6), version(7),
+                            query.value(8).toString(), query.value(9).toString(),
+                            query.value(10).toString(), query.value(11).toString()});
         }
     });
     return records;

@@ -414,8 +414,8 @@ QStringList PolicyTables() {
 QStringList StoreFunctionStatements(const QString& schema) {
     QStringList statements;
     for (const QString& definition :
-         {kTrimmed, kHasControl, kHolderName, kHostName, kCleanPath, kDocumentKeys, kStatedForHistory, kNow,
-          kReleasesAny, kGuard, kReserve, kRelease, kMoveKeys}) {
+         {kTrimmed, kHasControl, kHolderName, kHostName, kCleanPath, kDocumentKeys,
+          kStatedForHistory, kNow, kReleasesAny, kGuard, kReserve, kRelease, kMoveKeys}) {
         statements << QString(definition).replace(QStringLiteral("%1"), schema);
     }
     statements << kGuardTrigger;

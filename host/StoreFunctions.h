@@ -47,7 +47,7 @@ QString ReserveEachCall(bool withFrom);  // pairs, account, host when `withFrom`
 QString ReleaseEachCall(bool withFrom);  // pairs, account, keys
 QString ReserveCall(bool withFrom);      // one key, holder, account, host when `withFrom`
 QString ReleaseCall(bool withFrom);  // one key, holder (null: whoever holds it), account, reason
-QString MoveKeysCall();     // folder, root name, account: the keys that refuse the move
+QString MoveKeysCall();              // folder, root name, account: the keys that refuse the move
 
 // The tables that the rights brought: the release policy and the lock managers.
 QStringList PolicyTables();

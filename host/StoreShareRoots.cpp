@@ -152,11 +152,10 @@ QStringList MirrowStore::MoveKeysByStatements(const ShareRoot& root) {
     const QString prefix =
         root.folder.endsWith(QLatin1Char('/')) ? root.folder : root.folder + QLatin1Char('/');
     const auto rows = [&](const QString& condition, const QVariantList& values) {
-        StoreRows query = shared_->Query(
-            QStringLiteral("SELECT %1 FROM mirrow_documents WHERE ")
-                    .arg(DocumentColumns(KeepsWhereFrom())) +
-                condition,
-            values);
+        StoreRows query = shared_->Query(QStringLiteral("SELECT %1 FROM mirrow_documents WHERE ")
+                                                 .arg(DocumentColumns(KeepsWhereFrom())) +
+                                             condition,
+                                         values);
         QList<StoredDocument> found;
         while (query.next()) {
             found.append(StoredDocumentOfRow(query, 0));
