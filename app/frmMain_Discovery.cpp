@@ -19,6 +19,7 @@
 #include "FileSystem.h"
 #include "ListView.h"
 #include "ProjectFiles.h"
+#include "ReservedDocuments.h"
 #include "StatusPanel.h"
 #include "StoreWait.h"
 #include "Tools.h"
@@ -185,6 +186,34 @@ void frmMain::SearchDocuments(const std::function<QString()>& chooseFolder) {
     }
     SearchPath = folder;
     SetStatusPanelText(1, QStringLiteral("Search path: ") + SearchPath + QString(39, ' '));
+    RunSearch([this] { SearchFolderTree(); });
+}
+
+void frmMain::mnuFindReservedDocuments_Click() {
+    SearchReservedDocuments(QString());
+}
+
+void frmMain::mnuFindMyReservedDocuments_Click() {
+    SearchReservedDocuments(gCheckOutUser);
+}
+
+// A search of the store's reservations in place of the folders; "" for everyone's.
+void frmMain::SearchReservedDocuments(const QString& holder) {
+    if (CheckUnsavedList()) {
+        return;
+    }
+    gStopSearch = false;
+    SearchPath.clear();
+    RunSearch([this, holder] {
+        SetStatusPanelText(1, kSearching + QStringLiteral("reserved documents"));
+        const PacedProgress progress(*StatusPanel1);
+        CollectReservedDocuments(holder, [this](const QString& document) {
+            SetStatusPanelText(1, kSearching + document);
+        });
+    });
+}
+
+void frmMain::RunSearch(const std::function<void()>& collect) {
     setWindowTitle(kUnnamedReportTitle);
     mnuSave->setEnabled(true);
     mnuSaveAs->setEnabled(true);
@@ -198,6 +227,8 @@ void frmMain::SearchDocuments(const std::function<QString()>& chooseFolder) {
         const DisabledCommands locked{mnuNew,
                                       mnuOpen,
                                       mnuDocumentsSearch,
+                                      mnuFindReservedDocuments,
+                                      mnuFindMyReservedDocuments,
                                       mnuDeleteItems,
                                       pupmnuDeleteItems,
                                       mnuReserveForUser,
@@ -207,7 +238,7 @@ void frmMain::SearchDocuments(const std::function<QString()>& chooseFolder) {
                                       pupmnuUnreserve,
                                       mnuSave,
                                       mnuSaveAs};
-        LoadFileList(false);
+        LoadFileListBy(collect);
     }
     UpdateRefreshCommand();
     ListSaved = false;

@@ -10,6 +10,7 @@
 #include <unordered_set>
 
 class MirrowDocumentBatch;
+struct StoredDocument;
 
 // Stop request of a running folder search.
 extern bool gStopSearch;
@@ -52,6 +53,9 @@ public:
 
     // Reads the document now; raises CollectingStopped, naming it, when the list cannot take it.
     void Add(const QString& fullPath);
+    // The same for a document the store has just named with its state (a reservation it holds),
+    // which the store is not asked for again.
+    void Add(const QString& fullPath, const StoredDocument& known);
     // Records those found since the last time; one that could not be opened is written to the
     // error log instead.
     void Record();
@@ -59,6 +63,10 @@ public:
     void Drop();
 
 private:
+    // Records those waiting when the list could not take them all and this one, raising
+    // CollectingStopped when it cannot take this one; a batch is there afterwards.
+    void MakeRoomFor(const QString& fullPath);
+
     std::unique_ptr<MirrowDocumentBatch> batch_;  // from the first found after the last time
 };
 
@@ -115,3 +123,6 @@ QString TrimAtNull(const QString& text);
 bool IsKorvaneDocumentFile(const QString& path);
 
 inline const QString kErrorLogName = QStringLiteral("Error.log");
+
+// Names a document that could not be opened or read in the error log, as a search does.
+void AppendToErrorLog(const QString& documentPath);
