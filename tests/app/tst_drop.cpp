@@ -145,7 +145,7 @@ private slots:
         QCOMPARE(RowPaths(*window->ListViewFiles),
                  QStringList({root + "/designs/frame.kam", root + "/designs/parts/bolt.kpt"}));
         QCOMPARE(window->SearchPath, root + "/designs");
-        QVERIFY(States(*window) == (MenuStates{true, true, false, true, false}));
+        QVERIFY(States(*window) == (MenuStates{true, true, false, true, false, true, true}));
         QCOMPARE(window->windowTitle(), QStringLiteral("Korvane Tessaly - Unnamed"));
         QVERIFY(!window->ListSaved);
         QCOMPARE(window->StatusPanel1->text(), "User name: " + gCheckOutUser);
@@ -161,7 +161,7 @@ private slots:
         QCOMPARE(RowPaths(*window->ListViewFiles),
                  QStringList({frame, root + "/designs/parts/bolt.kpt"}));
         QCOMPARE(window->SearchPath, frame);
-        QVERIFY(States(*window) == (MenuStates{true, true, false, false, false}));
+        QVERIFY(States(*window) == (MenuStates{true, true, false, false, false, true, true}));
         QVERIFY(!window->ListSaved);
     }
 

@@ -197,7 +197,7 @@ private slots:
             QCOMPARE(gFiles->Item(row)->FileName(), names[row - 1]);
         }
         QCOMPARE(window->SearchPath, root + '/' + chosen);
-        QVERIFY(States(*window) == (MenuStates{true, true, false, false, false}));
+        QVERIFY(States(*window) == (MenuStates{true, true, false, false, false, true, true}));
         QVERIFY(!window->ListSaved);
         QCOMPARE(window->windowTitle(), caption);
         QCOMPARE(window->StatusPanel1->text(), "User name: " + gCheckOutUser);
@@ -270,7 +270,7 @@ private slots:
         QCOMPARE(window->ListViewFiles->Count(), 0);
         QCOMPARE(gFiles->Count(), qint16(0));
         // The steps after the collecting still ran.
-        QVERIFY(States(*window) == (MenuStates{true, true, false, false, false}));
+        QVERIFY(States(*window) == (MenuStates{true, true, false, false, false, true, true}));
         QCOMPARE(window->StatusPanel1->text(), "User name: " + gCheckOutUser);
     }
 

@@ -162,11 +162,22 @@ private slots:
                               "&Save\tCtrl+S", "Save &As...", "-", "&Exit"}));
         QCOMPARE(
             Entries(window.mnuEdit),
-            QStringList({"&Find Korvane Documents...\tCtrl+F", "-", "&Copy\tCtrl+C",
+            QStringList({"&Find Korvane Documents...\tCtrl+F",
+                         "Find &Reserved Documents\tCtrl+Shift+R",
+                         "Find &My Reserved Documents\tCtrl+Shift+M", "-", "&Copy\tCtrl+C",
                          "Select All\tCtrl+A", "&Delete\tDel", "-", "St&op Documents Search"}));
         QCOMPARE(Entries(window.mnuView), QStringList({"Gridlines", "  &On", "  O&ff", "-",
                                                        "&Refresh\tF5", "&Follow Changes"}));
         QCOMPARE(Entries(window.mnuHelp), QStringList({"&Info..."}));
+        // No two commands share a shortcut.
+        QList<QKeySequence> seen;
+        for (const QAction* action : window.findChildren<QAction*>()) {
+            if (!action->shortcut().isEmpty()) {
+                QVERIFY2(!seen.contains(action->shortcut()),
+                         qPrintable(action->shortcut().toString()));
+                seen << action->shortcut();
+            }
+        }
     }
 
     void shortcutsReachTheirCommands() {

@@ -86,7 +86,8 @@ private slots:
         QCOMPARE(gStartProject, teamShared);
         VerifyServer(teamShared, kStartUser, demoHolders);
         VerifyFiles();
-        VerifyWindow(kUnnamedReportTitle, {false, false, false, true, true}, kStartUser, "Shared");
+        VerifyWindow(kUnnamedReportTitle, {false, false, false, true, true, true, true}, kStartUser,
+                     "Shared");
         QCOMPARE(window->Combo1->currentText(), teamShared);
         QCOMPARE(window->ListViewFiles->Count(), 0);
     }
@@ -97,7 +98,8 @@ private slots:
         QCOMPARE(gSelectedProject, workbench);
         VerifyServer(workbench, kStartUser, demoHolders);
         VerifyFiles();
-        VerifyWindow(kUnnamedReportTitle, {false, false, false, true, true}, kStartUser, "Tessaly");
+        VerifyWindow(kUnnamedReportTitle, {false, false, false, true, true, true, true}, kStartUser,
+                     "Tessaly");
     }
 
     void openAnAssembly() {
@@ -124,7 +126,8 @@ private slots:
         QCOMPARE(window->SearchPath, gearbox + "/Gearbox.kam");
         VerifyServer(workbench, kStartUser, demoHolders);
         VerifyFiles();
-        VerifyWindow(kUnnamedReportTitle, {true, true, false, false, false}, kStartUser, "Tessaly");
+        VerifyWindow(kUnnamedReportTitle, {true, true, false, false, false, true, true}, kStartUser,
+                     "Tessaly");
         QVERIFY(!window->ListSaved);
     }
 
@@ -135,7 +138,8 @@ private slots:
         QCOMPARE(DialogScript::Shown().value(0).defaultText, kStartUser);
         DialogScript::ClearShown();
         QCOMPARE(gCheckOutUser, kOtherUser);
-        VerifyWindow(kUnnamedReportTitle, {true, true, false, false, false}, kOtherUser, "Tessaly");
+        VerifyWindow(kUnnamedReportTitle, {true, true, false, false, false, true, true}, kOtherUser,
+                     "Tessaly");
 
         // anna's housing is selected too: it stays hers, without a word.
         for (const QString& name : kEriksParts + QStringList{"Housing.kpt"}) {
@@ -161,7 +165,8 @@ private slots:
         }
         QCOMPARE(RowSummaries().value(1), "Housing.kpt|Gearbox Housing|anna|2|ticked");
         VerifyFiles();
-        VerifyWindow(kUnnamedReportTitle, {true, true, false, false, false}, kOtherUser, "Tessaly");
+        VerifyWindow(kUnnamedReportTitle, {true, true, false, false, false, true, true}, kOtherUser,
+                     "Tessaly");
         QVERIFY(!window->ListSaved);
     }
 
@@ -175,8 +180,8 @@ private slots:
         const QByteArray expected =
             (ReportLines(*window->ListViewFiles).join("\r\n") + "\r\n").toLocal8Bit();
         QCOMPARE(ReadAll(text), expected);
-        VerifyWindow(kReportTitlePrefix + text, {true, true, false, false, false}, kOtherUser,
-                     "Tessaly");
+        VerifyWindow(kReportTitlePrefix + text, {true, true, false, false, false, true, true},
+                     kOtherUser, "Tessaly");
         QVERIFY(window->ListSaved);
 
         const QString workbook = reports + "/Gearbox Report.xls";
@@ -185,8 +190,8 @@ private slots:
         QCOMPARE(e2e::TakeMessages(), QStringList());
         VerifyWorkbook(workbook);
         QCOMPARE(ReadAll(text), expected);
-        VerifyWindow(kReportTitlePrefix + workbook, {true, true, false, false, false}, kOtherUser,
-                     "Tessaly");
+        VerifyWindow(kReportTitlePrefix + workbook, {true, true, false, false, false, true, true},
+                     kOtherUser, "Tessaly");
         QVERIFY(window->ListSaved);
         reportFiles = ReportFiles();
         QCOMPARE(reportFiles.size(), 2);
@@ -216,7 +221,8 @@ private slots:
         QCOMPARE(window->ListViewFiles->Count(), 0);
         QCOMPARE(gFiles->Count(), qint16(0));
         QVERIFY(!window->ListSaved);
-        VerifyWindow(kUnnamedReportTitle, {false, false, false, true, true}, kOtherUser, "Tessaly");
+        VerifyWindow(kUnnamedReportTitle, {false, false, false, true, true, true, true}, kOtherUser,
+                     "Tessaly");
         QMap<QString, QString> holders = demoHolders;
         for (const QString& name : kEriksParts) {
             holders.insert(CanonicalPath(gearbox + '/' + name), kOtherUser);
@@ -273,7 +279,8 @@ private slots:
         QVERIFY(window->ListBoxDirs.IsEmpty());
         QVERIFY(!window->ListSaved);
         QCOMPARE(window->SearchPath, demo + "/Designs");
-        VerifyWindow(kUnnamedReportTitle, {true, true, false, true, false}, kOtherUser, "Tessaly");
+        VerifyWindow(kUnnamedReportTitle, {true, true, false, true, false, true, true}, kOtherUser,
+                     "Tessaly");
         VerifyFiles();
     }
 
@@ -297,7 +304,8 @@ private slots:
             QCOMPARE(store->ReadDocument(CanonicalPath(gearbox + '/' + name)).version, 2);
         }
         VerifyFiles();
-        VerifyWindow(kUnnamedReportTitle, {true, true, false, true, false}, kOtherUser, "Tessaly");
+        VerifyWindow(kUnnamedReportTitle, {true, true, false, true, false, true, true}, kOtherUser,
+                     "Tessaly");
     }
 
     void close() {

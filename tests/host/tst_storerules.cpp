@@ -6,6 +6,8 @@
 #include "HostFixture.h"
 
 #include <pwd.h>
+#include <QSqlQuery>
+#include <QSysInfo>
 #include <QTest>
 
 namespace {
@@ -96,6 +98,7 @@ private slots:
     void adminRecordsStayOneALineWhateverANameHolds();
     void anotherMembersReservationCanBeKeptToLockManagers();
     void anUpgradeTakesAwayWhatMembersCouldWriteAndSaysSo();
+    void anUpgradeToHostsLetsMembersRunTheNewFunctions();
     void aReleasePolicyIsATeamsSetting_data();
     void aReleasePolicyIsATeamsSetting();
 };
@@ -422,6 +425,28 @@ void StoreRulesTest::adminRecordsStayOneALineWhateverANameHolds() {
     QCOMPARE(history.size(), 1);
     QCOMPARE(history.first().split('\t').mid(1, 2),
              QStringList({Escaped(CanonicalPath(odd)), "reserved"}));
+    QCOMPARE(history.first().split('\t').last(), QSysInfo::machineHostName());
+    QCOMPARE(AdminRecord(shown, "reserved-from"), QSysInfo::machineHostName());
+
+    // A host that someone who can write the store made up breaks no line either.
+    const QString plant = QStringLiteral(
+        "UPDATE mirrow_documents SET reserved_from = 'pc' || chr(9) || 'x' || chr(10) || 'rm -rf'");
+    if (fixture.UsesPostgres()) {
+        QCOMPARE(TestDatabase(fixture.schema->Setting()).Exec(plant), QString());
+    } else {
+        QSqlDatabase home = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), "plant");
+        home.setDatabaseName(fixture.Home() + QStringLiteral("/mirrow.db"));
+        QVERIFY(home.open());
+        QVERIFY(QSqlQuery(home).exec(QString(plant).replace("chr(", "char(")));
+        home.close();
+        home = QSqlDatabase();
+        QSqlDatabase::removeDatabase("plant");
+    }
+    const QStringList planted = RunAdmin(fixture.Home(), {"reservations"}).lines;
+    QCOMPARE(planted.size(), 1);
+    QCOMPARE(planted.first().split('\t').value(4), QStringLiteral("pc\\tx\\nrm -rf"));
+    QCOMPARE(AdminRecord(RunAdmin(fixture.Home(), {"show", odd}).lines, "reserved-from"),
+             QStringLiteral("pc\\tx\\nrm -rf"));
 }
 
 // With the policy "managers", a member's release of a reservation another role made is refused,
@@ -538,6 +563,49 @@ void StoreRulesTest::anUpgradeTakesAwayWhatMembersCouldWriteAndSaysSo() {
     QCOMPARE(released.version, qint64(5));
     QCOMPARE(owner.Value(kLastHistory),
              QStringLiteral("/srv/Gear.kpt|released|anna||4|5|%1|%2|").arg(LoginName(), member));
+}
+
+// A store of the version before the hosts of reservations, whose member could run its functions:
+// after the upgrade the member runs the new ones, and what it reserves keeps its host.
+void StoreRulesTest::anUpgradeToHostsLetsMembersRunTheNewFunctions() {
+    MemberStore store;
+    if (!store.fixture.UsesPostgres()) {
+        QSKIP("a member's role exists on PostgreSQL only");
+    }
+    QVERIFY2(store.Problem().isEmpty(), "the store of the test could not be made");
+    const QString member = MemberRole();
+    const QStringList formerVersion = {
+        "DROP FUNCTION mirrow_reserve(text[], text, text, text)",
+        "DROP FUNCTION mirrow_release(text[], text, text, text)",
+        "CREATE FUNCTION mirrow_reserve(p_keys text[], p_holder text, p_account text) RETURNS "
+        "void LANGUAGE plpgsql AS $$ BEGIN END $$",
+        "REVOKE ALL ON FUNCTION mirrow_reserve(text[], text, text) FROM PUBLIC",
+        QStringLiteral("GRANT EXECUTE ON FUNCTION mirrow_reserve(text[], text, text) TO %1")
+            .arg(member),
+        "DROP INDEX mirrow_documents_reserved",
+        "ALTER TABLE mirrow_documents DROP COLUMN reserved_from",
+        "ALTER TABLE mirrow_history DROP COLUMN reserved_from",
+        "UPDATE mirrow_schema SET version = 3",
+    };
+    for (const QString& statement : formerVersion) {
+        QCOMPARE(store.Owner().Exec(statement), QString());
+    }
+    const QStringList upgrade = RunAdmin(store.fixture.Home(), {"init-database"}).lines;
+    QCOMPARE(AdminRecord(upgrade, "schema"), QStringLiteral("upgraded"));
+    QCOMPARE(AdminRecords(upgrade, "change"),
+             QStringList({"version 4: each reservation with the host it was made from; the "
+                          "reservations found by their time"}));
+
+    const auto byMember =
+        MirrowStore::Open(store.fixture.Path(QStringLiteral("member")), store.memberSetting);
+    QVERIFY(byMember->KeepsWhereFrom());
+    const DocumentState taken = byMember->Reserve(store.bolt, QStringLiteral("ben"), "Bolt.kpt");
+    QCOMPARE(taken.reservedBy, QStringLiteral("ben"));
+    QCOMPARE(taken.reservedFrom, QSysInfo::machineHostName());
+    const QList<ReservationRecord> reserved = byMember->ReservationsByTime(QStringLiteral("ben"));
+    QCOMPARE(reserved.size(), 1);
+    QCOMPARE(reserved.first().stored.state.reservedFrom, QSysInfo::machineHostName());
+    QVERIFY(!byMember->Release(store.bolt, QStringLiteral("ben"), "Bolt.kpt").reserved);
 }
 
 void StoreRulesTest::aReleasePolicyIsATeamsSetting_data() {

@@ -134,13 +134,18 @@ inline int RowOf(const ListView& list, const QString& text, int subItem = 2) {
 // The enabled states of the window's commands that the state table keeps.
 struct MenuStates {
     bool save, saveAs, stop, open, combo;
+    bool findReserved, findMyReserved;
     bool operator==(const MenuStates&) const = default;
 };
 
 inline MenuStates States(const frmMain& window) {
-    return {window.mnuSave->isEnabled(), window.mnuSaveAs->isEnabled(),
-            window.mnuStopDocumentsSearch->isEnabled(), window.mnuOpen->isEnabled(),
-            window.Combo1->isEnabled()};
+    return {window.mnuSave->isEnabled(),
+            window.mnuSaveAs->isEnabled(),
+            window.mnuStopDocumentsSearch->isEnabled(),
+            window.mnuOpen->isEnabled(),
+            window.Combo1->isEnabled(),
+            window.mnuFindReservedDocuments->isEnabled(),
+            window.mnuFindMyReservedDocuments->isEnabled()};
 }
 
 // Runs `step` in every yield of a folder search, from inside the window's event handling, then
