@@ -5,6 +5,7 @@
 #include <memory>
 #include <vector>
 
+#include "DesktopNotices.h"
 #include "Dialogs.h"
 #include "Reservation.h"
 #include "StatusPanel.h"
@@ -23,7 +24,6 @@ class QMenu;
 class QMimeData;
 class QStatusBar;
 class QTimer;
-class DesktopNotices;
 
 // The one window of the tool. Its procedures are split by concern over frmMain*.cpp:
 // frmMain.cpp start-up, shutdown, menus, layout, status bar and the list view;
@@ -166,8 +166,8 @@ public:
 signals:
     // The rows were read from the server again, by Refresh or by following the changes.
     void RowsRefreshed();
-    // A watched document was seen released, and the desktop was told so.
-    void DocumentFreed(const QString& title, const QString& text);
+    // A watched document was seen released, and the desktop was told so, the way it was.
+    void DocumentFreed(DesktopNotices::Way way, const QString& title, const QString& text);
 
 protected:
     void closeEvent(QCloseEvent* event) override;

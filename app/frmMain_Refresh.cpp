@@ -45,8 +45,8 @@ void frmMain::CreateRefreshCommands() {
     followTimer_->setInterval(kFollowIntervalMs);
     notices_ = new DesktopNotices(this);
     connect(notices_, &DesktopNotices::Shown, this,
-            [this](DesktopNotices::Way, const QString& title, const QString& text) {
-                emit DocumentFreed(title, text);
+            [this](DesktopNotices::Way way, const QString& title, const QString& text) {
+                emit DocumentFreed(way, title, text);
             });
 
     connect(mnuRefresh, &QAction::triggered, this,

@@ -15,6 +15,7 @@ class DesktopNotices : public QObject {
     Q_OBJECT
 public:
     enum class Way { NotificationService, TrayIcon };
+    Q_ENUM(Way)
 
     explicit DesktopNotices(QObject* parent = nullptr);
     ~DesktopNotices() override;
