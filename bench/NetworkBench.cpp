@@ -1,10 +1,11 @@
 // The window's commands on a list when the team's database is across a network: File > Open of
 // an assembly, a check-out of every row, Edit > Find Reserved Documents of them, a check-in of
-// every row, and View > Refresh, of 1,000 and 32,767 rows, with the shared state in PostgreSQL (KORVANE_BENCH_PG, else the tests' KORVANE_TEST_PG)
-// reached through a relay that holds each answer 0 ms (this machine) and 10 ms (a VPN). The
-// relay counts the round trips the window waits for; the goals are round trips per 1,000 rows,
-// and what 10 ms a round trip adds to a check-out of 32,767 rows. The floor of a check-out is
-// libpq alone through the same relay: one UPDATE a batch of 4,096 keys, each committed.
+// every row, and View > Refresh, of 1,000 and 32,767 rows, with the shared state in PostgreSQL
+// (KORVANE_BENCH_PG, else the tests' KORVANE_TEST_PG) reached through a relay that holds each
+// answer 0 ms (this machine) and 10 ms (a VPN). The relay counts the round trips the window waits
+// for; the goals are round trips per 1,000 rows, and what 10 ms a round trip adds to a check-out of
+// 32,767 rows. The floor of a check-out is libpq alone through the same relay: one UPDATE a batch
+// of 4,096 keys, each committed.
 
 #include <QAction>
 #include <QComboBox>

@@ -205,6 +205,52 @@ private slots:
         }
     }
 
+    // While the reservations are read, the window paints and answers as during a search: the
+    // status bar names the document reached, the commands that would change the list are off,
+    // and Edit > Stop ends it with the rows read so far.
+    void aFindOfTheReservationsRunsAsASearchAndStops() {
+        constexpr int kMany = 40;
+        QStringList many;
+        for (int number = 1; number <= kMany; ++number) {
+            many << fixture->WriteDocument(QStringLiteral("Many/Doc %1.kpt").arg(number), "Doc");
+        }
+        Admin(QStringList{"reserve"} + many + QStringList{"--user", "zoe"});
+        bool stopOn = true;
+        bool commandsOff = true;
+        QStringList progress;
+        int yields = 0;
+        EveryYield watch([&] {
+            if (!window->SearchRunning()) {
+                return;
+            }
+            stopOn = stopOn && window->mnuStopDocumentsSearch->isEnabled();
+            for (QAction* action :
+                 {window->mnuFindReservedDocuments, window->mnuFindMyReservedDocuments,
+                  window->mnuDocumentsSearch, window->mnuNew, window->mnuSave,
+                  window->mnuReserveSelectedFiles}) {
+                commandsOff = commandsOff && !action->isEnabled();
+            }
+            progress << window->StatusPanel1->text();
+            if (++yields == 2) {
+                window->mnuStopDocumentsSearch->trigger();
+            }
+        });
+        window->mnuFindReservedDocuments->trigger();
+        QVERIFY(yields >= 2);
+        QVERIFY(stopOn && commandsOff);
+        QVERIFY2(progress.first().startsWith(QStringLiteral("Searching . . . ") +
+                                             CanonicalPath(fixture->Path("Many"))),
+                 qPrintable(progress.first()));
+        const int listed = window->ListViewFiles->Count();
+        QVERIFY2(listed > 0 && listed < kMany, qPrintable(QString::number(listed)));
+        QCOMPARE(gFiles->Count(), qint16(listed));
+        QVERIFY(!window->SearchRunning());
+        QVERIFY(!window->mnuStopDocumentsSearch->isEnabled());
+        QVERIFY(window->mnuFindReservedDocuments->isEnabled());
+        QCOMPARE(window->StatusPanel1->text(), QStringLiteral("User name: dora"));
+        QCOMPARE(e2e::TakeMessages(), QStringList());
+    }
+
     // The holder's tooltip says where the reservation was made, read from the row's record when
     // it shows, also for a reservation that following brought in; a free row has none.
     void theHolderTellsWhereItWasReservedFrom() {
