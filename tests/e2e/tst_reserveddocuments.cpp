@@ -8,6 +8,10 @@
 #include <QDBusConnectionInterface>
 #include <QFile>
 #include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
 #include <QSignalSpy>
 #include <QSysInfo>
 #include <QTest>
@@ -316,6 +320,39 @@ private slots:
         QTest::qWait(500);
         QCOMPARE(service.notices.size(), 1);
         QCOMPARE(e2e::TakeMessages(), QStringList());
+    }
+
+    // A real notification daemon (tests/e2e/notices_xvfb.sh runs dunst for it) is given the
+    // notice: dunst's own record of what it showed names the document and who released it.
+    void aRealNotificationDaemonShowsTheNotice() {
+        if (qEnvironmentVariable("KORVANE_TEST_NOTICES_DAEMON") != QLatin1String("dunst")) {
+            QSKIP("runs with a real notification daemon under tests/e2e/notices_xvfb.sh");
+        }
+        QVERIFY(QDBusConnection::sessionBus().interface()->isServiceRegistered(kServiceName));
+        Admin({"reserve", Part(2), "--user", "zoe"});
+        OpenAssembly();
+        QVERIFY(OfferedOn(RowOf(*window->ListViewFiles, PartName(2))));
+        QSignalSpy freed(window.get(), &frmMain::DocumentFreed);
+        window->pupmnuTellMeWhenFree->trigger();
+        Admin({"release", Part(2), "--user", "zoe"});
+        QVERIFY(freed.wait(kShowsWithinMs));
+        QCOMPARE(freed.first().at(0).value<DesktopNotices::Way>(),
+                 DesktopNotices::Way::NotificationService);
+
+        // Closed, the notices go into dunst's history, which dunstctl prints as JSON.
+        QCOMPARE(QProcess::execute(QStringLiteral("dunstctl"), {QStringLiteral("close-all")}), 0);
+        QTest::qWait(300);
+        QProcess history;
+        history.start(QStringLiteral("dunstctl"), {QStringLiteral("history")});
+        QVERIFY(history.waitForFinished(10000));
+        const QJsonArray shown =
+            QJsonDocument::fromJson(history.readAllStandardOutput())["data"][0].toArray();
+        QCOMPARE(shown.size(), 1);
+        const QJsonObject notice = shown.first().toObject();
+        QCOMPARE(notice["summary"]["data"].toString(),
+                 QStringLiteral("\"%1\" is free").arg(PartName(2)));
+        QCOMPARE(notice["body"]["data"].toString(),
+                 QStringLiteral("zoe released \"%1\".").arg(Part(2)));
     }
 
     // Without a notification service on the bus, the notice is the tray icon's message.
