@@ -641,7 +641,8 @@ void frmMain::ShowListMenu(const QPoint& viewportPoint) {
     if (heldByAnother) {
         menuRow_ = {FsJoin(ListViewFiles->SubItem(row, kFilePathSubItem),
                            ListViewFiles->SubItem(row, kFileNameSubItem)),
-                    holder};
+                    holder,
+                    {}};
     }
     pupmnuTellMeWhenFree->setEnabled(heldByAnother);
     ShowPopupMenu(pupmnuListView, ListViewFiles->viewport()->mapToGlobal(viewportPoint));

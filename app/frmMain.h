@@ -13,6 +13,7 @@
 
 class ListView;
 class MirrowChangeWatch;
+struct StoreChanges;
 class QAction;
 class QComboBox;
 class QDragEnterEvent;
@@ -224,8 +225,9 @@ private:
     // when given.
     RefreshReport RefreshListRows(const QSet<QString>* changed = nullptr);
     void FollowChangesTick();
-    // The watched documents read again; those released since are told of and watched no more.
-    void TellOfFreedDocuments();
+    // The watched documents that `changes` may have changed read again; those released since are
+    // told of and watched no more.
+    void TellOfFreedDocuments(const StoreChanges& changes);
     void StopFollowingChanges();
     // Says in the status bar when following cannot hear the changes.
     void ShowFollowingState(bool listening);
@@ -243,6 +245,7 @@ private:
     struct WatchedDocument {
         QString path;
         QString holder;
+        QString key;  // the store's, once it was read
     };
     std::vector<WatchedDocument> watched_;
     // The row the pop-up menu was opened on, when Tell Me When Free can watch it.

@@ -2,6 +2,7 @@
 #include <QMenu>
 #include <QScopedValueRollback>
 #include <QTimer>
+#include <algorithm>
 
 #include "DesktopNotices.h"
 #include "Dialogs.h"
@@ -134,7 +135,7 @@ void frmMain::FollowChangesTick() {
     if (!changes.any) {
         return;
     }
-    TellOfFreedDocuments();
+    TellOfFreedDocuments(changes);
     if (ListViewFiles->Count() == 0) {
         return;
     }
@@ -181,8 +182,13 @@ QStringList frmMain::WatchedDocuments() const {
 
 // A document that cannot be read now (the store away, the file gone) stays watched: whether it
 // was released is told once it can be read again.
-void frmMain::TellOfFreedDocuments() {
-    if (watched_.empty()) {
+void frmMain::TellOfFreedDocuments(const StoreChanges& changes) {
+    const bool mayHaveChanged =
+        std::any_of(watched_.begin(), watched_.end(), [&](const WatchedDocument& document) {
+            return changes.everything || document.key.isEmpty() ||
+                   changes.keys.contains(document.key);
+        });
+    if (!mayHaveChanged) {
         return;
     }
     const auto batch = gServer->OpenTogether();
@@ -192,8 +198,11 @@ void frmMain::TellOfFreedDocuments() {
     const std::vector<MirrowDocumentBatch::Opened> opened = batch->Take();
     std::vector<WatchedDocument> still;
     for (size_t at = 0; at < opened.size(); ++at) {
-        const WatchedDocument& document = watched_[at];
+        WatchedDocument& document = watched_[at];
         const std::shared_ptr<MirrowDocument>& read = opened[at].document;
+        if (read) {
+            document.key = read->Key();
+        }
         if (!read || (read->IsReserved() && read->ReservedBy() == document.holder)) {
             still.push_back(document);
             continue;
