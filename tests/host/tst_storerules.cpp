@@ -99,6 +99,7 @@ private slots:
     void anotherMembersReservationCanBeKeptToLockManagers();
     void anUpgradeTakesAwayWhatMembersCouldWriteAndSaysSo();
     void anUpgradeToHostsLetsMembersRunTheNewFunctions();
+    void aStoreOfTheVersionBeforeHostsWorksOnWithoutThem();
     void aReleasePolicyIsATeamsSetting_data();
     void aReleasePolicyIsATeamsSetting();
 };
@@ -606,6 +607,57 @@ void StoreRulesTest::anUpgradeToHostsLetsMembersRunTheNewFunctions() {
     QCOMPARE(reserved.size(), 1);
     QCOMPARE(reserved.first().stored.state.reservedFrom, QSysInfo::machineHostName());
     QVERIFY(!byMember->Release(store.bolt, QStringLiteral("ben"), "Bolt.kpt").reserved);
+}
+
+// A store of the version before the hosts, whose functions take no host and give none back
+// (stood in for by the functions of this version under their former signatures): a member's
+// server reserves, lists and releases through them, and knows no host.
+void StoreRulesTest::aStoreOfTheVersionBeforeHostsWorksOnWithoutThem() {
+    MemberStore store;
+    if (!store.fixture.UsesPostgres()) {
+        QSKIP("the functions of a store are PostgreSQL's");
+    }
+    QVERIFY2(store.Problem().isEmpty(), "the store of the test could not be made");
+    const QString table = QStringLiteral(
+        "TABLE (key text, version bigint, reserved_by text, reserved_at bigint, "
+        "outcome text)");
+    const QStringList formerVersion = {
+        "ALTER FUNCTION mirrow_reserve(text[], text, text, text) RENAME TO mirrow_reserve_hosts",
+        "ALTER FUNCTION mirrow_release(text[], text, text, text) RENAME TO mirrow_release_hosts",
+        QStringLiteral("CREATE FUNCTION mirrow_reserve(p_keys text[], p_holder text, p_account "
+                       "text) RETURNS %1 LANGUAGE sql AS $$ SELECT r.key, r.version, "
+                       "r.reserved_by, r.reserved_at, r.outcome FROM "
+                       "mirrow_reserve_hosts(p_keys, p_holder, p_account, NULL) AS r $$")
+            .arg(table),
+        QStringLiteral("CREATE FUNCTION mirrow_release(p_keys text[], p_holder text, p_account "
+                       "text, p_reason text) RETURNS %1 LANGUAGE sql AS $$ SELECT r.key, "
+                       "r.version, r.reserved_by, r.reserved_at, r.outcome FROM "
+                       "mirrow_release_hosts(p_keys, p_holder, p_account, p_reason) AS r $$")
+            .arg(table),
+        "UPDATE mirrow_schema SET version = 3",
+    };
+    for (const QString& statement : formerVersion) {
+        QCOMPARE(store.Owner().Exec(statement), QString());
+    }
+    const auto byMember =
+        MirrowStore::Open(store.fixture.Path(QStringLiteral("member")), store.memberSetting);
+    QVERIFY(!byMember->KeepsWhereFrom());
+    const DocumentState taken = byMember->Reserve(store.bolt, QStringLiteral("ben"), "Bolt.kpt");
+    QCOMPARE(taken.reservedBy, QStringLiteral("ben"));
+    QCOMPARE(taken.reservedFrom, QString());
+    const QList<ReservationRecord> reserved = byMember->ReservationsByTime({});
+    QCOMPARE(reserved.size(), 2);  // anna's Gear.kpt before ben's Bolt.kpt
+    QCOMPARE(reserved.at(0).stored.key, store.gear);
+    QCOMPARE(reserved.at(1).stored.key, store.bolt);
+    QCOMPARE(reserved.at(1).stored.state.reservedFrom, QString());
+    QCOMPARE(byMember->ReservationsByTime(QStringLiteral("ben")).size(), 1);
+    const QList<MirrowStore::ChangeResult> both =
+        byMember->ReleaseEach({{store.bolt, QStringLiteral("ben"), "Bolt.kpt"},
+                               {store.gear, QStringLiteral("ben"), "Gear.kpt"}});
+    QVERIFY(!both.at(0).state.reserved);
+    QCOMPARE(both.at(1).outcome, MirrowStore::Outcome::Held);
+    QCOMPARE(both.at(1).state.reservedBy, QStringLiteral("anna"));
+    QCOMPARE(byMember->ReservationsByTime({}).size(), 1);
 }
 
 void StoreRulesTest::aReleasePolicyIsATeamsSetting_data() {
