@@ -3,6 +3,7 @@
 #include <QMainWindow>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "DesktopNotices.h"
@@ -195,7 +196,7 @@ private:
     // Open from the chosen file on, Find from the choice of its folder on.
     void ListChosenDocument();
     void SearchDocuments(const std::function<QString()>& chooseFolder);
-    void SearchReservedDocuments(const QString& holder);
+    void SearchReservedDocuments(const std::optional<QString>& holder);
     // The list filled by `collect` as a search fills it, with the search's states.
     void RunSearch(const std::function<void()>& collect);
     // LoadFileList with `collect` in place of its branches.

@@ -190,15 +190,15 @@ void frmMain::SearchDocuments(const std::function<QString()>& chooseFolder) {
 }
 
 void frmMain::mnuFindReservedDocuments_Click() {
-    SearchReservedDocuments(QString());
+    SearchReservedDocuments(std::nullopt);
 }
 
 void frmMain::mnuFindMyReservedDocuments_Click() {
     SearchReservedDocuments(gCheckOutUser);
 }
 
-// A search of the store's reservations in place of the folders; "" for everyone's.
-void frmMain::SearchReservedDocuments(const QString& holder) {
+// A search of the store's reservations in place of the folders, of everyone's without a holder.
+void frmMain::SearchReservedDocuments(const std::optional<QString>& holder) {
     if (CheckUnsavedList()) {
         return;
     }

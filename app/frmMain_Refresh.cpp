@@ -6,6 +6,7 @@
 
 #include "DesktopNotices.h"
 #include "Dialogs.h"
+#include "FileNames.h"
 #include "FileSystem.h"
 #include "ListView.h"
 #include "MirrowChanges.h"
@@ -207,15 +208,16 @@ void frmMain::TellOfFreedDocuments(const StoreChanges& changes) {
             still.push_back(document);
             continue;
         }
-        const QString name = FsFileName(document.path);
+        // Named as the list shows names: a byte that is not UTF-8 as its stand-in.
+        const QString name = FsDisplayName(FsFileName(document.path));
+        const QString path = FsDisplayName(document.path);
         if (read->IsReserved()) {
             notices_->Show(QStringLiteral("\"%1\" was released").arg(name),
                            QStringLiteral("%1 released \"%2\"; %3 has it checked out now.")
-                               .arg(document.holder, document.path, read->ReservedBy()));
+                               .arg(document.holder, path, read->ReservedBy()));
         } else {
-            notices_->Show(
-                QStringLiteral("\"%1\" is free").arg(name),
-                QStringLiteral("%1 released \"%2\".").arg(document.holder, document.path));
+            notices_->Show(QStringLiteral("\"%1\" is free").arg(name),
+                           QStringLiteral("%1 released \"%2\".").arg(document.holder, path));
         }
     }
     watched_ = std::move(still);

@@ -3,7 +3,7 @@
 #include "MirrowServer.h"
 #include "Win32FileAPI.h"
 
-void CollectReservedDocuments(const QString& holder,
+void CollectReservedDocuments(const std::optional<QString>& holder,
                               const std::function<void(const QString&)>& progress) {
     const QList<ReservationRecord> reserved = gServer->ReservedDocuments(holder);
     FoundDocuments documents;

@@ -651,7 +651,8 @@ std::unique_ptr<MirrowDocumentBatch> MirrowServer::OpenTogether() const {
     return std::make_unique<MirrowDocumentBatch>(store_);
 }
 
-QList<ReservationRecord> MirrowServer::ReservedDocuments(const QString& holder) const {
+QList<ReservationRecord> MirrowServer::ReservedDocuments(
+    const std::optional<QString>& holder) const {
     return store_->ReservationsByTime(holder);
 }
 

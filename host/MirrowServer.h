@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -257,10 +258,11 @@ public:
     std::shared_ptr<MirrowDocument> Open(const QString& fullPath);
     // For many documents at once, as Open opens each.
     std::unique_ptr<MirrowDocumentBatch> OpenTogether() const;
-    // The documents that the store holds a reservation for, of `holder` (of anyone when ""),
+    // The documents that the store holds a reservation for, of `holder` (of anyone without one),
     // in the order of their reservations' time, each named as this machine reaches it: one
     // statement to the store.
-    QList<ReservationRecord> ReservedDocuments(const QString& holder = {}) const;
+    QList<ReservationRecord> ReservedDocuments(
+        const std::optional<QString>& holder = std::nullopt) const;
     // For the reservations of many documents at once.
     std::unique_ptr<MirrowReservationBatch> ChangeTogether() const;
     // Waits for a team's database that was lost, within its time limit, as a step that lost

@@ -904,11 +904,14 @@ QList<ReservationRecord> MirrowStore::Reservations() {
     return ReservationsOrdered({}, {}, QStringLiteral("path"));
 }
 
-QList<ReservationRecord> MirrowStore::ReservationsByTime(const QString& holder) {
-    if (holder.isEmpty()) {
+QList<ReservationRecord> MirrowStore::ReservationsByTime(const std::optional<QString>& holder) {
+    if (!holder) {
         return ReservationsOrdered({}, {}, QStringLiteral("reserved_at, path"));
     }
-    return ReservationsOrdered(QStringLiteral(" AND reserved_by = ?"), {HolderName(holder)},
+    if (!HolderNameProblem(*holder).isEmpty()) {
+        return {};
+    }
+    return ReservationsOrdered(QStringLiteral(" AND reserved_by = ?"), {HolderName(*holder)},
                                QStringLiteral("reserved_at, path"));
 }
 

@@ -170,9 +170,9 @@ public:
     bool ReleaseAnyHolder(const QString& key, const QString& shownName, const QString& reason = {});
     // Every reservation, by key.
     QList<ReservationRecord> Reservations();
-    // The reservations of `holder` (all when ""), oldest first: one statement, which the index
-    // of the reservations' times answers.
-    QList<ReservationRecord> ReservationsByTime(const QString& holder);
+    // The reservations of `holder` (everyone's without one; none for a name that can hold
+    // nothing), oldest first: one statement, which the index of the reservations' times answers.
+    QList<ReservationRecord> ReservationsByTime(const std::optional<QString>& holder);
     // False on a team's database of a version before the hosts of reservations: what it gives
     // holds no host, and its reservations are made without one.
     bool KeepsWhereFrom() const;

@@ -595,19 +595,24 @@ QStringList NamesOf(const QList<ReservationRecord>& records) {
 }  // namespace
 
 void ReservationsTest::reservationsByTimeAreOldestFirstWithTheirHosts_data() {
+    QTest::addColumn<bool>("everyone");
     QTest::addColumn<QString>("holder");
     QTest::addColumn<QStringList>("expected");
-    QTest::newRow("everyone's") << QString()
+    QTest::newRow("everyone's") << true << QString()
                                 << QStringList{"C.kpt", "A.kpt", "designs:E.kpt", "B.kpt"};
-    QTest::newRow("anna's") << QStringLiteral("anna") << QStringList{"C.kpt", "designs:E.kpt"};
+    QTest::newRow("anna's") << false << QStringLiteral("anna")
+                            << QStringList{"C.kpt", "designs:E.kpt"};
     QTest::newRow("anna's, named with blanks around")
-        << QStringLiteral("  anna ") << QStringList{"C.kpt", "designs:E.kpt"};
-    QTest::newRow("nobody's") << QStringLiteral("zoe") << QStringList();
+        << false << QStringLiteral("  anna ") << QStringList{"C.kpt", "designs:E.kpt"};
+    QTest::newRow("a user who holds none") << false << QStringLiteral("zoe") << QStringList();
+    QTest::newRow("no user name") << false << QString() << QStringList();
+    QTest::newRow("the free mark") << false << QStringLiteral("available") << QStringList();
 }
 
 // In the order they were taken, not of their keys; a released one is gone, and a document of a
 // share this machine has no root for any more is named by its key.
 void ReservationsTest::reservationsByTimeAreOldestFirstWithTheirHosts() {
+    QFETCH(bool, everyone);
     QFETCH(QString, holder);
     QFETCH(QStringList, expected);
     HostFixture fixture;
@@ -632,7 +637,8 @@ void ReservationsTest::reservationsByTimeAreOldestFirstWithTheirHosts() {
     anna->Open(d)->ReleaseReservation();
     QVERIFY(store->RemoveShareRoot(QStringLiteral("designs")));
 
-    const QList<ReservationRecord> records = anna->ReservedDocuments(holder);
+    const QList<ReservationRecord> records =
+        anna->ReservedDocuments(everyone ? std::nullopt : std::optional(holder));
     QCOMPARE(NamesOf(records), expected);
     for (const ReservationRecord& record : records) {
         const DocumentState& state = record.stored.state;

@@ -645,7 +645,7 @@ void StoreRulesTest::aStoreOfTheVersionBeforeHostsWorksOnWithoutThem() {
     const DocumentState taken = byMember->Reserve(store.bolt, QStringLiteral("ben"), "Bolt.kpt");
     QCOMPARE(taken.reservedBy, QStringLiteral("ben"));
     QCOMPARE(taken.reservedFrom, QString());
-    const QList<ReservationRecord> reserved = byMember->ReservationsByTime({});
+    const QList<ReservationRecord> reserved = byMember->ReservationsByTime(std::nullopt);
     QCOMPARE(reserved.size(), 2);  // anna's Gear.kpt before ben's Bolt.kpt
     QCOMPARE(reserved.at(0).stored.key, store.gear);
     QCOMPARE(reserved.at(1).stored.key, store.bolt);
@@ -657,7 +657,7 @@ void StoreRulesTest::aStoreOfTheVersionBeforeHostsWorksOnWithoutThem() {
     QVERIFY(!both.at(0).state.reserved);
     QCOMPARE(both.at(1).outcome, MirrowStore::Outcome::Held);
     QCOMPARE(both.at(1).state.reservedBy, QStringLiteral("anna"));
-    QCOMPARE(byMember->ReservationsByTime({}).size(), 1);
+    QCOMPARE(byMember->ReservationsByTime(std::nullopt).size(), 1);
 }
 
 void StoreRulesTest::aReleasePolicyIsATeamsSetting_data() {
