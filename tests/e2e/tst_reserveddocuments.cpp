@@ -266,6 +266,13 @@ private slots:
         QCOMPARE(AskForToolTip(list, RowOf(list, PartName(4)), 1), QString());
         QCOMPARE(AskForToolTip(list, RowOf(list, PartName(2)), 3), QString());  // its file name
 
+        // Checked out in the window, through the store's functions on PostgreSQL.
+        SelectRow(list, RowOf(list, PartName(5)));
+        window->mnuReserveSelectedFiles->trigger();
+        QCOMPARE(list.Text(RowOf(list, PartName(5))), QStringLiteral("dora"));
+        QCOMPARE(AskForToolTip(list, RowOf(list, PartName(5)), 1), from);
+        QCOMPARE(e2e::TakeMessages(), QStringList());
+
         StartFollowing();
         Admin({"reserve", Part(4), "--user", "ben"});
         QTRY_COMPARE_WITH_TIMEOUT(list.Text(RowOf(list, PartName(4))), QStringLiteral("ben"),
