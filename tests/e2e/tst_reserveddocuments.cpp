@@ -17,28 +17,19 @@
 #include <QTest>
 #include <QThread>
 
-#include "../host/HostFixture.h"
 #include "../support/ToolTips.h"
-#include "../support/WindowFixtures.h"
 #include "DesktopNotices.h"
-#include "E2eSupport.h"
 #include "FileFormats.h"
 #include "FileSystem.h"
 #include "RecordRows.h"
 #include "Reservation.h"
+#include "TeamWindow.h"
 #include "Win32FileAPI.h"
 
 namespace {
-constexpr int kParts = 6;
-// Generous: what is checked is that the notice comes by itself, not how fast.
-constexpr int kShowsWithinMs = 10000;
 const QString kSaveQuestion = QStringLiteral("Do you want to save the display content ?");
 const QString kServiceName = QStringLiteral("org.freedesktop.Notifications");
 const QString kServicePath = QStringLiteral("/org/freedesktop/Notifications");
-
-QString PartName(int number) {
-    return QStringLiteral("Part %1.kpt").arg(number, 4, 10, QLatin1Char('0'));
-}
 
 QStringList FileNames(const ListView& list) {
     QStringList names;
@@ -116,7 +107,7 @@ private:
     QDBusConnection bus_;
 };
 
-class ReservedDocumentsTest : public QObject {
+class ReservedDocumentsTest : public TeamWindowTest {
     Q_OBJECT
 private slots:
     void initTestCase() {
@@ -125,27 +116,11 @@ private slots:
                  "the test runs on a session bus of its own: dbus-run-session");
     }
 
-    void init() {
-        fixture = std::make_unique<HostFixture>();
-        designs = fixture->Path(QStringLiteral("Designs"));
-        assembly = e2e::WriteAssemblyOfParts(designs, kParts);
-        team = fixture->WriteProject(QStringLiteral("Team/Team.kpj"), QStringLiteral("Shared"));
-        Admin({"register-project", team});
-        Admin({"set-user", "dora"});
-        window.Begin(fixture->Home());
-        QVERIFY(window.Start());
-        QVERIFY(e2e::PickProject(*window, team));
-        DialogScript::ClearShown();
-    }
+    void init() { BeginTeamWindow(); }
 
     void cleanup() {
         HideToolTip();
-        if (window) {
-            DialogScript::AnswerButton(BoxAnswer::No);  // not saving the list
-            window->close();
-        }
-        window.End();
-        fixture.reset();
+        EndTeamWindow();
     }
 
     // Everyone's reservations or the check-out user's, oldest first, through the question a list
@@ -379,26 +354,6 @@ private slots:
 private:
     QString Part(int number) const { return designs + QLatin1Char('/') + PartName(number); }
 
-    void Admin(const QStringList& arguments) {
-        const AdminOutcome outcome = RunAdmin(fixture->Home(), arguments);
-        QVERIFY2(outcome.exitCode == 0, qPrintable(arguments.join(' ') + ": " + outcome.error));
-    }
-
-    void OpenAssembly(int rows = kParts + 1) {
-        DialogScript::Answer(ScriptedAnswer::File(assembly));
-        window->mnuOpen->trigger();
-        QCOMPARE(window->ListViewFiles->Count(), rows);
-        DialogScript::ClearShown();
-    }
-
-    // Switched on, following reads the rows once, as they may have changed before.
-    void StartFollowing() {
-        QSignalSpy refreshed(window.get(), &frmMain::RowsRefreshed);
-        window->mnuFollowChanges->trigger();
-        QVERIFY(window->mnuFollowChanges->isChecked());
-        QVERIFY(refreshed.wait(kShowsWithinMs));
-    }
-
     // Whether the pop-up menu opened on the row offers Tell Me When Free.
     bool OfferedOn(int row) {
         ListView& list = *window->ListViewFiles;
@@ -407,12 +362,6 @@ private:
         window->ShowListMenu(list.visualRect(list.model()->index(row - 1, 0)).center());
         return shown && window->pupmnuTellMeWhenFree->isEnabled();
     }
-
-    std::unique_ptr<HostFixture> fixture;
-    StartedWindow window;
-    QString designs;
-    QString assembly;
-    QString team;
 };
 
 QTEST_MAIN(ReservedDocumentsTest)
