@@ -143,7 +143,7 @@ void MeasureRows(const QString& database, int rows) {
                 const int found = RowsShowing(*window->ListViewFiles, QStringLiteral("designer"));
                 window->mnuSelectAll->trigger();
                 Measure(relay, cost[3], [&] { window->mnuUnreserveSelectedFiles->trigger(); });
-                const int released = RowsShowing(*window->ListViewFiles, kAvailable);
+                const int released = RowsShowing(*window->ListViewFiles, kFreeDocumentMark);
                 Measure(relay, cost[4], [&] { window->mnuRefresh->trigger(); });
                 floors[delay].push_back(FloorSeconds(*floor, keys, round));
                 if (reserved != rows || found != rows || released != rows) {

@@ -1,15 +1,23 @@
 #pragma once
 
 #include <QString>
+#include <utility>
 
+#include "FreeDocumentMark.h"
 #include "ReservedFrom.h"
-
-inline const QString kAvailable = QStringLiteral("available");
 
 // What a record and its row show of a document's reservation: the holder, the time and the
 // version, or the marker in all three when it is free; and, for the holder's tooltip, the host it
 // was reserved from.
 struct ReservationTexts {
+    ReservationTexts() = default;
+    // The host is known only to what reads a reservation from the server.
+    ReservationTexts(QString by, QString time, QString version, ReservedFrom from = {})
+        : checkedOutBy(std::move(by)),
+          checkedOutTime(std::move(time)),
+          checkedOutVersion(std::move(version)),
+          checkedOutFrom(from) {}
+
     QString checkedOutBy;
     QString checkedOutTime;
     QString checkedOutVersion;
@@ -22,11 +30,8 @@ struct ReservationTexts {
 class clsFile {
 public:
     const QString& CheckedOutBy() const { return reservation_.checkedOutBy; }
-    void SetCheckedOutBy(const QString& value) { reservation_.checkedOutBy = value; }
     const QString& CheckedOutTime() const { return reservation_.checkedOutTime; }
-    void SetCheckedOutTime(const QString& value) { reservation_.checkedOutTime = value; }
     const QString& CheckedOutVersion() const { return reservation_.checkedOutVersion; }
-    void SetCheckedOutVersion(const QString& value) { reservation_.checkedOutVersion = value; }
     // The host the reservation was made from; "" when not known.
     QString CheckedOutFrom() const { return reservation_.checkedOutFrom.Text(); }
     // The three above together.
@@ -39,7 +44,7 @@ public:
     const QString& FilePath() const { return filePath_; }
     void SetFilePath(const QString& value) { filePath_ = value; }
 
-    bool IsCheckedOut() const { return reservation_.checkedOutBy != kAvailable; }
+    bool IsCheckedOut() const { return reservation_.checkedOutBy != kFreeDocumentMark; }
 
 private:
     ReservationTexts reservation_;

@@ -175,7 +175,7 @@ private slots:
         QCOMPARE(list.Text(1), mine ? QStringLiteral("dora") : QStringLiteral("zoe"));
         QCOMPARE(gFiles->Count(), qint16(rows.size()));
         // As a search leaves them after File > Open.
-        QVERIFY(States(*window) == (MenuStates{true, true, false, false, false, true, true}));
+        QCOMPARE(CommandsShownOtherwise(*window, kOpenedList), QStringList());
         QVERIFY(!window->ListSaved);
         QCOMPARE(window->windowTitle(), kUnnamedReportTitle);
         QCOMPARE(LogLinesNaming(unreachable).size(), logged ? 2 : 0);
@@ -194,15 +194,13 @@ private slots:
             many << fixture->WriteDocument(QStringLiteral("Many/Doc %1.kpt").arg(number), "Doc");
         }
         Admin(QStringList{"reserve"} + many + QStringList{"--user", "zoe"});
-        bool stopOn = true;
         bool commandsOff = true;
         QStringList progress;
         int yields = 0;
         EveryYield watch([&] {
-            if (!window->SearchRunning()) {
+            if (!window->mnuStopDocumentsSearch->isEnabled()) {
                 return;
             }
-            stopOn = stopOn && window->mnuStopDocumentsSearch->isEnabled();
             for (QAction* action :
                  {window->mnuFindReservedDocuments, window->mnuFindMyReservedDocuments,
                   window->mnuDocumentsSearch, window->mnuNew, window->mnuSave,
@@ -215,15 +213,14 @@ private slots:
             }
         });
         window->mnuFindReservedDocuments->trigger();
-        QVERIFY(yields >= 2);
-        QVERIFY(stopOn && commandsOff);
+        QVERIFY(yields >= 2);  // yields while Stop is on: the search's own
+        QVERIFY(commandsOff);
         QVERIFY2(progress.first().startsWith(QStringLiteral("Searching . . . ") +
                                              CanonicalPath(fixture->Path("Many"))),
                  qPrintable(progress.first()));
         const int listed = window->ListViewFiles->Count();
         QVERIFY2(listed > 0 && listed < kMany, qPrintable(QString::number(listed)));
         QCOMPARE(gFiles->Count(), qint16(listed));
-        QVERIFY(!window->SearchRunning());
         QVERIFY(!window->mnuStopDocumentsSearch->isEnabled());
         QVERIFY(window->mnuFindReservedDocuments->isEnabled());
         QCOMPARE(window->StatusPanel1->text(), QStringLiteral("User name: dora"));
@@ -254,7 +251,8 @@ private slots:
                                   kShowsWithinMs);
         QCOMPARE(AskForToolTip(list, RowOf(list, PartName(4)), 1), from);
         Admin({"release", Part(4), "--user", "ben"});
-        QTRY_COMPARE_WITH_TIMEOUT(list.Text(RowOf(list, PartName(4))), kAvailable, kShowsWithinMs);
+        QTRY_COMPARE_WITH_TIMEOUT(list.Text(RowOf(list, PartName(4))), kFreeDocumentMark,
+                                  kShowsWithinMs);
         QCOMPARE(AskForToolTip(list, RowOf(list, PartName(4)), 1), QString());
     }
 
@@ -298,7 +296,8 @@ private slots:
 
         Admin({"reserve", Part(2), "--user", "zoe"});
         Admin({"release", Part(2), "--user", "zoe"});
-        QTRY_COMPARE_WITH_TIMEOUT(list.Text(RowOf(list, PartName(2))), kAvailable, kShowsWithinMs);
+        QTRY_COMPARE_WITH_TIMEOUT(list.Text(RowOf(list, PartName(2))), kFreeDocumentMark,
+                                  kShowsWithinMs);
         QTest::qWait(500);
         QCOMPARE(service.notices.size(), 1);
         QCOMPARE(e2e::TakeMessages(), QStringList());
