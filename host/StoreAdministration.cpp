@@ -40,6 +40,9 @@ StoreAdministration::SchemaReport StoreAdministration::CreateSchema() const {
                 report.changes = upgrade.changes;
             }
             DefineStoreCode(*connection);
+            for (const QString& role : upgrade.formerMembers) {
+                GrantMemberRightsOn(*connection, role);
+            }
             for (const QString& role : upgrade.formerWriters) {
                 if (role != QLatin1String("PUBLIC")) {
                     GrantMemberRightsOn(*connection, role);

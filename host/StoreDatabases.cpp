@@ -11,6 +11,7 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
+#include <QSysInfo>
 #include <QTemporaryFile>
 #include <QVariant>
 #include <algorithm>
@@ -23,6 +24,15 @@ namespace {
 // Between two tries to reach a database whose connection was lost.
 constexpr int kReconnectPauseMs = 100;
 constexpr int kSetUpRetryMs = 20;
+
+// The host name reservations record: the machine's, unless it is no one line.
+QString ReservingHostName() {
+    const QString host = QSysInfo::machineHostName().trimmed();
+    const bool oneLine = std::none_of(host.begin(), host.end(), [](QChar character) {
+        return character.category() == QChar::Other_Control;
+    });
+    return oneLine && host.size() <= 255 ? host : QString();
+}
 
 void CheckHomeWritable(const QString& home) {
     QTemporaryFile probe(home + QStringLiteral("/.mirrow-write-test-XXXXXX"));
@@ -66,6 +76,7 @@ void CheckDatabaseFileReadable(const QString& file) {
 StoreDatabases::StoreDatabases(const QString& homeFolder, const QString& database)
     : home_(AbsoluteCleanPath(homeFolder)),
       account_(LoginName()),
+      host_(ReservingHostName()),
       busyTimeoutMs_(BusyTimeoutFromEnvironment()),
       timeLimitMs_(TimeLimitFromEnvironment()) {
     OpenLocalStore();
@@ -116,6 +127,10 @@ void StoreDatabases::ReadSharedVersion() {
     }
 }
 
+bool StoreDatabases::KeepsWhereFrom() const {
+    return sharedSchemaVersion_ >= kWhereFromVersion;
+}
+
 bool StoreDatabases::UsesStoreFunctions() const {
     return database_ && sharedSchemaVersion_ >= kRightsVersion;
 }
@@ -150,6 +165,10 @@ const DatabaseSetting* StoreDatabases::SharedDatabaseSetting() const {
 
 QString StoreDatabases::Account() const {
     return account_;
+}
+
+QString StoreDatabases::HostName() const {
+    return host_;
 }
 
 int StoreDatabases::SharedSchemaVersion() const {

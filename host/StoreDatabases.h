@@ -71,6 +71,11 @@ public:
     int SharedSchemaVersion() const;
     // The system account, which the history records.
     QString Account() const;
+    // The host name this server's reservations are made from.
+    QString HostName() const;
+    // False on a team's database of a version before the hosts of reservations: what it gives
+    // holds no host, and its reservations are made without one.
+    bool KeepsWhereFrom() const;
     // Makes the room the store keeps on the home's disk, for a full disk; the last step of
     // opening a session.
     void HoldRoom();
@@ -111,6 +116,7 @@ private:
 
     QString home_;
     QString account_;
+    QString host_;  // the machine's host name, which reservations record
     int busyTimeoutMs_ = 5000;
     int timeLimitMs_ = 15000;
     // What the home's store keeps of its disk, in a file of its own (RoomFile), for a full disk.

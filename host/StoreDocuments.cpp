@@ -126,10 +126,11 @@ StoreDocuments::~StoreDocuments() = default;
 void StoreDocuments::PrepareStatements() {
     statements_ = std::make_unique<Statements>();
     // The state as the row holds it after a change, so that reading it back costs no statement.
-    const QString returning = QStringLiteral("RETURNING ") + kStateColumns;
-    databases_.Shared().Prepare(
-        statements_->readDocument,
-        QStringLiteral("SELECT %1 FROM mirrow_documents WHERE path = ?").arg(kStateColumns));
+    const bool withFrom = databases_.KeepsWhereFrom();
+    const QString returning = QStringLiteral("RETURNING ") + StateColumns(withFrom);
+    databases_.Shared().Prepare(statements_->readDocument,
+                                QStringLiteral("SELECT %1 FROM mirrow_documents WHERE path = ?")
+                                    .arg(StateColumns(withFrom)));
     // The keys come as one JSON array, so that any number of them is one statement, and each is
     // looked up in the index: on SQLite in that order (CROSS JOIN keeps it), each row naming its
     // key by its position in the array, on PostgreSQL as an array, each row naming its key.
@@ -138,35 +139,40 @@ void StoreDocuments::PrepareStatements() {
         databases_.Shared().postgres
             ? QStringLiteral("SELECT %1 FROM mirrow_documents WHERE path = "
                              "ANY(ARRAY(SELECT json_array_elements_text(CAST(? AS json))))")
-                  .arg(kDocumentColumns)
+                  .arg(DocumentColumns(withFrom))
             // json_each has a column "path" of its own.
             : QStringLiteral("SELECT k.key, %1 FROM json_each(?) AS k CROSS JOIN "
                              "mirrow_documents AS d ON d.path = k.value")
-                  .arg(kStateColumns));
+                  .arg(StateColumns(withFrom)));
     if (databases_.UsesStoreFunctions()) {
-        databases_.Shared().Prepare(statements_->releaseAny, ReleaseCall());
+        databases_.Shared().Prepare(statements_->releaseAny, ReleaseCall(withFrom));
         return;
     }
     // One statement, so the test for a holder and the taking are one atomic step. It binds the
     // key and the state a new reservation gives.
+    const QString fromTaken =
+        withFrom ? QStringLiteral(", reserved_from = excluded.reserved_from") : QString();
     databases_.Shared().Prepare(
         statements_->reserve,
-        QStringLiteral("INSERT INTO mirrow_documents (%1) VALUES (?, %2) ON CONFLICT (path) DO "
-                       "UPDATE SET reserved_by = excluded.reserved_by, reserved_at = "
-                       "excluded.reserved_at WHERE mirrow_documents.reserved_by IS NULL ")
-                .arg(kDocumentColumns, kStatePlaceholders) +
+        QStringLiteral("INSERT INTO mirrow_documents (path, %1) VALUES (?, %2) ON CONFLICT (path) "
+                       "DO UPDATE SET reserved_by = excluded.reserved_by, reserved_at = "
+                       "excluded.reserved_at%3 WHERE mirrow_documents.reserved_by IS NULL ")
+                .arg(WrittenStateColumns(withFrom), StatePlaceholders(withFrom), fromTaken) +
             returning);
     // They bind the key, then the holder.
-    databases_.Shared().Prepare(
-        statements_->release,
-        QStringLiteral("UPDATE mirrow_documents SET reserved_by = NULL, reserved_at = NULL, "
-                       "version = version + 1 WHERE path = ? AND reserved_by = ? ") +
-            returning);
-    databases_.Shared().Prepare(
-        statements_->releaseAny,
-        QStringLiteral("UPDATE mirrow_documents SET reserved_by = NULL, reserved_at = NULL, "
-                       "version = version + 1 WHERE path = ? AND reserved_by IS NOT NULL ") +
-            returning);
+    const QString released = QStringLiteral("reserved_by = NULL, reserved_at = NULL, ") +
+                             (withFrom ? QStringLiteral("reserved_from = NULL, ") : QString()) +
+                             QStringLiteral("version = version + 1");
+    databases_.Shared().Prepare(statements_->release,
+                                QStringLiteral("UPDATE mirrow_documents SET %1 WHERE path = ? AND "
+                                               "reserved_by = ? ")
+                                        .arg(released) +
+                                    returning);
+    databases_.Shared().Prepare(statements_->releaseAny,
+                                QStringLiteral("UPDATE mirrow_documents SET %1 WHERE path = ? AND "
+                                               "reserved_by IS NOT NULL ")
+                                        .arg(released) +
+                                    returning);
 }
 
 DocumentState StoreDocuments::ReadDocument(const QString& key) {
@@ -413,21 +419,31 @@ void StoreDocuments::CallChangeFunction(Change kind, const QList<ReservationChan
             holders.append(HolderName(change.user));
         }
     }
+    const bool withFrom = databases_.KeepsWhereFrom();
+    // The host the reservations are made from, where the store's functions take it.
+    QVariantList from;
+    if (withFrom) {
+        const QString host = databases_.HostName();
+        from.append(host.isEmpty() ? QVariant(QMetaType::fromType<QString>()) : QVariant(host));
+    }
     StoreRows rows;
     if (keys.size() == 1 && unheld.isEmpty()) {
         // As a reservation or a release alone sends it: the function's own call, which the
         // database plans in a fraction of the time of the batch's statement.
         rows = kind == Change::Reserve
-                   ? databases_.Shared().Query(ReserveCall(),
-                                               {keys[0], holders[0], databases_.Account()})
+                   ? databases_.Shared().Query(
+                         ReserveCall(withFrom),
+                         QVariantList{keys[0], holders[0], databases_.Account()} + from)
                    : databases_.Shared().Query(
-                         ReleaseCall(), {keys[0], holders[0], databases_.Account(), QVariant()});
+                         ReleaseCall(withFrom),
+                         {keys[0], holders[0], databases_.Account(), QVariant()});
     } else if (kind == Change::Reserve) {
-        rows = databases_.Shared().Query(ReserveEachCall(),
-                                         {JsonPairsOf(keys, holders), databases_.Account()});
+        rows = databases_.Shared().Query(
+            ReserveEachCall(withFrom),
+            QVariantList{JsonPairsOf(keys, holders), databases_.Account()} + from);
     } else {
         rows = databases_.Shared().Query(
-            ReleaseEachCall(),
+            ReleaseEachCall(withFrom),
             {JsonPairsOf(keys, holders), databases_.Account(), JsonArrayOf(unheld)});
     }
     while (rows.next()) {
@@ -447,13 +463,16 @@ StoreDocuments::ChangeAttempt StoreDocuments::ChangeOwnRow(Change kind,
         taken.reserved = true;
         taken.reservedBy = holder;
         taken.reservedTime = QDateTime::currentDateTimeUtc();
+        taken.reservedFrom = databases_.HostName();
         // Released between the two statements: taken once more.
-        return TryOwnChange(statements_->reserve, QVariantList{change.key} + StateValues(taken),
-                            change.key, [&](const DocumentState& state) {
-                                return !state.reserved              ? Outcome::Raced
-                                       : state.reservedBy == holder ? Outcome::Already
-                                                                    : Outcome::Held;
-                            });
+        return TryOwnChange(
+            statements_->reserve,
+            QVariantList{change.key} + StateValues(taken, databases_.KeepsWhereFrom()), change.key,
+            [&](const DocumentState& state) {
+                return !state.reserved              ? Outcome::Raced
+                       : state.reservedBy == holder ? Outcome::Already
+                                                    : Outcome::Held;
+            });
     }
     // A name that can hold nothing has nothing to release: the document's state says the rest.
     if (!HolderNameProblem(change.user).isEmpty()) {
@@ -552,14 +571,32 @@ bool StoreDocuments::ReleaseAnyHolder(const QString& key, const QString& shownNa
 }
 
 QList<ReservationRecord> StoreDocuments::Reservations() {
+    return ReservationsOrdered({}, {}, QStringLiteral("path"));
+}
+
+QList<ReservationRecord> StoreDocuments::ReservationsByTime(const std::optional<QString>& holder) {
+    if (!holder) {
+        return ReservationsOrdered({}, {}, QStringLiteral("reserved_at, path"));
+    }
+    if (!HolderNameProblem(*holder).isEmpty()) {
+        return {};
+    }
+    return ReservationsOrdered(QStringLiteral(" AND reserved_by = ?"), {HolderName(*holder)},
+                               QStringLiteral("reserved_at, path"));
+}
+
+QList<ReservationRecord> StoreDocuments::ReservationsOrdered(const QString& condition,
+                                                             const QVariantList& values,
+                                                             const QString& order) {
     const QList<ShareRoot> roots = roots_.List();
     QList<ReservationRecord> records;
     databases_.OnSharedStore([&] {
         records.clear();
         StoreRows query = databases_.Shared().Query(
-            QStringLiteral("SELECT %1 FROM mirrow_documents WHERE reserved_by IS NOT NULL "
-                           "ORDER BY path")
-                .arg(kDocumentColumns));
+            QStringLiteral("SELECT %1 FROM mirrow_documents WHERE reserved_by IS NOT NULL%2 "
+                           "ORDER BY %3")
+                .arg(DocumentColumns(databases_.KeepsWhereFrom()), condition, order),
+            values);
         while (query.next()) {
             const StoredDocument stored = StoredDocumentOfRow(query, 0);
             records.append({PathOfKey(stored.key, roots), stored});
@@ -593,7 +630,8 @@ QList<HistoryRecord> StoreDocuments::History(const QStringList& keys, const QDat
         }
         StoreRows query = databases_.Shared().Query(
             HistoryQuery(keys.size(), since.isValid(),
-                         !databases_.UsesSharedDatabase() || databases_.UsesStoreFunctions()),
+                         !databases_.UsesSharedDatabase() || databases_.UsesStoreFunctions(),
+                         databases_.KeepsWhereFrom()),
             values);
         const auto version = [&](int column) {
             return query.value(column).isNull()
@@ -601,11 +639,12 @@ QList<HistoryRecord> StoreDocuments::History(const QStringList& keys, const QDat
                        : std::optional<qint64>(query.value(column).toLongLong());
         };
         while (query.next()) {
-            records.append(
-                {QDateTime::fromMSecsSinceEpoch(query.value(0).toLongLong()),
-                 query.value(1).toString(), query.value(2).toString(), query.value(3).toString(),
-                 query.value(4).toString(), query.value(5).toString(), version(6), version(7),
-                 query.value(8).toString(), query.value(9).toString(), query.value(10).toString()});
+            records.append({QDateTime::fromMSecsSinceEpoch(query.value(0).toLongLong()),
+                            query.value(1).toString(), query.value(2).toString(),
+                            query.value(3).toString(), query.value(4).toString(),
+                            query.value(5).toString(), version(6), version(7),
+                            query.value(8).toString(), query.value(9).toString(),
+                            query.value(10).toString(), query.value(11).toString()});
         }
     });
     return records;

@@ -16,11 +16,6 @@ class StoreDatabases;
 class StoreShareRoots;
 struct StoreStatement;
 
-struct ReservationRecord {
-    QString document;  // its path on this machine, or the key of a share it has no root for
-    StoredDocument stored;
-};
-
 // The shared state of the store: the documents, their versions and reservations, and the
 // history of every change (MirrowHistory.h), in the database of the shared state
 // (StoreDatabases.h). The same statements and rules run on SQLite and PostgreSQL. Everything is
@@ -76,7 +71,11 @@ public:
     // when the team's release policy keeps that to lock managers, and the reservation is
     // another member's.
     bool ReleaseAnyHolder(const QString& key, const QString& shownName, const QString& reason = {});
+    // Every reservation, by key.
     QList<ReservationRecord> Reservations();
+    // The reservations of `holder` (everyone's without one; none for a name that can hold
+    // nothing), oldest first: one statement, which the index of the reservations' times answers.
+    QList<ReservationRecord> ReservationsByTime(const std::optional<QString>& holder);
     // False on a PostgreSQL database that an administrator has not given its history yet.
     bool KeepsHistory();
     // The records of the documents with these keys (all when empty), from `since` on (all when
@@ -118,6 +117,8 @@ private:
     std::optional<DocumentState> RunChange(StoreStatement& change, const QVariantList& values);
     ChangeAttempt ChangeReservation(const std::function<ChangeAttempt()>& attempt,
                                     const std::function<QString()>& keptChanging);
+    QList<ReservationRecord> ReservationsOrdered(const QString& condition,
+                                                 const QVariantList& values, const QString& order);
 
     StoreDatabases& databases_;
     StoreShareRoots& roots_;

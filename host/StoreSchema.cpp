@@ -83,6 +83,22 @@ void AddRights(const StoreConnection& connection, StoreUpgrade& upgrade) {
     }
 }
 
+// Where each reservation was made from, kept with it and with its record of the history, and the
+// reservations in the order of their time in an index of their own, which holds only the reserved
+// documents. On PostgreSQL the functions that give a reservation's state take and give its host:
+// their former forms go, and whoever could run them may run the new ones.
+void AddWhereFrom(const StoreConnection& connection, StoreUpgrade& upgrade) {
+    if (connection.postgres) {
+        upgrade.formerMembers = RolesThatRunStoreFunctions(connection);
+        RunAll(connection, FormerStoreFunctionsDropped());
+    }
+    RunAll(connection,
+           {QStringLiteral("ALTER TABLE mirrow_documents ADD COLUMN reserved_from TEXT"),
+            QStringLiteral("ALTER TABLE mirrow_history ADD COLUMN reserved_from TEXT"),
+            QStringLiteral("CREATE INDEX IF NOT EXISTS mirrow_documents_reserved ON "
+                           "mirrow_documents (reserved_at, path) WHERE reserved_by IS NOT NULL")});
+}
+
 // A database without the store's marker that holds a table of a store's name holds somebody
 // else's: the store's own steps would pass it by and take it for theirs.
 void RefuseForeignTables(const StoreConnection& connection) {
@@ -124,6 +140,9 @@ const UpgradeStep kUpgradeSteps[] = {
      "members change documents only through the store's functions, which check every argument; "
      "versions and times in 64-bit columns; the release policy",
      AddRights},
+    {kWhereFromVersion,
+     "each reservation with the host it was made from; the reservations found by their time",
+     AddWhereFrom},
 };
 static_assert(std::size(kUpgradeSteps) == kSchemaVersion, "one step a version");
 

@@ -289,6 +289,7 @@ void Show(QStringList& arguments) {
     PrintRecord({QStringLiteral("reserved-by"), document->ReservedBy()});
     PrintRecord({QStringLiteral("reserved-time"), TimeText(document->ReservedTime())});
     PrintRecord({QStringLiteral("version"), QString::number(document->ReservedVersion())});
+    PrintRecord({QStringLiteral("reserved-from"), document->State().reservedFrom});
     for (const QString& reference : ReadDocumentFile(document->FullFileName()).references) {
         PrintRecord({QStringLiteral("reference"), reference, ReferenceProblem(reference)});
     }
@@ -347,7 +348,7 @@ void ListReservations(QStringList& arguments) {
     for (const ReservationRecord& record : OpenStore()->Documents().Reservations()) {
         const DocumentState& state = record.stored.state;
         PrintRecord({record.document, state.reservedBy, TimeText(state.reservedTime.toLocalTime()),
-                     QString::number(state.version)});
+                     QString::number(state.version), state.reservedFrom});
     }
 }
 
@@ -427,7 +428,8 @@ void History(QStringList& arguments) {
                       .arg(record.change, store->Roots().LocalPath(record.previousKey));
         PrintRecord({HistoryTimeText(record.time), store->Roots().LocalPath(record.key), change,
                      record.holderBefore, record.holderAfter, VersionText(record.versionBefore),
-                     VersionText(record.versionAfter), record.account, record.role, record.reason});
+                     VersionText(record.versionAfter), record.account, record.role, record.reason,
+                     record.from});
     }
 }
 
@@ -501,7 +503,9 @@ const std::map<QString, Command>& Commands() {
           NewDocument}},
         {QStringLiteral("show"),
          {QStringLiteral("PATH"),
-          QStringLiteral("open a document: name, reservation, version, references"), Show}},
+          QStringLiteral("open a document: name, reservation, version, host it was reserved "
+                         "from, references"),
+          Show}},
         {QStringLiteral("reserve"),
          {QStringLiteral("PATH... --user USER"),
           QStringLiteral("reserve documents for USER as the administrator (any project mode)"),
@@ -512,7 +516,8 @@ const std::map<QString, Command>& Commands() {
                          "the history); says which were released"),
           Release}},
         {QStringLiteral("reservations"),
-         {QString(), QStringLiteral("every reservation: document, user, time, version"),
+         {QString(),
+          QStringLiteral("every reservation: document, user, time, version, host it was made from"),
           ListReservations}},
         {QStringLiteral("add-root"),
          {QStringLiteral("NAME FOLDER"),
@@ -527,7 +532,8 @@ const std::map<QString, Command>& Commands() {
         {QStringLiteral("history"),
          {QStringLiteral("[PATH...] [--since TIME]"),
           QStringLiteral("every change of reservations, oldest first: time, document, change, "
-                         "holder and version before and after, account, role, reason"),
+                         "holder and version before and after, account, role, reason, host of "
+                         "the reservation"),
           History}},
         {QStringLiteral("host-app"),
          {QStringLiteral("[--seconds N]"),
