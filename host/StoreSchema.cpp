@@ -91,6 +91,13 @@ void AddRights(const StoreConnection& connection, StoreUpgrade& upgrade) {
     }
 }
 
+// The home's store follows its changes by SQLite's data version and needs no log.
+void AddChangeLog(const StoreConnection& connection, StoreUpgrade&) {
+    if (connection.postgres) {
+        RunAll(connection, ChangeLogTables());
+    }
+}
+
 // A database without the store's marker that holds a table of a store's name holds somebody
 // else's: the store's own steps would pass it by and take it for theirs.
 void RefuseForeignTables(const StoreConnection& connection) {
@@ -99,7 +106,7 @@ void RefuseForeignTables(const StoreConnection& connection) {
     }
     StoreRows found = connection.Query(QStringLiteral(
         "SELECT t FROM unnest(ARRAY['mirrow_documents', 'mirrow_history', 'mirrow_policy', "
-        "'mirrow_managers']) AS t WHERE to_regclass(quote_ident(current_schema()) || '.' || "
+        "'mirrow_managers', 'mirrow_changes', 'mirrow_changes_pruned']) AS t WHERE to_regclass(quote_ident(current_schema()) || '.' || "
         "quote_ident(t)) IS NOT NULL ORDER BY t"));
     QStringList tables;
     while (found.next()) {
@@ -132,6 +139,10 @@ const UpgradeStep kUpgradeSteps[] = {
      "members change documents only through the store's functions, which check every argument; "
      "versions and times in 64-bit columns; the release policy",
      AddRights},
+    {kChangeLogVersion,
+     "the log of changes, which members can follow through a connection pooler (on a team's "
+     "database)",
+     AddChangeLog},
 };
 static_assert(std::size(kUpgradeSteps) == kSchemaVersion, "one step a version");
 
@@ -191,8 +202,8 @@ StoreUpgrade UpgradeStore(const StoreConnection& connection) {
 void DefineStoreCode(const StoreConnection& connection) {
     const QString schema = QuotedSchema(connection);
     RunAll(connection, PostgresHistoryStatements(schema));
+    RunAll(connection, ChangeNoticeStatements(schema));
     RunAll(connection, StoreFunctionStatements(schema));
-    RunAll(connection, ChangeNoticeStatements());
 }
 
 QString QuotedSchema(const StoreConnection& connection) {

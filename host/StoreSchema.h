@@ -16,8 +16,10 @@ inline constexpr int kHistoryVersion = 2;  // share roots in the home, the histo
 // PostgreSQL: members change documents only through the store's functions (StoreFunctions.h);
 // 64-bit versions; the release policy; the reasons of the history.
 inline constexpr int kRightsVersion = 3;
+// PostgreSQL: the log of changes that members follow by asking through a pooler.
+inline constexpr int kChangeLogVersion = 4;
 // What this server makes, upgrades to and reads; a store of a later version is refused.
-inline constexpr int kSchemaVersion = kRightsVersion;
+inline constexpr int kSchemaVersion = kChangeLogVersion;
 
 // PostgreSQL: on the connection's search path, where the store's statements find their tables.
 bool HasMarkerTable(const StoreConnection& connection);

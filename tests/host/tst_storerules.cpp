@@ -242,6 +242,29 @@ void StoreRulesTest::aMemberChangesNothingByHandAndOnlyWhatTheFunctionsAllow_dat
         << ""
         << "UPDATE mirrow_policy SET value = 'everyone'" << denied << ""
         << "" << origVersion << "6";
+    // The log of changes is read through its function only, and written by the store alone.
+    QTest::newRow("read the log of changes")
+        << ""
+        << "SELECT count(*) FROM mirrow_changes" << denied
+        << "SELECT count(*) FROM mirrow_changes_since(NULL, 'eve')"
+        << "" << origVersion << "6";
+    QTest::newRow("forge a change in the log")
+        << ""
+        << "INSERT INTO mirrow_changes (session, path) VALUES ('forged', '%bolt%')" << denied
+        << "" << ""
+        << "SELECT count(*) FROM mirrow_changes WHERE session = 'forged'"
+        << "0";
+    QTest::newRow("prune the log")
+        << ""
+        << "DELETE FROM mirrow_changes" << denied << "SELECT mirrow_prune_changes('0', '0')"
+        << "permission denied for function"
+        << "SELECT count(*) > 0 FROM mirrow_changes WHERE path = '%gear%'"
+        << "t";
+    QTest::newRow("a position that is no snapshot")
+        << ""
+        << "UPDATE mirrow_changes_pruned SET below = '0'" << denied
+        << "SELECT count(*) FROM mirrow_changes_since('1:1:0 OR true', 'eve')"
+        << "invalid input syntax for type pg_snapshot" << origVersion << "6";
     QTest::newRow("become a lock manager")
         << "" << QStringLiteral("INSERT INTO mirrow_managers VALUES ('%1')").arg(member) << denied
         << ""
@@ -511,6 +534,8 @@ void StoreRulesTest::anUpgradeTakesAwayWhatMembersCouldWriteAndSaysSo() {
              QStringList({"version 3: members change documents only through the store's "
                           "functions, which check every argument; versions and times in 64-bit "
                           "columns; the release policy",
+                          "version 4: the log of changes, which members can follow through a "
+                          "connection pooler (on a team's database)",
                           member + " may no longer write the tables; a member changes documents "
                                    "through the functions only"}));
     const QStringList again = RunAdmin(fixture.Home(), {"init-database"}).lines;
