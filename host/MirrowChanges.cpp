@@ -59,13 +59,16 @@ BEGIN
   IF (SELECT p.pruned_at FROM mirrow_changes_pruned AS p) < now() - interval '1 minute' THEN
     PERFORM mirrow_prune_changes(interval '10 minutes', interval '1 minute');
   END IF;
+  IF TG_OP = 'TRUNCATE' THEN
+    INSERT INTO mirrow_changes (session, path) VALUES (v_session, NULL);
+  ELSE
+    INSERT INTO mirrow_changes (session, path) SELECT v_session, p FROM unnest(v_paths) AS p;
+  END IF;
   v_keys := ARRAY(SELECT to_json(p)::text FROM unnest(v_paths) AS p);
   IF TG_OP = 'TRUNCATE' OR octet_length(array_to_string(v_keys, ',')) > 65536 THEN
-    INSERT INTO mirrow_changes (session, path) VALUES (v_session, NULL);
     PERFORM pg_notify(v_channel, v_head || '}');
     RETURN NULL;
   END IF;
-  INSERT INTO mirrow_changes (session, path) SELECT v_session, p FROM unnest(v_paths) AS p;
   FOREACH v_key IN ARRAY v_keys LOOP
     IF v_part <> '' AND octet_length(v_head) + octet_length(v_part) + octet_length(v_key) > 7800 THEN
       PERFORM pg_notify(v_channel, v_head || ',"k":[' || v_part || ']}');
