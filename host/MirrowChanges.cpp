@@ -240,9 +240,9 @@ bool FollowsByPolling() {
     if (setting == QLatin1String("poll")) {
         return true;
     }
-    throw MirrowError(QStringLiteral("The setting %1 is \"listen\" or \"poll\", not \"%2\".")
-                          .arg(QLatin1String(kFollowVariable),
-                               qEnvironmentVariable(kFollowVariable).trimmed()));
+    throw MirrowError(
+        QStringLiteral("The setting %1 is \"listen\" or \"poll\", not \"%2\".")
+            .arg(QLatin1String(kFollowVariable), qEnvironmentVariable(kFollowVariable).trimmed()));
 }
 
 // Whether the store keeps a log that the connection's role may follow.
@@ -392,7 +392,6 @@ private:
     QString database_;
 };
 
-
 // Asks the log of changes on the store's own connection, from the position of its last answer.
 class MirrowChangeWatch::Poller {
 public:
@@ -427,11 +426,10 @@ public:
     StoreChanges Poll(StoreConnection& shared) {
         StoreChanges changes;
         shared.Watched([&] {
-            StoreRows rows =
-                shared.Query(ChangesSinceCall(),
-                             {position_.isEmpty() ? QVariant(QMetaType::fromType<QString>())
-                                                  : QVariant(position_),
-                              shared.noticeSession});
+            StoreRows rows = shared.Query(
+                ChangesSinceCall(), {position_.isEmpty() ? QVariant(QMetaType::fromType<QString>())
+                                                         : QVariant(position_),
+                                     shared.noticeSession});
             while (rows.next()) {
                 position_ = rows.value(0).toString();
                 changes.everything = rows.value(1).toBool();
@@ -441,8 +439,8 @@ public:
                 const QString key = rows.value(2).toString();
                 changes.keys.insert(key);
                 // A key the table no longer holds reads as a document the store has not seen.
-                changes.states.insert(key, rows.value(3).isNull() ? DocumentState()
-                                                                  : StateOfRow(rows, 3));
+                changes.states.insert(
+                    key, rows.value(3).isNull() ? DocumentState() : StateOfRow(rows, 3));
             }
         });
         changes.any = changes.everything || !changes.keys.isEmpty();

@@ -106,7 +106,8 @@ void RefuseForeignTables(const StoreConnection& connection) {
     }
     StoreRows found = connection.Query(QStringLiteral(
         "SELECT t FROM unnest(ARRAY['mirrow_documents', 'mirrow_history', 'mirrow_policy', "
-        "'mirrow_managers', 'mirrow_changes', 'mirrow_changes_pruned']) AS t WHERE to_regclass(quote_ident(current_schema()) || '.' || "
+        "'mirrow_managers', 'mirrow_changes', 'mirrow_changes_pruned']) AS t WHERE "
+        "to_regclass(quote_ident(current_schema()) || '.' || "
         "quote_ident(t)) IS NOT NULL ORDER BY t"));
     QStringList tables;
     while (found.next()) {

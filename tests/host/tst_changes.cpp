@@ -447,9 +447,10 @@ private slots:
         QCOMPARE(Noticed(changes), key);
         const TestDatabase owner(fixture.schema->Setting());
         QCOMPARE(changes.states.value(key).reservedTime.toMSecsSinceEpoch(),
-                 owner.Value(QStringLiteral("SELECT reserved_at FROM mirrow_documents WHERE path "
-                                            "= '%1'")
-                                 .arg(key))
+                 owner
+                     .Value(QStringLiteral("SELECT reserved_at FROM mirrow_documents WHERE path "
+                                           "= '%1'")
+                                .arg(key))
                      .toLongLong());
         QVERIFY(changes.states.value(key).reserved);
         QCOMPARE(changes.states.value(key).reservedBy, QStringLiteral("ben"));
@@ -480,7 +481,8 @@ private slots:
             QSKIP("the log of changes is a team's database's");
         }
         const ScopedVariable polling(kFollowVariable, QStringLiteral("poll"));
-        const QString gear = CanonicalPath(fixture.WriteDocument(QStringLiteral("Gear.kpt"), "Gear"));
+        const QString gear =
+            CanonicalPath(fixture.WriteDocument(QStringLiteral("Gear.kpt"), "Gear"));
         const QString shaft =
             CanonicalPath(fixture.WriteDocument(QStringLiteral("Shaft.kpt"), "Shaft"));
         const TestDatabase first(fixture.schema->Setting());
@@ -569,9 +571,10 @@ private slots:
         const auto ben = fixture.SharedServer(QStringLiteral("ben"));
         ben->Open(gear)->ReserveForWrite(true);
         QCOMPARE(Noticed(ChangesWithin(*watch)), CanonicalPath(gear));
-        const QString kept = QStringLiteral("SELECT string_agg(path, ',' ORDER BY path) FROM "
-                                            "mirrow_changes WHERE path IN ('/old/Gear.kpt', "
-                                            "'/recent/Gear.kpt')");
+        const QString kept = QStringLiteral(
+            "SELECT string_agg(path, ',' ORDER BY path) FROM "
+            "mirrow_changes WHERE path IN ('/old/Gear.kpt', "
+            "'/recent/Gear.kpt')");
         QCOMPARE(owner.Value(kept), QStringLiteral("/old/Gear.kpt,/recent/Gear.kpt"));
 
         QCOMPARE(owner.Exec(QStringLiteral(

@@ -250,8 +250,8 @@ void StoreRulesTest::aMemberChangesNothingByHandAndOnlyWhatTheFunctionsAllow_dat
         << "" << origVersion << "6";
     QTest::newRow("forge a change in the log")
         << ""
-        << "INSERT INTO mirrow_changes (session, path) VALUES ('forged', '%bolt%')" << denied
-        << "" << ""
+        << "INSERT INTO mirrow_changes (session, path) VALUES ('forged', '%bolt%')" << denied << ""
+        << ""
         << "SELECT count(*) FROM mirrow_changes WHERE session = 'forged'"
         << "0";
     QTest::newRow("prune the log")
