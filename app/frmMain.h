@@ -11,6 +11,7 @@
 
 class ListView;
 class MirrowChangeWatch;
+struct StoreChanges;
 class QAction;
 class QComboBox;
 class QDragEnterEvent;
@@ -197,9 +198,9 @@ private:
     // frmMain_Refresh.cpp
     void CreateRefreshCommands();
     void UpdateRefreshCommand();
-    // The rows read again under the hourglass, those of the documents with the keys `changed`
-    // when given.
-    RefreshReport RefreshListRows(const QSet<QString>* changed = nullptr);
+    // The rows read again under the hourglass, those of the documents that `changed` names when
+    // given (shown from the states it holds of them, where it does).
+    RefreshReport RefreshListRows(const StoreChanges* changed = nullptr);
     void FollowChangesTick();
     void StopFollowingChanges();
     // Says in the status bar when following cannot hear the changes.

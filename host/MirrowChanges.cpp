@@ -245,9 +245,12 @@ bool FollowsByPolling() {
             .arg(QLatin1String(kFollowVariable), qEnvironmentVariable(kFollowVariable).trimmed()));
 }
 
-// Whether the store keeps a log that the connection's role may follow.
+// Whether the store keeps a log (its function, and the trigger that writes it), and whether the
+// connection's role may follow it.
 const QString kChangeLogFollowable = QStringLiteral(
-    "SELECT to_regprocedure('mirrow_changes_since(text, text)') IS NOT NULL, "
+    "SELECT to_regprocedure('mirrow_changes_since(text, text)') IS NOT NULL AND EXISTS (SELECT 1 "
+    "FROM pg_trigger WHERE tgrelid = to_regclass('mirrow_documents') AND tgname = "
+    "'mirrow_documents_changed'), "
     "COALESCE(has_function_privilege(to_regprocedure('mirrow_changes_since(text, text)'), "
     "'EXECUTE'), false)");
 
@@ -489,7 +492,7 @@ StoreChanges MirrowChangeWatch::TakeChanges() {
 
 bool MirrowChangeWatch::Listening() const {
     if (poller_) {
-        return !pollFailed_;
+        return failedLooks_ == 0;
     }
     return !store_->SharedDatabaseSetting() || (listener_ && listener_->Alive());
 }
@@ -534,20 +537,21 @@ StoreChanges MirrowChangeWatch::TakePostgresChanges() {
     return changes;
 }
 
-// After a failed look, the database is tried again now and then; the look that succeeds gives
-// what changed since the last answer.
+// A failed look is tried again at the usual interval (a lost connection is opened anew), and
+// while the database stays away, now and then; the look that succeeds gives what changed since
+// the last answer.
 StoreChanges MirrowChangeWatch::TakePolledChanges() {
-    const int waitMs = pollFailed_ ? static_cast<int>(kRelistenIntervalMs) : kPollIntervalMs;
+    const qint64 waitMs = failedLooks_ > 1 ? kRelistenIntervalMs : kPollIntervalMs;
     if (!sincePolled_.hasExpired(waitMs)) {
         return {};
     }
     sincePolled_.start();
     try {
         StoreChanges changes = poller_->Poll(store_->SharedConnection());
-        pollFailed_ = false;
+        failedLooks_ = 0;
         return changes;
     } catch (const MirrowError&) {
-        pollFailed_ = true;
+        ++failedLooks_;
         return {};
     }
 }

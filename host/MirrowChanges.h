@@ -87,7 +87,7 @@ private:
     QElapsedTimer sinceListenFailed_;
     std::unique_ptr<Poller> poller_;  // with KORVANE_MIRROW_FOLLOW=poll
     QElapsedTimer sincePolled_;
-    bool pollFailed_ = false;
+    int failedLooks_ = 0;  // in a row
 };
 
 // The tables of a PostgreSQL store's log of changes: each change of the documents table, by the
