@@ -17,6 +17,9 @@ namespace {
 
 // While the PostgreSQL database stays away, its session is tried again at most this often.
 constexpr qint64 kRelistenIntervalMs = 5000;
+// A look at the log that names more documents says "everything": reading a list again costs
+// less than hearing of as many documents one by one.
+constexpr qsizetype kMostKeysOfALook = 4096;
 
 // One notice for each statement that changes the documents table, sent when its transaction
 // commits, on a channel named by the table's number (so that stores in other schemas of the
@@ -107,10 +110,12 @@ END $$)SQL");
 // answer was read in, so a change is named once it has committed, in whatever order the
 // transactions that made them commit: the entries of transactions that the former snapshot did
 // not see as ended, and that this one sees. Without a position, or with one that the log's
-// pruning passed (or of another life of the database, ahead of it), or with more than 4,096
-// documents or a change of any document, one row answers "everything". Every answer has at
-// least one row; one without a key names no document. Runs in the caller's snapshot (STABLE), so
-// the states and the position are of one moment.
+// pruning passed (or of another life of the database, ahead of it), one row answers
+// "everything"; so does a row for an entry of any document (a null key). Of more than
+// kMostKeysOfALook keys it gives one more, and the follower reads its whole list. Every answer
+// has at least one row; one without a key names no document. Runs in the caller's snapshot
+// (STABLE), so the states and the position are of one moment. Each key's state is looked up by
+// itself, as the plan kept for the function must not guess how many keys come.
 const QString kChangesSinceFunction = QStringLiteral(R"SQL(
 CREATE OR REPLACE FUNCTION mirrow_changes_since(p_position text, p_session text)
   RETURNS TABLE (mark text, everything boolean, key text, version bigint, reserved_by text,
@@ -120,25 +125,23 @@ CREATE OR REPLACE FUNCTION mirrow_changes_since(p_position text, p_session text)
 DECLARE
   v_now pg_snapshot := pg_current_snapshot();
   v_from pg_snapshot := CAST(p_position AS pg_snapshot);
-  v_keys text[];
 BEGIN
   mark := v_now::text;
   everything := true;
   IF v_from IS NOT NULL AND pg_snapshot_xmax(v_from) <= pg_snapshot_xmax(v_now)
      AND pg_snapshot_xmin(v_from) > (SELECT p.below FROM mirrow_changes_pruned AS p) THEN
-    v_keys := ARRAY(SELECT DISTINCT c.path FROM mirrow_changes AS c
-                    WHERE c.xid >= pg_snapshot_xmin(v_from)
-                      AND NOT pg_visible_in_snapshot(c.xid, v_from)
-                      AND c.session IS DISTINCT FROM p_session
-                    LIMIT 4097);
-    IF array_position(v_keys, NULL) IS NULL AND cardinality(v_keys) <= 4096 THEN
-      everything := false;
-      RETURN QUERY SELECT v_now::text, false, k.path, d.version, d.reserved_by, d.reserved_at
-        FROM unnest(v_keys) AS k (path) LEFT JOIN mirrow_documents AS d ON d.path = k.path;
-      IF FOUND THEN
-        RETURN;
-      END IF;
+    RETURN QUERY
+      SELECT mark, k.path IS NULL, k.path, d.version, d.reserved_by, d.reserved_at
+      FROM (SELECT DISTINCT ON (c.path) c.path FROM mirrow_changes AS c
+            WHERE c.xid >= pg_snapshot_xmin(v_from) AND NOT pg_visible_in_snapshot(c.xid, v_from)
+              AND c.session IS DISTINCT FROM p_session
+            ORDER BY c.path LIMIT %2 + 1) AS k
+      LEFT JOIN LATERAL (SELECT s.version, s.reserved_by, s.reserved_at
+                         FROM mirrow_documents AS s WHERE s.path = k.path LIMIT 1) AS d ON true;
+    IF FOUND THEN
+      RETURN;
     END IF;
+    everything := false;
   END IF;
   RETURN NEXT;
 END $$)SQL");
@@ -273,7 +276,9 @@ QStringList ChangeLogTables() {
 QStringList ChangeNoticeStatements(const QString& schema) {
     QStringList statements;
     for (const QString& definition : {kPruneFunction, kChangesSinceFunction, kNoticeFunction}) {
-        statements << QString(definition).replace(QStringLiteral("%1"), schema);
+        statements << QString(definition)
+                          .replace(QStringLiteral("%1"), schema)
+                          .replace(QStringLiteral("%2"), QString::number(kMostKeysOfALook));
     }
     return statements << kNoticeTriggers;
 }
@@ -435,7 +440,7 @@ public:
                                      shared.noticeSession});
             while (rows.next()) {
                 position_ = rows.value(0).toString();
-                changes.everything = rows.value(1).toBool();
+                changes.everything = changes.everything || rows.value(1).toBool();
                 if (rows.value(2).isNull()) {
                     continue;
                 }
@@ -446,6 +451,7 @@ public:
                     key, rows.value(3).isNull() ? DocumentState() : StateOfRow(rows, 3));
             }
         });
+        changes.everything = changes.everything || changes.keys.size() > kMostKeysOfALook;
         changes.any = changes.everything || !changes.keys.isEmpty();
         return changes;
     }
