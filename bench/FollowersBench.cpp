@@ -472,12 +472,14 @@ void RunFollowersBench() {
             QStringLiteral("INSERT INTO mirrow_documents (path, version) SELECT '/elsewhere/Part "
                            "' || n || '.kpt', 1 FROM generate_series(1, %1) AS n")
                 .arg(kOtherDocuments));
-    FloorDatabase::Postgres(schema.Setting())->Exec(QStringLiteral("ANALYZE mirrow_documents"));
     // Every document has its row, as in a team's store that has lived a while.
     for (int index = 0; index < kDocuments; ++index) {
         team.colleague->Reserve(team.keys[index], QStringLiteral("zoe"), team.paths[index]);
         team.colleague->Release(team.keys[index], QStringLiteral("zoe"), team.paths[index]);
     }
+    // What autovacuum would do after the rows came in, done before anything is measured.
+    FloorDatabase::Postgres(schema.Setting())
+        ->Exec(QStringLiteral("VACUUM ANALYZE mirrow_documents, mirrow_changes, mirrow_history"));
     Note(QStringLiteral("followers: %1 documents shown by each member of %2 in the store; the "
                         "database's max_connections is %3; the members' stores go through "
                         "PgBouncer in transaction mode; polling, each asks the log through it "

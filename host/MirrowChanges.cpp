@@ -114,13 +114,16 @@ END $$)SQL");
 // "everything"; so does a row for an entry of any document (a null key). Of more than
 // kMostKeysOfALook keys it gives one more, and the follower reads its whole list. Every answer
 // has at least one row; one without a key names no document. Runs in the caller's snapshot
-// (STABLE), so the states and the position are of one moment. Each key's state is looked up by
-// itself, as the plan kept for the function must not guess how many keys come.
+// (STABLE), so the states and the position are of one moment. Its statement keeps one plan,
+// made without the position (of a range of the index, the states each looked up by its key):
+// PostgreSQL would otherwise plan it anew at every look, as a plan for a position that it does
+// not know guesses a third of the log, and costs more than the look itself.
 const QString kChangesSinceFunction = QStringLiteral(R"SQL(
 CREATE OR REPLACE FUNCTION mirrow_changes_since(p_position text, p_session text)
   RETURNS TABLE (mark text, everything boolean, key text, version bigint, reserved_by text,
                  reserved_at bigint)
-  LANGUAGE plpgsql STABLE SECURITY DEFINER SET search_path = %1, pg_temp AS $$
+  LANGUAGE plpgsql STABLE SECURITY DEFINER SET search_path = %1, pg_temp
+  SET plan_cache_mode = force_generic_plan AS $$
 #variable_conflict use_column
 DECLARE
   v_now pg_snapshot := pg_current_snapshot();

@@ -98,6 +98,7 @@ QStringList ChangeLogTables();
 // its change notices and its log of changes, and the function that members follow the log by;
 // each can run again on a database that has them.
 QStringList ChangeNoticeStatements(const QString& schema);
-// A follower's look at the log: its position ("" at first) and its session; the rows carry the
-// next position, whether any document may have changed, and each changed key with its state.
-QString ChangesSinceCall();
+// A follower's look at the log of the store in `schema` (quoted as an identifier): its position
+// (null at first) and its session; the rows carry the next position, whether any document may
+// have changed, and each changed key with its state.
+QString ChangesSinceCall(const QString& schema);
