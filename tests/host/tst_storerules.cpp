@@ -4,8 +4,10 @@
 // versions, and mirrow-admin's records stay one a line whatever a name holds.
 
 #include "HostFixture.h"
+#include "MirrowChanges.h"
 
 #include <pwd.h>
+#include <QElapsedTimer>
 #include <QTest>
 
 namespace {
@@ -96,6 +98,7 @@ private slots:
     void adminRecordsStayOneALineWhateverANameHolds();
     void anotherMembersReservationCanBeKeptToLockManagers();
     void anUpgradeTakesAwayWhatMembersCouldWriteAndSaysSo();
+    void aMemberFollowsTheLogOnceInitDatabaseGrantsIt();
     void aReleasePolicyIsATeamsSetting_data();
     void aReleasePolicyIsATeamsSetting();
 };
@@ -555,6 +558,45 @@ void StoreRulesTest::anUpgradeTakesAwayWhatMembersCouldWriteAndSaysSo() {
     QCOMPARE(released.version, qint64(5));
     QCOMPARE(owner.Value(kLastHistory),
              QStringLiteral("/srv/Gear.kpt|released|anna||4|5|%1|%2|").arg(LoginName(), member));
+}
+
+// A member whose role may change documents through the functions but not yet read the log (as
+// one of a store before the log) is refused polling, saying what to do; init-database gives
+// every such role the log's function, and the member follows the owner's changes by name.
+void StoreRulesTest::aMemberFollowsTheLogOnceInitDatabaseGrantsIt() {
+    MemberStore store;
+    if (!store.fixture.UsesPostgres()) {
+        QSKIP("a member's role exists on PostgreSQL only");
+    }
+    QVERIFY2(store.Problem().isEmpty(), "the store of the test could not be made");
+    QCOMPARE(
+        store.Owner().Exec(
+            QStringLiteral("REVOKE EXECUTE ON FUNCTION mirrow_changes_since(text, text) FROM %1")
+                .arg(MemberRole())),
+        QString());
+    const ScopedVariable polling(kFollowVariable, QStringLiteral("poll"));
+    const auto member =
+        MirrowStore::Open(store.fixture.Path(QStringLiteral("member")), store.memberSetting);
+    QCOMPARE(ErrorOf([&] { MirrowChangeWatch watch(member); }),
+             QStringLiteral("The changes of the shared store \"%1\" cannot be followed: this "
+                            "member may not read its log of changes; an administrator gives it a "
+                            "member's rights with \"mirrow-admin init-database --member\".")
+                 .arg(ParseDatabaseSetting(store.memberSetting).Description()));
+
+    QCOMPARE(RunAdmin(store.fixture.Home(), {"init-database"}).exitCode, 0);
+    MirrowChangeWatch watch(member);
+    QVERIFY(watch.TakeChanges().everything);
+    store.fixture.SharedServer(QStringLiteral("anna"))
+        ->Open(store.fixture.Path(QStringLiteral("Bolt.kpt")))
+        ->ReserveForWrite(true);
+    StoreChanges changes;
+    QElapsedTimer waited;
+    waited.start();
+    while (!(changes = watch.TakeChanges()).any && !waited.hasExpired(5000)) {
+        QTest::qSleep(20);
+    }
+    QCOMPARE(QStringList(changes.keys.cbegin(), changes.keys.cend()), QStringList({store.bolt}));
+    QCOMPARE(changes.states.value(store.bolt).reservedBy, QStringLiteral("anna"));
 }
 
 void StoreRulesTest::aReleasePolicyIsATeamsSetting_data() {
