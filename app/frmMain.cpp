@@ -14,6 +14,7 @@
 #include <QTimer>
 #include <array>
 #include <string>
+#include <utility>
 
 #include "FileFormats.h"
 #include "FileNames.h"
@@ -124,6 +125,11 @@ frmMain::frmMain(QWidget* parent) : QMainWindow(parent) {
     CreateMenus();
     ConnectCommands();
     CreateRefreshCommands();
+    const ListItemModel* rows = ListViewFiles->Model();
+    connect(rows, &ListItemModel::modelReset, this, &frmMain::UpdateCommandStates);
+    connect(rows, &ListItemModel::rowsInserted, this, &frmMain::UpdateCommandStates);
+    connect(rows, &ListItemModel::rowsRemoved, this, &frmMain::UpdateCommandStates);
+    UpdateCommandStates();
     ShowPopupMenu = [](QMenu* menu, const QPoint& globalPoint) { menu->popup(globalPoint); };
     SetDialogOwner(this);
     setWindowTitle(kUnnamedReportTitle);
@@ -312,6 +318,37 @@ void frmMain::ConnectCommands() {
     connect(ListViewFiles, &ListView::MenuKey, this, &frmMain::ShowListMenu);
 }
 
+WindowSituation frmMain::Situation() const {
+    return {.listMade = listMade_,
+            .documentOpened = documentOpened_,
+            .searching = searchRunning_,
+            .hasRows = ListViewFiles->Count() > 0};
+}
+
+void frmMain::UpdateCommandStates() {
+    const Commands enabled = EnabledCommands(Situation());
+    const std::pair<Command, QAction*> entries[] = {
+        {Command::NewList, mnuNew},
+        {Command::OpenDocument, mnuOpen},
+        {Command::ChooseUser, mnuReserveForUser},
+        {Command::CheckOut, mnuReserveSelectedFiles},
+        {Command::CheckOut, pupmnuReserve},
+        {Command::CheckIn, mnuUnreserveSelectedFiles},
+        {Command::CheckIn, pupmnuUnreserve},
+        {Command::Save, mnuSave},
+        {Command::SaveAs, mnuSaveAs},
+        {Command::FindDocuments, mnuDocumentsSearch},
+        {Command::DeleteRows, mnuDeleteItems},
+        {Command::DeleteRowsInPopup, pupmnuDeleteItems},
+        {Command::StopSearch, mnuStopDocumentsSearch},
+        {Command::Refresh, mnuRefresh},
+    };
+    for (const auto& [command, action] : entries) {
+        action->setEnabled(enabled.testFlag(command));
+    }
+    Combo1->setEnabled(enabled.testFlag(Command::ChooseProject));
+}
+
 void frmMain::RunCommand(const std::function<void()>& command) {
     const QScopedValueRollback running(commandsRunning_, commandsRunning_ + 1);
     try {
@@ -354,9 +391,6 @@ bool frmMain::Load() {
     SaveDialog.filters = FilterPairs(kSaveFilter);
     SaveDialog.filterIndex = 1;
     UpdateStatusbar();
-    mnuSave->setEnabled(false);
-    mnuSaveAs->setEnabled(false);
-    mnuStopDocumentsSearch->setEnabled(false);
     mnuGridlinesOn->setChecked(true);
     mnuGridlinesOff->setChecked(false);
     ListViewFiles->SetGridLines(true);
@@ -502,11 +536,9 @@ void frmMain::mnuNew_Click() {
     ListViewFiles->Clear();
     ListSaved = false;
     setWindowTitle(kUnnamedReportTitle);
-    mnuSave->setEnabled(false);
-    mnuSaveAs->setEnabled(false);
-    mnuStopDocumentsSearch->setEnabled(false);
-    mnuOpen->setEnabled(true);
-    Combo1->setEnabled(true);
+    listMade_ = false;
+    documentOpened_ = false;
+    UpdateCommandStates();
     UpdateStatusbar();
 }
 
@@ -592,7 +624,7 @@ void frmMain::mnuDeleteItems_Click() {
 void frmMain::ListViewFiles_MouseUp(Qt::MouseButton button, const QPoint& point) {
     const int row = ListViewFiles->HitTest(point);
     if (button == Qt::LeftButton && row > 0) {
-        ListViewFiles->SetChecked(row, ListViewFiles->Text(row) != kAvailable);
+        ListViewFiles->SetChecked(row, ListViewFiles->Text(row) != kFreeDocumentMark);
     }
 }
 
@@ -603,6 +635,5 @@ void frmMain::ListViewFiles_MouseDown(Qt::MouseButton button, const QPoint& poin
 }
 
 void frmMain::ShowListMenu(const QPoint& viewportPoint) {
-    pupmnuDeleteItems->setEnabled(ListViewFiles->Count() > 0);
     ShowPopupMenu(pupmnuListView, ListViewFiles->viewport()->mapToGlobal(viewportPoint));
 }

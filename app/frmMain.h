@@ -4,6 +4,7 @@
 #include <functional>
 #include <memory>
 
+#include "CommandStates.h"
 #include "Dialogs.h"
 #include "Reservation.h"
 #include "StatusPanel.h"
@@ -28,7 +29,8 @@ class QTimer;
 // frmMain.cpp start-up, shutdown, menus, layout, status bar and the list view;
 // frmMain_Projects.cpp the project drop-down; frmMain_Discovery.cpp Open and Find;
 // frmMain_Reservation.cpp check-out and check-in; frmMain_Reports.cpp saving;
-// frmMain_Refresh.cpp View > Refresh and View > Follow Changes.
+// frmMain_Refresh.cpp View > Refresh and View > Follow Changes. Which commands are enabled when
+// is the table of CommandStates.h.
 // What the drop-down shows after the active project's path while the server lists no project.
 extern const QString kNoProjectRegistered;
 extern const QString kProjectHintSeparator;
@@ -135,7 +137,6 @@ public:
     // Edit > Find in a folder already chosen, without the folder picker: a folder dropped.
     void FindDocumentsIn(const QString& folder);
     void mnuStopDocumentsSearch_Click();
-    bool SearchRunning() const { return searchRunning_; }
 
     // frmMain_Reservation.cpp
     void mnuReserveForUser_Click();
@@ -189,6 +190,12 @@ private:
     // holds; else refuses it and gives Nothing.
     DroppedItem TakeDrop(QDropEvent* event) const;
 
+    // What the commands' states follow, as the window stands now.
+    WindowSituation Situation() const;
+    // Every command's enabled state as EnabledCommands gives it for the window's situation: the
+    // one place where they are set, run whenever what they follow changes.
+    void UpdateCommandStates();
+
     // Runs a command and turns an error that reaches it into a message box.
     void RunCommand(const std::function<void()>& command);
     // While a statement of a team's database waits: the window paints, under the busy pointer;
@@ -197,7 +204,6 @@ private:
 
     // frmMain_Refresh.cpp
     void CreateRefreshCommands();
-    void UpdateRefreshCommand();
     // The rows read again under the hourglass, those of the documents that `changed` names when
     // given (shown from the states it holds of them, where it does).
     RefreshReport RefreshListRows(const StoreChanges* changed = nullptr);
@@ -206,6 +212,8 @@ private:
     // Says in the status bar when following cannot hear the changes.
     void ShowFollowingState(bool listening);
 
+    bool listMade_ = false;        // see WindowSituation
+    bool documentOpened_ = false;  // see WindowSituation
     bool searchRunning_ = false;
     bool closeAfterSearch_ = false;  // a close request came during a search
     bool unloaded_ = false;

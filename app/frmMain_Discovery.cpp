@@ -3,14 +3,12 @@
 #include <QDir>
 #include <QDropEvent>
 #include <QMimeData>
-#include <QScopedValueRollback>
+#include <QScopeGuard>
 #include <QTimer>
 #include <QUrl>
 #include <algorithm>
 #include <chrono>
-#include <initializer_list>
 #include <utility>
-#include <vector>
 
 #include "Dialogs.h"
 #include "FileFormats.h"
@@ -32,27 +30,6 @@ const QString kAllEntries = QStringLiteral("*.*");
 // Often enough that the folder shown keeps up with the search; painting every folder's name
 // would take longer than searching the folders.
 constexpr std::chrono::milliseconds kProgressPaintInterval(50);
-
-// Commands disabled for as long as the object lives; each gets its former state back.
-class DisabledCommands {
-public:
-    explicit DisabledCommands(std::initializer_list<QAction*> actions) {
-        for (QAction* action : actions) {
-            states_.emplace_back(action, action->isEnabled());
-            action->setEnabled(false);
-        }
-    }
-    ~DisabledCommands() {
-        for (const auto& [action, enabled] : states_) {
-            action->setEnabled(enabled);
-        }
-    }
-    DisabledCommands(const DisabledCommands&) = delete;
-    DisabledCommands& operator=(const DisabledCommands&) = delete;
-
-private:
-    std::vector<std::pair<QAction*, bool>> states_;
-};
 
 // Panel 1 painted at the search's pace for as long as the object lives.
 class PacedProgress {
@@ -151,10 +128,9 @@ void frmMain::ListChosenDocument() {
     LoadFileList(true);
     UpdateStatusbar();
     ListSaved = false;
-    mnuSave->setEnabled(true);
-    mnuSaveAs->setEnabled(true);
-    mnuOpen->setEnabled(false);
-    Combo1->setEnabled(false);
+    listMade_ = true;
+    documentOpened_ = true;
+    UpdateCommandStates();
 }
 
 void frmMain::CollectChosenDocument() {
@@ -186,32 +162,20 @@ void frmMain::SearchDocuments(const std::function<QString()>& chooseFolder) {
     SearchPath = folder;
     SetStatusPanelText(1, QStringLiteral("Search path: ") + SearchPath + QString(39, ' '));
     setWindowTitle(kUnnamedReportTitle);
-    mnuSave->setEnabled(true);
-    mnuSaveAs->setEnabled(true);
-    mnuStopDocumentsSearch->setEnabled(true);
-    Combo1->setEnabled(false);
+    listMade_ = true;
     FixStatusPanel1Width(PixelsToTwipsX(centralWidget()->width()) - 10);
     {
-        // The search lets window events run; nothing may empty or refill the records, the
-        // rows or the queue meanwhile.
-        const QScopedValueRollback running(searchRunning_, true);
-        const DisabledCommands locked{mnuNew,
-                                      mnuOpen,
-                                      mnuDocumentsSearch,
-                                      mnuDeleteItems,
-                                      pupmnuDeleteItems,
-                                      mnuReserveForUser,
-                                      mnuReserveSelectedFiles,
-                                      mnuUnreserveSelectedFiles,
-                                      pupmnuReserve,
-                                      pupmnuUnreserve,
-                                      mnuSave,
-                                      mnuSaveAs};
+        // The search lets window events run; the commands that would empty or refill the
+        // records, the rows or the queue are off meanwhile.
+        const auto searchEnds = qScopeGuard([this] {
+            searchRunning_ = false;
+            UpdateCommandStates();
+        });
+        searchRunning_ = true;
+        UpdateCommandStates();
         LoadFileList(false);
     }
-    UpdateRefreshCommand();
     ListSaved = false;
-    mnuStopDocumentsSearch->setEnabled(false);
     if (std::exchange(closeAfterSearch_, false)) {
         close();
     }
@@ -222,8 +186,8 @@ void frmMain::SearchFolderTree() {
     const PacedProgress progress(*StatusPanel1);
     try {
         while (!ListBoxDirs.IsEmpty()) {
-            const QString folder = ListBoxDirs.Front();
-            SetStatusPanelText(1, kSearching + folder);
+            const NativePath folder = ListBoxDirs.Front();
+            SetStatusPanelText(1, kSearching + folder.Text());
             ScanDirectory(folder, kAllEntries, ListBoxDirs);
             ListBoxDirs.RemoveFront();
         }
@@ -261,9 +225,9 @@ bool frmMain::DropAllowed(const DroppedItem& item) const {
     }
     switch (item.kind) {
         case DroppedItem::Folder:
-            return mnuDocumentsSearch->isEnabled();
+            return EnabledCommands(Situation()).testFlag(Command::FindDocuments);
         case DroppedItem::Document:
-            return mnuOpen->isEnabled();
+            return EnabledCommands(Situation()).testFlag(Command::OpenDocument);
         case DroppedItem::Nothing:
             break;
     }

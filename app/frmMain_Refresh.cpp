@@ -48,18 +48,9 @@ void frmMain::CreateRefreshCommands() {
             [this] { RunCommand([this] { mnuFollowChanges_Click(); }); });
     connect(followTimer_, &QTimer::timeout, this, &frmMain::FollowChangesTick);
     const ListItemModel* rows = ListViewFiles->Model();
-    connect(rows, &ListItemModel::modelReset, this, &frmMain::UpdateRefreshCommand);
-    connect(rows, &ListItemModel::rowsInserted, this, &frmMain::UpdateRefreshCommand);
-    connect(rows, &ListItemModel::rowsRemoved, this, &frmMain::UpdateRefreshCommand);
     // Rows filled anew are all read the next time anything changes.
     connect(rows, &ListItemModel::modelReset, this, [this] { rowKeys_.Forget(); });
     connect(rows, &ListItemModel::rowsInserted, this, [this] { rowKeys_.Forget(); });
-    UpdateRefreshCommand();
-}
-
-// Nothing to refresh in an empty list, and nothing while a search fills it.
-void frmMain::UpdateRefreshCommand() {
-    mnuRefresh->setEnabled(ListViewFiles->Count() > 0 && !searchRunning_);
 }
 
 void frmMain::mnuRefresh_Click() {

@@ -1,6 +1,7 @@
 #include <cmath>
 
 #include "Dialogs.h"
+#include "FreeDocumentMark.h"
 #include "ListView.h"
 #include "MirrowServer.h"
 #include "ProjectFiles.h"
@@ -20,7 +21,7 @@ void frmMain::mnuReserveForUser_Click() {
                          y() + RoundedQuarter(client.height()));
     const QString entered = ShowInputBox(QStringLiteral("Check Out files for User:"), kBoxTitle,
                                          gServer->UserName(), topLeft);
-    if (IsMarkerName(entered)) {
+    if (IsFreeDocumentMark(entered)) {
         ShowMessageBox(
             QStringLiteral("The user name 'available' is a internal name and can not be used."),
             BoxButtons::OK, BoxIcon::Information);

@@ -6,6 +6,7 @@
 #include <QVariant>
 #include <cstdio>
 
+#include "../tests/support/SearchPath.h"
 #include "Bench.h"
 #include "MirrowDatabase.h"
 #include "MirrowServer.h"

@@ -174,7 +174,7 @@ double LongestTimeBetweenYields(frmMain& window, const QString& root) {
     everyYield.setInterval(0);
     QObject::connect(&everyYield, &QTimer::timeout, [&] {
         const qint64 now = clock.nsecsElapsed();
-        if (last >= 0 && window.SearchRunning()) {
+        if (last >= 0 && window.mnuStopDocumentsSearch->isEnabled()) {  // searching
             longest = std::max(longest, now - last);
         }
         last = now;

@@ -11,6 +11,7 @@
 // processes of the server whose data folder KORVANE_BENCH_PG_DATA names (else the one of the
 // tests' env file, KORVANE_TEST_PG_ENV), on this machine.
 
+#include "../tests/support/SearchPath.h"
 #include "Bench.h"
 #include "BenchDatabases.h"
 #include "MirrowChanges.h"

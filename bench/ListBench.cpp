@@ -32,10 +32,10 @@ void FillRecords() {
     for (int i = 0; i < kRows; ++i) {
         auto record = std::make_shared<clsFile>();
         const bool held = i % 3 == 0;
-        record->SetCheckedOutBy(held ? QStringLiteral("user%1").arg(i % 17) : kAvailable);
-        record->SetCheckedOutTime(held ? QStringLiteral("21.12.2026 10:%1:00").arg(i % 60)
-                                       : kAvailable);
-        record->SetCheckedOutVersion(held ? QString::number(i % 40) : kAvailable);
+        record->SetReservation(
+            {held ? QStringLiteral("user%1").arg(i % 17) : kFreeDocumentMark,
+             held ? QStringLiteral("21.12.2026 10:%1:00").arg(i % 60) : kFreeDocumentMark,
+             held ? QString::number(i % 40) : kFreeDocumentMark});
         record->SetBrowserName(QStringLiteral("Part %1").arg((i * 7919) % kRows));
         record->SetFileName(QStringLiteral("part%1.kpt").arg((i * 7919) % kRows));
         record->SetFilePath(QStringLiteral("/projects/engine/sub%1").arg(i % 50));
@@ -96,7 +96,7 @@ public:
             rows_.push_back(
                 {{record->CheckedOutBy(), record->CheckedOutTime(), record->FileName(),
                   record->FilePath(), record->BrowserName(), record->CheckedOutVersion()},
-                 record->CheckedOutBy() != kAvailable});
+                 record->CheckedOutBy() != kFreeDocumentMark});
         }
         endResetModel();
     }

@@ -134,7 +134,7 @@ void MeasureRows(const QString& database, int rows) {
                 const int reserved =
                     RowsShowing(*window->ListViewFiles, QStringLiteral("designer"));
                 Measure(relay, cost[2], [&] { window->mnuUnreserveSelectedFiles->trigger(); });
-                const int released = RowsShowing(*window->ListViewFiles, kAvailable);
+                const int released = RowsShowing(*window->ListViewFiles, kFreeDocumentMark);
                 Measure(relay, cost[3], [&] { window->mnuRefresh->trigger(); });
                 floors[delay].push_back(FloorSeconds(*floor, keys, round));
                 if (reserved != rows || released != rows) {

@@ -137,7 +137,7 @@ void BenchRows(const QString& root, int count, int rounds) {
         const int reserved = RowsShowing(list, gCheckOutUser);
         reserve.push_back(floor.TimeRows(paths, gCheckOutUser));
         checkIn.push_back(TimedRun(CheckInSelected, list));
-        const int released = RowsShowing(list, kAvailable);
+        const int released = RowsShowing(list, kFreeDocumentMark);
         release.push_back(floor.TimeRows(paths, QString()));
         if (reserved != count || released != count || !DialogScript::Shown().isEmpty()) {
             Note(QStringLiteral("%1 rows reserved, %2 released, %3 messages: the figures are void")

@@ -20,9 +20,9 @@ namespace {
 const QString kAllEntries = QStringLiteral("*.*");
 
 // What the path names on disk, links followed.
-std::optional<FolderId> IdOf(const QString& path) {
+std::optional<FolderId> IdOf(const NativePath& path) {
     struct stat status {};
-    if (::stat(FsEncodeName(path).constData(), &status) != 0) {
+    if (::stat(path.Data(), &status) != 0) {
         return std::nullopt;
     }
     return FolderId{status.st_dev, status.st_ino};
@@ -39,10 +39,6 @@ std::optional<FolderId> IdOf(const FolderListing& listing, const FolderListing::
 // "*.*" is the system's spelling of every entry, names without a dot included.
 bool MatchesPattern(const char* name, const QString& pattern) {
     return pattern == kAllEntries || ::fnmatch(FsEncodeName(pattern).constData(), name, 0) == 0;
-}
-
-QString WithTrailingSeparator(const QString& folderPath) {
-    return folderPath.endsWith(kPathSeparator) ? folderPath : folderPath + kPathSeparator;
 }
 
 // A path as the log writes it: a control character, which could end the line early or start
@@ -87,7 +83,7 @@ void AppendToErrorLog(const QString& documentPath) {
         FsAppendToFile(FsJoin(FsProgramFolder(), kErrorLogName), line)) {
         return;
     }
-    static_cast<void>(FsAppendToFile(FsJoin(FsStateFolder(), kErrorLogName), line));
+    static_cast<void>(FsAppendToFile(FsStateFolder().Joined(kErrorLogName), line));
 }
 
 }  // namespace
@@ -96,12 +92,12 @@ FoundDocuments::FoundDocuments() = default;
 
 FoundDocuments::~FoundDocuments() = default;
 
-void FoundDocuments::Add(const QString& fullPath) {
+void FoundDocuments::Add(const NativePath& fullPath) {
     // Those waiting may fill the list: whether this one fits is known once they are recorded.
     if (batch_ && gFiles->Count() + batch_->Size() >= clsFiles::kMaxRecords) {
         Record();
     }
-    RequireRoomInList(fullPath);
+    RequireRoomInList(fullPath.Text());
     if (!batch_) {
         batch_ = gServer->OpenTogether();
     }
@@ -141,15 +137,18 @@ size_t FolderIdHash::operator()(const FolderId& id) const noexcept {
     return std::hash<dev_t>()(id.device) * 31 + std::hash<ino_t>()(id.inode);
 }
 
-void FolderQueue::Start(const QString& root) {
+void FolderQueue::Start(const NativePath& root) {
     Clear();
     searching_ = true;
     Append(root);
     // A link from inside the tree to a folder that holds the root would search the root again.
-    QString path = root.size() > 1 && root.endsWith(kPathSeparator) ? root.chopped(1) : root;
+    NativePath path = root;
+    if (root.EndsWithSeparator() && root.Bytes().size() > 1) {
+        path = root.Folder();
+    }
     while (true) {
-        const QString parent = FsParentFolderName(path);
-        if (parent.isEmpty() || parent == path) {
+        const NativePath parent = path.Folder();
+        if (parent.IsEmpty() || parent == path) {
             return;
         }
         Remember(parent);
@@ -157,11 +156,11 @@ void FolderQueue::Start(const QString& root) {
     }
 }
 
-void FolderQueue::Append(const QString& folder) {
+void FolderQueue::Append(const NativePath& folder) {
     Append(folder, IdOf(folder));
 }
 
-void FolderQueue::Append(const QString& folder, const std::optional<FolderId>& id) {
+void FolderQueue::Append(const NativePath& folder, const std::optional<FolderId>& id) {
     if (!id || seen_.insert(*id).second) {
         folders_.push_back(folder);
     }
@@ -184,18 +183,17 @@ void FolderQueue::Clear() {
     searching_ = false;
 }
 
-void FolderQueue::Remember(const QString& folder) {
+void FolderQueue::Remember(const NativePath& folder) {
     if (const std::optional<FolderId> id = IdOf(folder)) {
         seen_.insert(*id);
     }
 }
 
-void ScanDirectory(const QString& folderPath, const QString& pattern, FolderQueue& queue) {
+void ScanDirectory(const NativePath& folder, const QString& pattern, FolderQueue& queue) {
     if (gStopSearch) {
         return;
     }
-    const QString folder = WithTrailingSeparator(folderPath);
-    const FolderListing listing(FsEncodeName(folder));
+    const FolderListing listing(folder.Bytes());
     if (!listing.IsOpen()) {
         return;
     }
@@ -206,14 +204,14 @@ void ScanDirectory(const QString& folderPath, const QString& pattern, FolderQueu
         }
         if (listing.IsFolder(entry)) {
             if (!entry.name.startsWith(QLatin1Char('.'))) {
-                queue.Append(folder + entry.name, IdOf(listing, entry));
+                queue.Append(folder.Joined(listing.Bytes(entry), entry.name), IdOf(listing, entry));
             }
         } else if (IsKorvaneDocumentFile(entry.name)) {
             // The path ends in the name, so the name's ending is the path's.
             if (gStopSearch) {
                 break;
             }
-            documents.Add(folder + entry.name);
+            documents.Add(folder.Joined(listing.Bytes(entry), entry.name));
         }
         if (queue.Pace().YieldIsDue()) {
             documents.Record();

@@ -9,6 +9,8 @@
 #include <optional>
 #include <unordered_set>
 
+#include "NativePath.h"
+
 class MirrowDocumentBatch;
 
 // Stop request of a running folder search.
@@ -51,7 +53,7 @@ public:
     FoundDocuments& operator=(const FoundDocuments&) = delete;
 
     // Reads the document now; raises CollectingStopped, naming it, when the list cannot take it.
-    void Add(const QString& fullPath);
+    void Add(const NativePath& fullPath);
     // Records those found since the last time; one that could not be opened is written to the
     // error log instead.
     void Record();
@@ -66,33 +68,34 @@ private:
 // once, so that links which fan out or loop cannot multiply the search. The folders that the
 // search's root lies in count as queued, so a link back up the tree is never followed. It keeps
 // the search's pace too, and, from Start until its last folder is removed, the documents found
-// that wait for the search's next yield or its end to be recorded.
+// that wait for the search's next yield or its end to be recorded. Its folders are paths as the
+// listings gave their names, bytes and text.
 class FolderQueue {
 public:
     // Empties the queue and starts a search with the search's root.
-    void Start(const QString& root);
+    void Start(const NativePath& root);
     // At the end, unless its folder on disk was queued before; a folder that cannot be looked
     // at is queued, and its scan skips it.
-    void Append(const QString& folder);
+    void Append(const NativePath& folder);
     // The same for a folder whose identity on disk is known already (none: it cannot be looked at).
-    void Append(const QString& folder, const std::optional<FolderId>& id);
+    void Append(const NativePath& folder, const std::optional<FolderId>& id);
     bool IsEmpty() const { return folders_.empty(); }
-    const QString& Front() const { return folders_.front(); }
+    const NativePath& Front() const { return folders_.front(); }
     // The folders seen are forgotten with the last one, and the documents found are recorded:
     // the search is over then.
     void RemoveFront();
     // Ends the search, forgetting the folders and the documents found that wait.
     void Clear();
-    const std::deque<QString>& Entries() const { return folders_; }
+    const std::deque<NativePath>& Entries() const { return folders_; }
     // From Start until the last folder is removed.
     bool IsSearching() const { return searching_; }
     SearchPace& Pace() { return pace_; }
     FoundDocuments& Found() { return found_; }
 
 private:
-    void Remember(const QString& folder);
+    void Remember(const NativePath& folder);
 
-    std::deque<QString> folders_;
+    std::deque<NativePath> folders_;
     std::unordered_set<FolderId, FolderIdHash> seen_;
     SearchPace pace_;
     FoundDocuments found_;
@@ -104,8 +107,8 @@ private:
 // recorded before each yield, and, while the queue's search runs, the others with its end; else
 // before the scan returns. A folder that cannot be listed contributes nothing; a document that
 // cannot be opened or read is written to the error log. Raises CollectingStopped when the list
-// is full.
-void ScanDirectory(const QString& folderPath, const QString& pattern, FolderQueue& queue);
+// is full. The paths of its entries are the folder's and the listing's bytes, never encoded again.
+void ScanDirectory(const NativePath& folder, const QString& pattern, FolderQueue& queue);
 
 // The part of the text before its first NUL character; the whole text when it has none.
 QString TrimAtNull(const QString& text);

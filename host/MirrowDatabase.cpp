@@ -158,13 +158,6 @@ QString Encoded(const QString& text) {
     return QString::fromLatin1(QUrl::toPercentEncoding(text));
 }
 
-QString QuotedOption(const QString& value) {
-    QString quoted = value;
-    quoted.replace(QLatin1Char('\\'), QLatin1String("\\\\"));
-    quoted.replace(QLatin1Char('\''), QLatin1String("\\'"));
-    return QLatin1Char('\'') + quoted + QLatin1Char('\'');
-}
-
 }  // namespace
 
 QString DatabaseSetting::Description() const {
@@ -253,17 +246,6 @@ DatabaseSetting ParseDatabaseSetting(const QString& text, const char* variable) 
             QStringLiteral("The setting %1 is not a PostgreSQL connection string: %2.")
                 .arg(QLatin1String(variable), refusal.reason));
     }
-}
-
-QString WithSearchPath(const QString& setting, const QString& schema) {
-    const QString trimmed = setting.trimmed();
-    if (IsUri(trimmed)) {
-        return trimmed +
-               (trimmed.contains(QLatin1Char('?')) ? QLatin1Char('&') : QLatin1Char('?')) +
-               QStringLiteral("options=") + Encoded(QStringLiteral("-c search_path=") + schema);
-    }
-    return trimmed + QStringLiteral(" options=") +
-           QuotedOption(QStringLiteral("-c search_path=") + schema);
 }
 
 QString DatabaseReason(const QString& words, const DatabaseSetting& setting) {

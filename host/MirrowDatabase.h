@@ -37,10 +37,6 @@ struct DatabaseSetting {
 // `variable` names the setting in the messages.
 DatabaseSetting ParseDatabaseSetting(const QString& text, const char* variable = kDatabaseVariable);
 
-// `setting` with the store's tables looked up in the PostgreSQL schema `schema` (a store in a
-// schema of its own, beside other data of the database); replaces an "options" entry.
-QString WithSearchPath(const QString& setting, const QString& schema);
-
 // The reason of a failed connection or statement, in libpq's or the server's words, on one
 // line, with every secret of `setting` replaced by "***".
 QString DatabaseReason(const QString& text, const DatabaseSetting& setting);

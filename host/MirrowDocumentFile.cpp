@@ -23,9 +23,9 @@ namespace {
 }
 
 // Why a path that could not be opened is missing: a link whose target is gone reads as such.
-QString MissingReason(const QString& path) {
+QString MissingReason(const NativePath& path) {
     struct stat link {};
-    if (::lstat(FsEncodeName(path).constData(), &link) == 0 && S_ISLNK(link.st_mode)) {
+    if (::lstat(path.Data(), &link) == 0 && S_ISLNK(link.st_mode)) {
         return QStringLiteral("it is a link to a file that does not exist");
     }
     return QStringLiteral("the file does not exist");
@@ -52,11 +52,11 @@ private:
     int fd_;
 };
 
-int OpenDocumentPath(const QString& path) {
-    const int fd = ::open(FsEncodeName(path).constData(), kOpenFlags);
+int OpenDocumentPath(const NativePath& path) {
+    const int fd = ::open(path.Data(), kOpenFlags);
     if (fd < 0) {
         const int error = errno;
-        Refuse(path, error == ENOENT ? MissingReason(path) : SystemReason(error));
+        Refuse(path.Text(), error == ENOENT ? MissingReason(path) : SystemReason(error));
     }
     return fd;
 }
@@ -243,28 +243,25 @@ DocumentFile ReadDocumentFile(const QString& givenPath) {
     return document;
 }
 
-DocumentFolder::DocumentFolder(const QString& folder)
-    : path_(folder),
-      fd_(::open(FsEncodeName(folder).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {
+DocumentFolder::DocumentFolder(const NativePath& folder)
+    : path_(folder), fd_(::open(folder.Data(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {
     Name(fd_ >= 0 ? OpenedPath(fd_) : QString());
 }
 
-DocumentFolder::DocumentFolder(const QString& folder, const DocumentFolder& parent)
+DocumentFolder::DocumentFolder(const NativePath& folder, const DocumentFolder& parent)
     : path_(folder), fd_(-1) {
-    const qsizetype cut = parent.path_.size();
-    const QString name = folder.mid(cut + 1);
-    if (!parent.resolved_.isEmpty() && folder.size() > cut + 1 && folder.startsWith(parent.path_) &&
-        folder.at(cut) == QLatin1Char('/') && !name.contains(QLatin1Char('/'))) {
+    const NativePath name = folder.FileName();
+    if (!parent.resolved_.isEmpty() && !name.IsEmpty() &&
+        folder.FolderBytes() == parent.path_.Bytes()) {
         // Only a folder itself, not a link, opens so.
-        fd_ = ::openat(parent.fd_, FsEncodeName(name).constData(),
-                       O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        fd_ = ::openat(parent.fd_, name.Data(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     }
     if (fd_ >= 0) {
         Name((parent.resolved_ == QLatin1String("/") ? QString() : parent.resolved_) +
-             QLatin1Char('/') + name);
+             QLatin1Char('/') + name.Text());
         return;
     }
-    fd_ = ::open(FsEncodeName(folder).constData(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    fd_ = ::open(folder.Data(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     Name(fd_ >= 0 ? OpenedPath(fd_) : QString());
 }
 
@@ -285,15 +282,17 @@ DocumentFolder::~DocumentFolder() {
     }
 }
 
-DocumentFile DocumentFolder::Read(const QString& givenPath) const {
-    const QString path = DocumentPath(givenPath);
+DocumentFile DocumentFolder::Read(const NativePath& givenPath) const {
+    const QString path = DocumentPath(givenPath.Text());
     const qsizetype slash = path.lastIndexOf(QLatin1Char('/'));
-    if (canonicalPrefix_.isEmpty() || QStringView(path).left(slash) != path_) {
+    if (canonicalPrefix_.isEmpty() || QStringView(path).left(slash) != path_.Text()) {
         return ReadDocumentFile(path);
     }
     const QString name = path.mid(slash + 1);
-    // Without following a link, so that the file is the one its folder and name say.
-    const Descriptor file(::openat(fd_, FsEncodeName(name).constData(), kOpenFlags | O_NOFOLLOW));
+    // Without following a link, so that the file is the one its folder and name say. Cleaning
+    // the path kept the document's name, the given path's last component, as it was; a path
+    // whose last part is no name (a separator at its end) is read by its cleaned path.
+    const Descriptor file(::openat(fd_, givenPath.FileNameData(), kOpenFlags | O_NOFOLLOW));
     if (file.Get() < 0) {
         // A link, or a file that cannot be opened: read as its path alone says.
         return ReadDocumentFile(path);

@@ -4,6 +4,8 @@
 #include <QString>
 #include <QStringList>
 
+#include "NativePath.h"
+
 // The document file format of the server (.kpt parts, .kam assemblies, .kdw drawings): UTF-8
 // text whose first line is "KORVANE-DOCUMENT 1", followed by entries "Name=<display name>" and
 // "Reference=<path>", one a line. A reference is a path relative to the document's folder or an
@@ -39,22 +41,23 @@ DocumentFile ReadDocumentFile(const QString& path);
 class DocumentFolder {
 public:
     // `folder`: absolute and cleaned.
-    explicit DocumentFolder(const QString& folder);
+    explicit DocumentFolder(const NativePath& folder);
     // A folder of `parent` (its path, "/" and a name), found in it: where that name is no link,
     // the folder's path is the parent's and its name, with nothing more to resolve.
-    DocumentFolder(const QString& folder, const DocumentFolder& parent);
+    DocumentFolder(const NativePath& folder, const DocumentFolder& parent);
     ~DocumentFolder();
     DocumentFolder(const DocumentFolder&) = delete;
     DocumentFolder& operator=(const DocumentFolder&) = delete;
 
-    const QString& Path() const { return path_; }
-    // As ReadDocumentFile reads the document at `path`.
-    DocumentFile Read(const QString& path) const;
+    const NativePath& Path() const { return path_; }
+    // As ReadDocumentFile reads the document at `path`; a document of this folder is opened by
+    // the bytes of its name.
+    DocumentFile Read(const NativePath& path) const;
 
 private:
     void Name(const QString& resolved);
 
-    QString path_;
+    NativePath path_;
     int fd_;                   // O_PATH, -1 when the folder could not be opened
     QString resolved_;         // its links resolved; "" when it has no such path
     QString canonicalPrefix_;  // the folder's canonical path and "/"; "" when it has none

@@ -1,6 +1,7 @@
 #include "MirrowServer.h"
 
 #include "FileNames.h"
+#include "FreeDocumentMark.h"
 #include "MirrowChanges.h"
 #include "MirrowDocumentFile.h"
 #include "MirrowStore.h"
@@ -133,7 +134,7 @@ QString HolderNameProblem(const QString& name) {
             "a holder's name cannot hold control characters (such as a tab or a line break) or "
             "\"|\"");
     }
-    if (holder.compare(kFreeDocumentMark, Qt::CaseInsensitive) == 0) {
+    if (IsFreeDocumentMark(holder)) {
         return QStringLiteral("\"%1\" marks a free document and is no user name").arg(holder);
     }
     return {};
@@ -211,10 +212,6 @@ QString MirrowDocument::ReservedBy() const {
 
 QDateTime MirrowDocument::ReservedTime() const {
     return state_.reservedTime.toLocalTime();
-}
-
-QDateTime MirrowDocument::ReservedTimeUtc() const {
-    return state_.reservedTime;
 }
 
 qint64 MirrowDocument::ReservedVersion() const {
@@ -308,19 +305,19 @@ MirrowDocumentBatch::MirrowDocumentBatch(std::shared_ptr<MirrowStore> store)
 
 MirrowDocumentBatch::~MirrowDocumentBatch() = default;
 
-void MirrowDocumentBatch::Add(const QString& fullPath) {
+void MirrowDocumentBatch::Add(const NativePath& fullPath) {
     // The folder as the path names it; DocumentFolder reads a path that is not absolute and
     // clean as ReadDocumentFile does.
-    const QStringView folder = QStringView(fullPath).left(fullPath.lastIndexOf(QLatin1Char('/')));
-    if (!folder_ || folder_->Path() != folder) {
+    if (!folder_ || folder_->Path().Bytes() != fullPath.FolderBytes()) {
         // A search goes from folder to folder of one parent: each is found in the parent.
-        const QString parent = folder.left(folder.lastIndexOf(QLatin1Char('/'))).toString();
-        if (!parent_ || parent_->Path() != parent) {
+        const NativePath folder = fullPath.Folder();
+        const NativePath parent = folder.Folder();
+        if (!parent_ || !(parent_->Path() == parent)) {
             parent_ = std::make_unique<DocumentFolder>(parent);
         }
-        folder_ = std::make_unique<DocumentFolder>(folder.toString(), *parent_);
+        folder_ = std::make_unique<DocumentFolder>(folder, *parent_);
     }
-    Pending pending{fullPath, {}, {}};
+    Pending pending{fullPath.Text(), {}, {}};
     try {
         pending.file = folder_->Read(fullPath);
     } catch (const MirrowError& error) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "DocumentState.h"
+#include "NativePath.h"
 
 class DocumentFolder;
 class MirrowChangeWatch;
@@ -57,9 +58,6 @@ StoreAnswer AnswerOfError(const MirrowError& error);
 // True for an answer after which a run sends nothing more: the store did not answer.
 bool StoreIsAway(StoreAnswer answer);
 
-// The text that marks a free document in the tool's list: no reservation is held under it.
-inline const QString kFreeDocumentMark = QStringLiteral("available");
-
 // Why `name` cannot hold a reservation, "" when it can. A holder is named by `name` without the
 // blanks around it (HolderName), which must be something, must hold no control character (a
 // line break or a tab would break the lines of every list and report that shows it) nor the
@@ -85,8 +83,6 @@ public:
     bool IsReserved() const;
     QString ReservedBy() const;
     QDateTime ReservedTime() const;
-    // The same in UTC, as the store keeps it: no look at the local zone.
-    QDateTime ReservedTimeUtc() const;
     qint64 ReservedVersion() const;
     // All of the above at once, as the store holds it.
     const DocumentState& State() const;
@@ -135,8 +131,10 @@ public:
     MirrowDocumentBatch(const MirrowDocumentBatch&) = delete;
     MirrowDocumentBatch& operator=(const MirrowDocumentBatch&) = delete;
 
-    // Reads the document's file now; one that cannot be opened is taken with its error.
-    void Add(const QString& fullPath);
+    // Reads the document's file now; one that cannot be opened is taken with its error. The
+    // file is opened by the path's own bytes, as a listing gave them; the batch keeps the text
+    // alone, so that a path's bytes do not stay in memory beside the documents read.
+    void Add(const NativePath& fullPath);
     qsizetype Size() const;
     // What was added since the last time, in its order, each document as Open gives it; when
     // the store cannot be read, every document read gets that error.

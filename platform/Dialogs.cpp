@@ -373,7 +373,7 @@ QString ShowOpenFileDialog(FileDialogRequest& request) {
     return scripted ? AnswerFileDialog(DialogKind::OpenFile, request) : RunOpenFileDialog(request);
 }
 
-QString ShowSaveFileDialog(FileDialogRequest& request) {
+NativePath ShowSaveFileDialog(FileDialogRequest& request) {
     return scripted ? AnswerFileDialog(DialogKind::SaveFile, request) : RunSaveFileDialog(request);
 }
 

@@ -5,6 +5,8 @@
 #include <QString>
 #include <QStringList>
 
+#include "NativePath.h"
+
 class QWidget;
 
 // Modal boxes and file dialogs of the tool. The program shows real Qt dialogs; a test turns on
@@ -96,6 +98,7 @@ struct FileDialogRequest {
 
 // Full path of the chosen file, or empty on cancel. request.filterIndex holds the chosen type.
 QString ShowOpenFileDialog(FileDialogRequest& request);
-QString ShowSaveFileDialog(FileDialogRequest& request);
+// The chosen path is made a NativePath here, once, for the writer it goes to.
+NativePath ShowSaveFileDialog(FileDialogRequest& request);
 // Full path of the chosen folder, or empty on cancel.
 QString ShowFolderDialog(const QString& title);

@@ -48,11 +48,6 @@ QString TypedText(const QString& typed) {
     return FsDecodeName(typed.toUtf8());
 }
 
-QString HomeFolder() {
-    const QByteArray home = qgetenv("HOME");
-    return home.isEmpty() ? QDir::homePath() : FsDecodeName(home);
-}
-
 QString JoinPath(const QString& folder, const QString& name) {
     return folder.endsWith(kPathSeparator) ? folder + name : FsJoin(folder, name);
 }
@@ -411,7 +406,7 @@ void FileChooser::GoUp() {
 }
 
 void FileChooser::GoHome() {
-    ShowFolder(HomeFolder());
+    ShowFolder(FsHomeFolder());
 }
 
 QString FileChooser::EntryPath(const QModelIndex& index) const {
@@ -506,7 +501,7 @@ QString FileChooser::Resolve(const QString& typed) const {
     } else if (typed.startsWith(shownFolder)) {
         path = JoinPath(folder_, TypedText(typed.mid(shownFolder.size())));
     } else if (typed == QLatin1String("~") || typed.startsWith(QLatin1String("~/"))) {
-        path = HomeFolder() + TypedText(typed.mid(1));
+        path = FsHomeFolder() + TypedText(typed.mid(1));
     } else if (typed.startsWith(kPathSeparator)) {
         path = TypedText(typed);
     } else {

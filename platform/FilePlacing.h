@@ -11,6 +11,7 @@
 #include <QString>
 
 #include "FsResult.h"
+#include "NativePath.h"
 
 // A descriptor closed with the object; -1 when it holds none.
 class FsDescriptor {
@@ -103,4 +104,4 @@ FsResult<> FsMakeDurable(int fd);
 bool FsTryLock(int fd);
 
 // Where FsStateFolder is, without making it.
-QString FsStateFolderPath();
+NativePath FsStateFolderPath();

@@ -119,26 +119,28 @@ bool SameFile(const struct stat& a, const struct stat& b) {
 
 // --- Following the links of a path the user chose ------------------------------------------------
 
-QByteArray FolderOf(const QByteArray& path) {
-    const qsizetype separator = path.lastIndexOf('/');
-    return separator < 0 ? QByteArray(".") : path.left(qMax(separator, 1));
+// The folder of the path; "." for a name without one.
+NativePath FolderOf(const NativePath& path) {
+    const NativePath folder = path.Folder();
+    return folder.IsEmpty() ? NativePath::FromBytes(".") : folder;
 }
 
 // A link is followed when it is the user's own, root's, or the owner's of the folder it lies in,
 // as the system itself follows links in folders that everyone may write: a link a teammate
 // planted under the report's name does not send the report into another file of the user's.
-bool LinkMayBeFollowed(const QByteArray& link, const struct stat& status) {
+bool LinkMayBeFollowed(const NativePath& link, const struct stat& status) {
     struct stat folder {};
     const uid_t user = ::geteuid();
     return status.st_uid == user || status.st_uid == 0 ||
-           (::stat(FolderOf(link).constData(), &folder) == 0 && folder.st_uid == status.st_uid);
+           (::stat(FolderOf(link).Data(), &folder) == 0 && folder.st_uid == status.st_uid);
 }
 
-// The path with its links followed to a name that is not a link (which may not exist yet).
-FsResult<QByteArray> FollowLinks(QByteArray path) {
+// The path with its links followed to a name that is not a link (which may not exist yet). A
+// link's target comes as bytes and is decoded once, for the messages.
+FsResult<NativePath> FollowLinks(NativePath path) {
     for (int followed = 0; followed < kMostLinksFollowed; ++followed) {
         struct stat status {};
-        if (::lstat(path.constData(), &status) != 0) {
+        if (::lstat(path.Data(), &status) != 0) {
             if (errno == ENOENT) {
                 return path;
             }
@@ -152,7 +154,7 @@ FsResult<QByteArray> FollowLinks(QByteArray path) {
                 QStringLiteral("it is a link that another user made, which is not followed")};
         }
         QByteArray target(PATH_MAX, Qt::Uninitialized);
-        const ssize_t length = ::readlink(path.constData(), target.data(), target.size());
+        const ssize_t length = ::readlink(path.Data(), target.data(), target.size());
         if (length < 0) {
             return FsErrnoError();
         }
@@ -160,7 +162,8 @@ FsResult<QByteArray> FollowLinks(QByteArray path) {
             return FsError{QStringLiteral("the link is too long")};
         }
         target.truncate(length);
-        path = target.startsWith('/') ? target : FolderOf(path) + '/' + target;
+        path = target.startsWith('/') ? NativePath::FromBytes(target)
+                                      : FolderOf(path).Joined(target, FsDecodeName(target));
     }
     errno = ELOOP;
     return FsErrnoError();
@@ -261,7 +264,7 @@ bool TakeOwner(int fd, const struct stat& existing) {
 
 // Backups in the state folder that saves which were cut off left there.
 void RemoveLeftoverBackups() {
-    if (const FsResult<FsDescriptor> state = FsOpenFolder(FsEncodeName(FsStateFolderPath()))) {
+    if (const FsResult<FsDescriptor> state = FsOpenFolder(FsStateFolderPath().Bytes())) {
         FsRemoveLeftovers(state->Get(), FsHiddenPrefix(kBackupName));
     }
 }
@@ -274,7 +277,7 @@ void RemoveLeftoverBackups() {
 struct Backup {
     FsDescriptor folder;
     FsNewFile made;
-    QString path;  // for the user, when it has to be kept
+    NativePath path;  // for the user, when it has to be kept
 };
 
 void RemoveBackup(Backup& backup) {
@@ -283,7 +286,7 @@ void RemoveBackup(Backup& backup) {
 }
 
 FsResult<Backup> CreateBackupIn(FsResult<FsDescriptor> folder, const QByteArray& name,
-                                const QString& folderPath) {
+                                const NativePath& folderPath) {
     if (!folder) {
         return folder.Error();
     }
@@ -291,21 +294,22 @@ FsResult<Backup> CreateBackupIn(FsResult<FsDescriptor> folder, const QByteArray&
     if (!made) {
         return made.Error();
     }
-    const QString path = FsJoin(folderPath, FsDecodeName(made->hiddenName));
-    return Backup{std::move(*folder), std::move(*made), path};
+    NativePath path = folderPath.Joined(made->hiddenName, FsDecodeName(made->hiddenName));
+    return Backup{std::move(*folder), std::move(*made), std::move(path)};
 }
 
 FsResult<Backup> BackupFailure(const QString& reason) {
     return FsError{QStringLiteral("no backup copy of it could be made: ") + reason};
 }
 
-FsResult<Backup> MakeBackup(int folder, const QByteArray& name, const QString& folderPath, int fd) {
+FsResult<Backup> MakeBackup(int folder, const QByteArray& name, const NativePath& folderPath,
+                            int fd) {
     FsDescriptor beside(::dup(folder));
     FsResult<Backup> backup =
         beside.IsOpen() ? CreateBackupIn(std::move(beside), name, folderPath) : FsErrnoError();
     if (!backup) {
-        const QString state = FsStateFolder();
-        backup = CreateBackupIn(FsOpenFolder(FsEncodeName(state)), kBackupName, state);
+        const NativePath state = FsStateFolder();
+        backup = CreateBackupIn(FsOpenFolder(state.Bytes()), kBackupName, state);
     }
     if (!backup) {
         return BackupFailure(backup.Reason());
@@ -330,12 +334,13 @@ QString PutBack(int fd, Backup& backup) {
         RemoveBackup(backup);
         return QStringLiteral("; the earlier content of the file was put back");
     }
-    return QStringLiteral("; the earlier content of the file is kept in \"%1\"").arg(backup.path);
+    return QStringLiteral("; the earlier content of the file is kept in \"%1\"")
+        .arg(backup.path.Text());
 }
 
 // Writes the new content into the file itself, which keeps everything it has, after a backup
 // copy of its old content.
-FsResult<> WriteInPlace(int folder, const QByteArray& name, const QString& folderPath,
+FsResult<> WriteInPlace(int folder, const QByteArray& name, const NativePath& folderPath,
                         const struct stat& existing, const FileContentWriter& writeContent) {
     const FsDescriptor file(::openat(folder, name.constData(),
                                      O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY));
@@ -457,13 +462,13 @@ FsResult<> SaveNewFile(int folder, const QByteArray& name, const FileContentWrit
 
 }  // namespace
 
-FsResult<> FsWriteFileAtomically(const QString& path, const QByteArray& content) {
+FsResult<> FsWriteFileAtomically(const NativePath& path, const QByteArray& content) {
     return FsWriteFileAtomically(
         path, [&content](int fd) { return FsWriteAll(fd, content.constData(), content.size()); });
 }
 
-FsResult<> FsWriteFileAtomically(const QString& path, const FileContentWriter& writeContent) {
-    FsResult<FsPlace> place = FsOpenPlace(FsEncodeName(path));
+FsResult<> FsWriteFileAtomically(const NativePath& path, const FileContentWriter& writeContent) {
+    FsResult<FsPlace> place = FsOpenPlace(path.Bytes());
     if (!place) {
         return place.Error();
     }
@@ -488,18 +493,18 @@ FsResult<> FsWriteFileAtomically(const QString& path, const FileContentWriter& w
     return PlaceAndSync(folder, *newFile, place->name);
 }
 
-FsResult<> FsSaveFile(const QString& path, const FileContentWriter& writeContent) {
-    const FsResult<QByteArray> target = FollowLinks(FsEncodeName(path));
+FsResult<> FsSaveFile(const NativePath& path, const FileContentWriter& writeContent) {
+    const FsResult<NativePath> target = FollowLinks(path);
     if (!target) {
         return target.Error();
     }
-    FsResult<FsPlace> place = FsOpenPlace(*target);
+    FsResult<FsPlace> place = FsOpenPlace(target->Bytes());
     if (!place) {
         return place.Error();
     }
     const int folder = place->folder.Get();
     const QByteArray& name = place->name;
-    const QString folderPath = FsDecodeName(FolderOf(*target));
+    const NativePath folderPath = FolderOf(*target);
     FsRemoveLeftovers(folder, FsHiddenPrefix(name));
     RemoveLeftoverBackups();
     struct stat existing {};

@@ -65,9 +65,9 @@ QString KindProblem(const struct stat& status) {
 
 // A folder of the user's own, made when missing with each missing folder above it, and kept
 // private: one made by an earlier version with the usual mode is closed up.
-void MakePrivateFolder(const QString& folder) {
+void MakePrivateFolder(const NativePath& folder) {
     QByteArray partial;
-    for (const QByteArray& part : FsEncodeName(folder).split('/')) {
+    for (const QByteArray& part : folder.Bytes().split('/')) {
         if (part.isEmpty()) {
             continue;
         }
@@ -132,18 +132,23 @@ QString FsJoin(const QString& folder, const QString& name) {
     return folder + kPathSeparator + name;
 }
 
-bool FsFileExists(const QString& path) {
+bool FsPathExists(const NativePath& path) {
     struct stat status {};
-    return ::stat(FsEncodeName(path).constData(), &status) == 0 && !S_ISDIR(status.st_mode);
+    return ::stat(path.Data(), &status) == 0;
 }
 
-bool FsFolderExists(const QString& path) {
+bool FsFileExists(const NativePath& path) {
     struct stat status {};
-    return ::stat(FsEncodeName(path).constData(), &status) == 0 && S_ISDIR(status.st_mode);
+    return ::stat(path.Data(), &status) == 0 && !S_ISDIR(status.st_mode);
 }
 
-FsResult<> FsSetCurrentFolder(const QString& folder) {
-    if (::chdir(FsEncodeName(folder).constData()) != 0) {
+bool FsFolderExists(const NativePath& path) {
+    struct stat status {};
+    return ::stat(path.Data(), &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+FsResult<> FsSetCurrentFolder(const NativePath& folder) {
+    if (::chdir(folder.Data()) != 0) {
         return FsErrnoError();
     }
     return FsDone{};
@@ -183,13 +188,13 @@ void FsWriteBack::Written(qsizetype bytes) {
     }
 }
 
-FsResult<QByteArray> FsReadRegularFile(const QString& path, qint64 maxBytes, FsLinks links,
+FsResult<QByteArray> FsReadRegularFile(const NativePath& path, qint64 maxBytes, FsLinks links,
                                        mode_t* mode) {
     int flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY;
     if (links == FsLinks::Refuse) {
         flags |= O_NOFOLLOW;
     }
-    const FsDescriptor file(::open(FsEncodeName(path).constData(), flags));
+    const FsDescriptor file(::open(path.Data(), flags));
     if (!file.IsOpen()) {
         return OpenFailure(links);
     }
@@ -211,11 +216,10 @@ FsResult<QByteArray> FsReadRegularFile(const QString& path, qint64 maxBytes, FsL
     return FsReadOpenFile(file.Get(), status.st_size, maxBytes);
 }
 
-FsResult<> FsAppendToFile(const QString& path, const QByteArray& bytes) {
-    FsDescriptor file(
-        ::open(FsEncodeName(path).constData(),
-               O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
-               kPrivateFileMode));
+FsResult<> FsAppendToFile(const NativePath& path, const QByteArray& bytes) {
+    FsDescriptor file(::open(
+        path.Data(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY,
+        kPrivateFileMode));
     if (!file.IsOpen()) {
         return OpenFailure(FsLinks::Refuse);
     }
@@ -236,16 +240,21 @@ FsResult<> FsAppendToFile(const QString& path, const QByteArray& bytes) {
     return file.Close();
 }
 
-QString FsStateFolderPath() {
-    QString state = qEnvironmentVariable("XDG_STATE_HOME");
+QString FsHomeFolder() {
+    const QString home = FsDecodeName(qgetenv("HOME"));
+    return home.isEmpty() ? QDir::rootPath() : QDir::cleanPath(home);
+}
+
+NativePath FsStateFolderPath() {
+    QString state = FsDecodeName(qgetenv("XDG_STATE_HOME"));
     if (!QDir::isAbsolutePath(state)) {
-        state = QDir::homePath() + QStringLiteral("/.local/state");
+        state = FsHomeFolder() + QStringLiteral("/.local/state");
     }
     return FsJoin(state, QStringLiteral("korvane-tessaly"));
 }
 
-QString FsStateFolder() {
-    const QString folder = FsStateFolderPath();
+NativePath FsStateFolder() {
+    const NativePath folder = FsStateFolderPath();
     MakePrivateFolder(folder);
     return folder;
 }

@@ -9,9 +9,11 @@
 #include <QStringView>
 
 #include "FsResult.h"
+#include "NativePath.h"
 
 // The file-system object of the tool: path splitting as pure string operations, and the few
-// file operations the tool performs. Paths use the platform's separator. An operation that can
+// file operations the tool performs. Paths use the platform's separator. The operations take a
+// path as a NativePath, whose bytes they hand to the system as they are. An operation that can
 // fail gives an FsResult, which carries the reason in words when it did.
 
 inline constexpr QChar kPathSeparator = QLatin1Char('/');
@@ -24,9 +26,10 @@ QString FsFileName(const QString& path);
 // folder, separator, name.
 QString FsJoin(const QString& folder, const QString& name);
 
-bool FsFileExists(const QString& path);    // a file, not a folder
-bool FsFolderExists(const QString& path);  // a folder, or a link to one
-FsResult<> FsSetCurrentFolder(const QString& folder);
+bool FsPathExists(const NativePath& path);    // anything, links followed
+bool FsFileExists(const NativePath& path);    // a file, not a folder
+bool FsFolderExists(const NativePath& path);  // a folder, or a link to one
+FsResult<> FsSetCurrentFolder(const NativePath& folder);
 QString FsProgramFolder();
 // Whether the tool's own files (Error.log, the save dialog's first folder) go into the program's
 // folder: not where this user cannot create files in it (a read-only mount stops root too), and
@@ -35,6 +38,9 @@ QString FsProgramFolder();
 bool FsProgramFolderTakesFiles();
 // The user's documents folder, created when missing.
 QString FsDocumentsFolder();
+// The user's home folder as QDir::homePath gives it ($HOME cleaned, the root folder without it),
+// but from the variable's bytes, so that a name that is not UTF-8 keeps them.
+QString FsHomeFolder();
 
 // The largest project file (profile) the tool reads.
 inline constexpr qint64 kFsMaxProfileBytes = 16 * 1024 * 1024;
@@ -48,7 +54,7 @@ enum class FsLinks { Follow, Refuse };
 // regular file and read to that bound. It fails when the file is missing ("the file does not
 // exist"), is not a regular file, is larger, or cannot be read. `mode` receives its permission
 // bits.
-FsResult<QByteArray> FsReadRegularFile(const QString& path, qint64 maxBytes, FsLinks links,
+FsResult<QByteArray> FsReadRegularFile(const NativePath& path, qint64 maxBytes, FsLinks links,
                                        mode_t* mode = nullptr);
 
 // Writes one of the tool's own files (a profile, the server's default project): the content goes
@@ -56,12 +62,12 @@ FsResult<QByteArray> FsReadRegularFile(const QString& path, qint64 maxBytes, FsL
 // is synced, so that a failed or interrupted write never leaves a half-written file or harms the
 // file it replaces; a link at `path` is replaced rather than followed. The new file keeps the
 // mode of the file it replaces (a new one gets the usual mode); a read-only file is not replaced.
-FsResult<> FsWriteFileAtomically(const QString& path, const QByteArray& content);
+FsResult<> FsWriteFileAtomically(const NativePath& path, const QByteArray& content);
 // Writes what `writeContent` puts into the new file's descriptor in the same way. A failure of
 // `writeContent` fails the write with its reason; an exception of it is passed on, the new file
 // removed either way.
 using FileContentWriter = std::function<FsResult<>(int fd)>;
-FsResult<> FsWriteFileAtomically(const QString& path, const FileContentWriter& writeContent);
+FsResult<> FsWriteFileAtomically(const NativePath& path, const FileContentWriter& writeContent);
 
 // Saves a file that the user chose (a report), keeping what the file it replaces has: its
 // owner, group, mode, ACL and extended attributes, and its other names (hard links); a symbolic
@@ -71,7 +77,7 @@ FsResult<> FsWriteFileAtomically(const QString& path, const FileContentWriter& w
 // folder takes no new file, the file is written in place after a backup copy of it (beside it, or
 // in the user's state folder), which puts the old bytes back when the write fails. A read-only
 // file is not replaced.
-FsResult<> FsSaveFile(const QString& path, const FileContentWriter& writeContent);
+FsResult<> FsSaveFile(const NativePath& path, const FileContentWriter& writeContent);
 
 // Writes all `size` bytes at `data` into the open file, for a FileContentWriter.
 FsResult<> FsWriteAll(int fd, const char* data, qsizetype size);
@@ -111,23 +117,23 @@ using FsContentTest = std::function<bool(const QByteArray& content)>;
 // path is replaced only when `replaceable` accepts it and no process holds it (a link there is
 // replaced, never followed); one held by another process is waited for up to `wait`, then left.
 // A folder, a file that is not a regular one or a read-only file at the path is left too.
-FsPlacement FsPlaceHeldFile(const QString& path, const QByteArray& content, mode_t mode,
+FsPlacement FsPlaceHeldFile(const NativePath& path, const QByteArray& content, mode_t mode,
                             const FsContentTest& replaceable, std::chrono::milliseconds wait);
 // Whether this process holds the file at `path` and the name is still that file's.
-bool FsHeldFileIsInPlace(const QString& path);
+bool FsHeldFileIsInPlace(const NativePath& path);
 // Deletes the file at `path` when this process holds it, or when no process does and `deletable`
 // accepts it; a link there, or a file another process holds, is left as it is. A file this
 // process held is let go.
-void FsDeleteUnheldFile(const QString& path, const FsContentTest& deletable);
+void FsDeleteUnheldFile(const NativePath& path, const FsContentTest& deletable);
 
 // Appends bytes at the end of one of the tool's own files (Error.log), creating it readable and
 // writable by its owner only when missing. A link or anything but a regular file under the name
 // is refused.
-FsResult<> FsAppendToFile(const QString& path, const QByteArray& bytes);
+FsResult<> FsAppendToFile(const NativePath& path, const QByteArray& bytes);
 // The user's own folder for the tool's files ($XDG_STATE_HOME/korvane-tessaly, else
-// ~/.local/state/korvane-tessaly), made when missing; it and the folders made for it are private
-// to the user (0700), whatever the umask.
-QString FsStateFolder();
+// ~/.local/state/korvane-tessaly, from the variables' bytes), made when missing; it and the
+// folders made for it are private to the user (0700), whatever the umask.
+NativePath FsStateFolder();
 
 // Text in the encoding of the user's locale (the system's 8-bit code page, UTF-8 here), without a
 // BOM. Bytes that are not UTF-8 survive the round trip, as in file names (FileNames.h).

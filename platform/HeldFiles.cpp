@@ -9,7 +9,6 @@
 #include <map>
 #include <thread>
 
-#include "FileNames.h"
 #include "FilePlacing.h"
 
 namespace {
@@ -160,10 +159,9 @@ FsPlacement TakeName(int folder, const QByteArray& name, FsNewFile& newFile,
 
 }  // namespace
 
-FsPlacement FsPlaceHeldFile(const QString& path, const QByteArray& content, mode_t mode,
+FsPlacement FsPlaceHeldFile(const NativePath& path, const QByteArray& content, mode_t mode,
                             const FsContentTest& replaceable, std::chrono::milliseconds wait) {
-    const QByteArray encoded = FsEncodeName(path);
-    FsResult<FsPlace> place = FsOpenPlace(encoded);
+    FsResult<FsPlace> place = FsOpenPlace(path.Bytes());
     if (!place) {
         return Failed(place.Error());
     }
@@ -191,23 +189,23 @@ FsPlacement FsPlaceHeldFile(const QString& path, const QByteArray& content, mode
     if (const FsResult<> synced = FsSyncFolder(folder); !synced) {
         return Failed(synced.Error());
     }
-    Held()[encoded] = HeldFile{std::move(place->folder), place->name, std::move(newFile->file)};
+    Held()[path.Bytes()] =
+        HeldFile{std::move(place->folder), place->name, std::move(newFile->file)};
     return placed;
 }
 
-bool FsHeldFileIsInPlace(const QString& path) {
-    const auto held = Held().find(FsEncodeName(path));
+bool FsHeldFileIsInPlace(const NativePath& path) {
+    const auto held = Held().find(path.Bytes());
     return held != Held().end() &&
            FsNameIsFile(held->second.folder.Get(), held->second.name, held->second.file.Get());
 }
 
-void FsDeleteUnheldFile(const QString& path, const FsContentTest& deletable) {
-    const QByteArray encoded = FsEncodeName(path);
-    if (const auto own = Held().find(encoded); own != Held().end()) {
+void FsDeleteUnheldFile(const NativePath& path, const FsContentTest& deletable) {
+    if (const auto own = Held().find(path.Bytes()); own != Held().end()) {
         DeleteHeld(own);
         return;
     }
-    const FsResult<FsPlace> place = FsOpenPlace(encoded);
+    const FsResult<FsPlace> place = FsOpenPlace(path.Bytes());
     if (!place) {
         return;
     }

@@ -81,13 +81,13 @@ public:
     std::vector<int> SelectedPositions() const;  // ascending
     void SelectAllRows();
 
-    // 0 sorts by the row text, k by sub-item k. While Sorted is true the rows are kept ordered,
-    // also when their texts change; a moved row keeps its selection.
+    // 0 sorts by the row text, k by sub-item k. Once SetSorted(true), the rows are kept ordered,
+    // also when their texts change, and the header shows the sort; a moved row keeps its
+    // selection.
     int SortKey() const { return sortKey_; }
     void SetSortKey(int key);
     int SortOrder() const { return sortOrder_; }  // 0 ascending, 1 descending
     void SetSortOrder(int order);
-    bool Sorted() const { return sorted_; }
     void SetSorted(bool sorted);
 
     // While it lives, rows keep their positions whatever their texts become, so that a walk over

@@ -1,7 +1,6 @@
 #include "ProfileService.h"
 
 #include <QFile>
-#include <QFileInfo>
 #include <optional>
 #include <vector>
 
@@ -159,11 +158,11 @@ class ProfileFile {
 public:
     // A missing file loads as an empty profile; nothing when the file cannot be read, or is no
     // regular file (a named pipe, a device) or larger than any profile.
-    static std::optional<ProfileFile> Load(const QString& path) {
-        if (path.isEmpty()) {
+    static std::optional<ProfileFile> Load(const NativePath& path) {
+        if (path.IsEmpty()) {
             return std::nullopt;
         }
-        if (!QFileInfo::exists(path)) {
+        if (!FsPathExists(path)) {
             return ProfileFile(QByteArray());
         }
         const FsResult<QByteArray> content =

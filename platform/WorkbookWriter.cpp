@@ -838,7 +838,7 @@ FsResult<> WriteIntoFile(const PreparedWorkbook& workbook, int fd) {
 
 }  // namespace
 
-QList<WorkbookCell> WriteWorkbook(const QString& path, const WorkbookSheet& sheet) {
+QList<WorkbookCell> WriteWorkbook(const NativePath& path, const WorkbookSheet& sheet) {
     QString reason;
     try {
         const PreparedWorkbook prepared(sheet);
@@ -851,5 +851,6 @@ QList<WorkbookCell> WriteWorkbook(const QString& path, const WorkbookSheet& shee
     } catch (const WorkbookError& error) {
         reason = QString::fromStdString(error.what());
     }
-    throw WorkbookError(QStringLiteral("Cannot write \"%1\": %2").arg(path, reason).toStdString());
+    throw WorkbookError(
+        QStringLiteral("Cannot write \"%1\": %2").arg(path.Text(), reason).toStdString());
 }

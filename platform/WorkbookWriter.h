@@ -5,6 +5,8 @@
 #include <QStringView>
 #include <stdexcept>
 
+#include "NativePath.h"
+
 // A workbook of one sheet of text cells, written as an Excel 97-2003 (.xls, BIFF8) file: an OLE2
 // compound file holding one "Workbook" stream. Column widths are worked out from the texts, since
 // the format stores no "fit to content".
@@ -48,4 +50,4 @@ struct WorkbookCell {
 // the format cannot hold (its name, more than kWorkbookMaxRows rows or kWorkbookMaxColumns
 // columns). A text longer than a cell holds (kWorkbookMaxCellText) is cut to the whole characters
 // that fit, the rest of the workbook written as usual: the cells it cut are returned.
-QList<WorkbookCell> WriteWorkbook(const QString& path, const WorkbookSheet& sheet);
+QList<WorkbookCell> WriteWorkbook(const NativePath& path, const WorkbookSheet& sheet);

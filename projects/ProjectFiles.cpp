@@ -1,8 +1,8 @@
 #include "ProjectFiles.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 #include <QComboBox>
-#include <QFileInfo>
 #include <QSignalBlocker>
 #include <QStringList>
 #include <array>
@@ -69,10 +69,11 @@ void RefuseTemporaryName(const QString& file, const QString& project) {
 
 // Without any write permission a file or folder counts as read-only, also for a user whom the
 // system would let write it all the same (the superuser).
-bool IsReadOnly(const QFileInfo& info) {
-    const auto anyWrite =
-        QFileDevice::WriteOwner | QFileDevice::WriteGroup | QFileDevice::WriteOther;
-    return info.exists() && (!info.isWritable() || !(info.permissions() & anyWrite));
+bool IsReadOnly(const NativePath& path) {
+    constexpr mode_t kAnyWrite = S_IWUSR | S_IWGRP | S_IWOTH;
+    struct stat status {};
+    return ::stat(path.Data(), &status) == 0 &&
+           (::access(path.Data(), W_OK) != 0 || (status.st_mode & kAnyWrite) == 0);
 }
 
 // Why `source` cannot be copied to `target`, or empty. What lies under the target's name is
@@ -81,9 +82,9 @@ QString CopyObstacle(const QString& source, const QString& target) {
     if (!FsFileExists(source)) {
         return QStringLiteral("the project file does not exist");
     }
-    const QFileInfo folder(GetParentFolder(target));
+    const NativePath folder = GetParentFolder(target);
     if (IsReadOnly(folder)) {
-        return QStringLiteral("the folder \"%1\" is read-only").arg(folder.filePath());
+        return QStringLiteral("the folder \"%1\" is read-only").arg(folder.Text());
     }
     return {};
 }
@@ -138,7 +139,7 @@ QString MakeSharedCopy(const QString& source, bool moveWorkspace) {
         MoveWorkspaceToWorkgroup(shared);
     }
     shared.WriteString(kProjectDefaults, kMultiUser, QStringLiteral("Shared"));
-    if (!shared.WriteString(kTempProjectMarkSection, kTempProjectMarkKey, source)) {
+    if (!MarkAsTemporaryCopy(shared, source)) {
         RaiseCopyFailure(source, temporary,
                          QStringLiteral("its path holds a line break, which the copy's mark "
                                         "cannot hold"));

@@ -38,7 +38,7 @@ QChar ClosingBracket(QChar opening) {
 
 ReservationTexts ReservationTextsOf(const DocumentState& state) {
     if (!state.reserved) {
-        return {kAvailable, kAvailable, kAvailable};
+        return {kFreeDocumentMark, kFreeDocumentMark, kFreeDocumentMark};
     }
     return {state.reservedBy, ReservationTimeText(state.reservedTime),
             QString::number(state.version)};

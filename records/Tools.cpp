@@ -5,6 +5,11 @@
 #include "RunningInstance.h"
 #include "clsFiles.h"
 
+namespace {
+const QString kTempProjectMarkSection = QStringLiteral("Korvane Tessaly");
+const QString kTempProjectMarkKey = QStringLiteral("Temporary Copy Of");
+}  // namespace
+
 void ClearFileRecords() {
     if (!gFiles) {
         return;
@@ -14,6 +19,10 @@ void ClearFileRecords() {
     for (qint32 position = gFiles->Count(); position >= 1; --position) {
         gFiles->Remove(position);
     }
+}
+
+bool MarkAsTemporaryCopy(ProfileEdit& copy, const QString& source) {
+    return copy.WriteString(kTempProjectMarkSection, kTempProjectMarkKey, source);
 }
 
 bool IsTemporaryCopyContent(const QByteArray& content) {

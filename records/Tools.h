@@ -3,14 +3,16 @@
 #include <QByteArray>
 #include <QString>
 
+class ProfileEdit;
+
 inline const QString kTempProjectName = QStringLiteral("Temp$$$00.kpj");
-// Every copy a run makes carries this entry, naming the file it was copied from, so that a
-// leftover copy can be told from a user's own project that merely has the copy's name.
-inline const QString kTempProjectMarkSection = QStringLiteral("Korvane Tessaly");
-inline const QString kTempProjectMarkKey = QStringLiteral("Temporary Copy Of");
 
 // Empties gFiles through its public operations; nothing when it does not exist.
 void ClearFileRecords();
+// Every copy a run makes carries the tool's mark, naming the file it was copied from, so that a
+// leftover copy can be told from a user's own project that merely has the copy's name. False
+// when the mark cannot name `source` (its path holds a line break).
+bool MarkAsTemporaryCopy(ProfileEdit& copy, const QString& source);
 // Content with the tool's mark.
 bool IsTemporaryCopyContent(const QByteArray& content);
 // A copy that a run of this tool made (its exact name and its mark, a regular file and not a

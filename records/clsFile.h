@@ -2,7 +2,7 @@
 
 #include <QString>
 
-inline const QString kAvailable = QStringLiteral("available");
+#include "FreeDocumentMark.h"
 
 // What a record and its row show of a document's reservation: the holder, the time and the
 // version, or the marker in all three when it is free.
@@ -18,11 +18,8 @@ struct ReservationTexts {
 class clsFile {
 public:
     const QString& CheckedOutBy() const { return reservation_.checkedOutBy; }
-    void SetCheckedOutBy(const QString& value) { reservation_.checkedOutBy = value; }
     const QString& CheckedOutTime() const { return reservation_.checkedOutTime; }
-    void SetCheckedOutTime(const QString& value) { reservation_.checkedOutTime = value; }
     const QString& CheckedOutVersion() const { return reservation_.checkedOutVersion; }
-    void SetCheckedOutVersion(const QString& value) { reservation_.checkedOutVersion = value; }
     // The three above together.
     const ReservationTexts& Reservation() const { return reservation_; }
     void SetReservation(const ReservationTexts& texts) { reservation_ = texts; }
@@ -33,7 +30,7 @@ public:
     const QString& FilePath() const { return filePath_; }
     void SetFilePath(const QString& value) { filePath_ = value; }
 
-    bool IsCheckedOut() const { return reservation_.checkedOutBy != kAvailable; }
+    bool IsCheckedOut() const { return reservation_.checkedOutBy != kFreeDocumentMark; }
 
 private:
     ReservationTexts reservation_;

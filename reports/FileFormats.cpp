@@ -50,8 +50,8 @@ int ReportTypeOf(const QString& path, int selectedType) {
     return named != 0 ? named : selectedType;
 }
 
-QString WithTypeExtension(const QString& path, int type) {
-    return TypeOfName(path) != 0 ? path : path + ExtensionOfType(type);
+NativePath WithTypeExtension(const NativePath& path, int type) {
+    return TypeOfName(path.Text()) != 0 ? path : path.Appended(ExtensionOfType(type));
 }
 
 // The program's folder; for an installed program (/usr/bin), the user's documents folder, so that
@@ -176,7 +176,7 @@ QString CellName(const WorkbookCell& cell) {
 }
 
 // Tells which cells of the saved workbook hold only the first part of their list text.
-void ShowCutCells(const QString& path, const QList<WorkbookCell>& cells) {
+void ShowCutCells(const NativePath& path, const QList<WorkbookCell>& cells) {
     constexpr int kCellsNamed = 10;
     QStringList names;
     for (const WorkbookCell& cell : cells.first(std::min<qsizetype>(cells.size(), kCellsNamed))) {
@@ -187,18 +187,18 @@ void ShowCutCells(const QString& path, const QList<WorkbookCell>& cells) {
     }
     ShowMessageBox(QStringLiteral("The report \"%1\" was saved, but a cell holds at most %2 "
                                   "characters: the texts of these cells were cut to fit: %3.")
-                       .arg(path)
+                       .arg(path.Text())
                        .arg(kWorkbookMaxCellText)
                        .arg(names.join(QStringLiteral(", "))),
                    BoxButtons::OK, BoxIcon::Information);
 }
 
 // The notice about cut cells comes once the pointer is normal again.
-void WriteReport(const ReportWindow& target, const QString& path) {
+void WriteReport(const ReportWindow& target, const NativePath& path) {
     QList<WorkbookCell> cut;
     {
         const HourglassPointer hourglass;
-        if (ReportTypeOf(path, target.saveDialog.filterIndex) == kSpreadsheetReportType) {
+        if (ReportTypeOf(path.Text(), target.saveDialog.filterIndex) == kSpreadsheetReportType) {
             cut = WriteSpreadsheetReport(target.window, target.list, path);
         } else {
             WriteTextReport(target.window, target.list, path);
@@ -211,21 +211,21 @@ void WriteReport(const ReportWindow& target, const QString& path) {
 
 }  // namespace
 
-QString ShowSaveDialog(FileDialogRequest& saveDialog, const QString& presetName,
-                       const QString& title) {
+NativePath ShowSaveDialog(FileDialogRequest& saveDialog, const QString& presetName,
+                          const QString& title) {
     saveDialog.title = title;
     saveDialog.initialFolder = FirstSaveFolder();
     saveDialog.fileName = presetName;
-    const QString path = ShowSaveFileDialog(saveDialog);
-    return path.isEmpty() ? path : WithTypeExtension(path, saveDialog.filterIndex);
+    const NativePath path = ShowSaveFileDialog(saveDialog);
+    return path.IsEmpty() ? path : WithTypeExtension(path, saveDialog.filterIndex);
 }
 
 bool SaveReport(const ReportWindow& target, const QString& presetName, bool saveAs) {
     const bool fromDialog = saveAs || target.window.windowTitle() == kUnnamedReportTitle;
-    const QString path = fromDialog ? ShowSaveDialog(target.saveDialog, presetName,
-                                                     saveAs ? kSaveAsTitle : kSaveTitle)
-                                    : PathInTitle(target.window.windowTitle());
-    if (path.isEmpty()) {
+    const NativePath path = fromDialog ? ShowSaveDialog(target.saveDialog, presetName,
+                                                        saveAs ? kSaveAsTitle : kSaveTitle)
+                                       : NativePath(PathInTitle(target.window.windowTitle()));
+    if (path.IsEmpty()) {
         return false;
     }
     // An earlier file is replaced only once the new report is complete, so nothing is deleted
@@ -246,20 +246,21 @@ bool SaveReport(const ReportWindow& target, const QString& presetName, bool save
     return true;
 }
 
-void WriteTextReport(QWidget& window, const ListView& list, const QString& path) {
+void WriteTextReport(QWidget& window, const ListView& list, const NativePath& path) {
     const FsResult<> saved =
         FsSaveFile(path, [&list](int fd) { return WriteTextReportInto(fd, list); });
     if (!saved) {
-        throw std::runtime_error(
-            QStringLiteral("Cannot write \"%1\": %2").arg(path, saved.Reason()).toStdString());
+        throw std::runtime_error(QStringLiteral("Cannot write \"%1\": %2")
+                                     .arg(path.Text(), saved.Reason())
+                                     .toStdString());
     }
-    window.setWindowTitle(kReportTitlePrefix + path);
+    window.setWindowTitle(kReportTitlePrefix + path.Text());
 }
 
 QList<WorkbookCell> WriteSpreadsheetReport(QWidget& window, const ListView& list,
-                                           const QString& path) {
+                                           const NativePath& path) {
     const ReportTexts texts(list);
     const QList<WorkbookCell> cut = WriteWorkbook(path, {kReportSheetName, texts});
-    window.setWindowTitle(kReportTitlePrefix + path);
+    window.setWindowTitle(kReportTitlePrefix + path.Text());
     return cut;
 }

@@ -9,7 +9,8 @@ class ListView;
 class QWidget;
 struct FileDialogRequest;
 
-// Saving the document list as a report: a workbook or a pipe-separated text file.
+// Saving the document list as a report: a workbook or a pipe-separated text file. The report's
+// path is a NativePath from the dialog (or the caption) to the file's writer.
 
 inline const QString kUnnamedReportTitle = QStringLiteral("Korvane Tessaly - Unnamed");
 inline const QString kReportTitlePrefix = QStringLiteral("Korvane Tessaly - ");
@@ -28,11 +29,11 @@ struct ReportWindow {
     FileDialogRequest& saveDialog;
 };
 
-// Shows the save dialog in the program's folder with `presetName`; the chosen path, or "" when
-// cancelled. A name that does not end in ".xls" or ".txt" (any letter case) gets the selected
-// type's extension.
-QString ShowSaveDialog(FileDialogRequest& saveDialog, const QString& presetName,
-                       const QString& title);
+// Shows the save dialog in the program's folder with `presetName`; the chosen path, or an empty
+// one when cancelled. A name that does not end in ".xls" or ".txt" (any letter case) gets the
+// selected type's extension.
+NativePath ShowSaveDialog(FileDialogRequest& saveDialog, const QString& presetName,
+                          const QString& title);
 // The dialog's title: that of the command which shows it.
 inline const QString kSaveTitle = QStringLiteral("Save");
 inline const QString kSaveAsTitle = QStringLiteral("Save As");
@@ -46,8 +47,8 @@ bool SaveReport(const ReportWindow& target, const QString& presetName, bool save
 
 // Each writes the whole file or nothing, then sets the window title to the path. They raise
 // std::runtime_error naming the file and the reason when the file cannot be written.
-void WriteTextReport(QWidget& window, const ListView& list, const QString& path);
+void WriteTextReport(QWidget& window, const ListView& list, const NativePath& path);
 // The workbook's cells hold at most kWorkbookMaxCellText characters: a longer text is cut to the
 // whole characters that fit, and the cells cut are returned.
 QList<WorkbookCell> WriteSpreadsheetReport(QWidget& window, const ListView& list,
-                                           const QString& path);
+                                           const NativePath& path);

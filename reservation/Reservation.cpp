@@ -233,8 +233,12 @@ void UseUserName(const QString& name) {
     gServer->SetSessionUserName(name);
 }
 
-QString DocumentPathOf(const clsFile& record) {
-    return FsJoin(record.FilePath(), record.FileName());
+// The record's document as the server opens it. A record keeps its folder and name apart, the
+// folder's text shared with the other records of that folder: a path of each record's own would
+// cost every row its length again (README, per-row state). So the path is joined and encoded
+// here, once for each call.
+NativePath DocumentPathOf(const clsFile& record) {
+    return NativePath(FsJoin(record.FilePath(), record.FileName()));
 }
 
 // A row's record and document, read with those of other rows; what could not be read is kept as
@@ -322,7 +326,7 @@ void ShowReservationTexts(ListView& list, int position, clsFile& record,
     list.SetRowTexts(
         position, texts.checkedOutBy,
         {{kTimeSubItem, texts.checkedOutTime}, {kVersionSubItem, texts.checkedOutVersion}},
-        texts.checkedOutBy != kAvailable);
+        texts.checkedOutBy != kFreeDocumentMark);
     record.SetReservation(texts);
 }
 
@@ -632,10 +636,6 @@ void RunOnSelectedRows(ListView& list, const RunKind& kind) {
 
 }  // namespace
 
-bool IsMarkerName(const QString& name) {
-    return name.toLower() == kAvailable;
-}
-
 bool CanCheckOutFor(const QString& user) {
     return HolderNameProblem(user).isEmpty();
 }
@@ -658,7 +658,7 @@ bool ShowsReservation(const ListView& list, int position, const clsFile& record,
     return list.Text(position) == texts.checkedOutBy &&
            list.SubItem(position, kTimeSubItem) == texts.checkedOutTime &&
            list.SubItem(position, kVersionSubItem) == texts.checkedOutVersion &&
-           list.Checked(position) == (texts.checkedOutBy != kAvailable) &&
+           list.Checked(position) == (texts.checkedOutBy != kFreeDocumentMark) &&
            record.Reservation() == texts;
 }
 

@@ -14,8 +14,6 @@ class ListView;
 extern QString gStartUser;
 extern QString gCheckOutUser;
 
-// "available" in any letter case: the marker of a free document, so no user may be named so.
-bool IsMarkerName(const QString& name);
 // A user check-out can reserve for: named, and not with a marker name, since a document reserved
 // under the marker would look free in the list.
 bool CanCheckOutFor(const QString& user);

@@ -16,10 +16,7 @@
 namespace {
 FileRecord Record(const QString& name) {
     auto record = std::make_shared<clsFile>();
-    for (const auto set :
-         {&clsFile::SetCheckedOutBy, &clsFile::SetCheckedOutTime, &clsFile::SetCheckedOutVersion}) {
-        (record.get()->*set)(kAvailable);
-    }
+    record->SetReservation({kFreeDocumentMark, kFreeDocumentMark, kFreeDocumentMark});
     record->SetFileName(name);
     record->SetFilePath(QStringLiteral("/designs"));
     record->SetBrowserName(name);

@@ -145,7 +145,7 @@ private slots:
         QCOMPARE(RowPaths(*window->ListViewFiles),
                  QStringList({root + "/designs/frame.kam", root + "/designs/parts/bolt.kpt"}));
         QCOMPARE(window->SearchPath, root + "/designs");
-        QVERIFY(States(*window) == (MenuStates{true, true, false, true, false}));
+        QCOMPARE(CommandsShownOtherwise(*window, kFoundList), QStringList());
         QCOMPARE(window->windowTitle(), QStringLiteral("Korvane Tessaly - Unnamed"));
         QVERIFY(!window->ListSaved);
         QCOMPARE(window->StatusPanel1->text(), "User name: " + gCheckOutUser);
@@ -161,7 +161,7 @@ private slots:
         QCOMPARE(RowPaths(*window->ListViewFiles),
                  QStringList({frame, root + "/designs/parts/bolt.kpt"}));
         QCOMPARE(window->SearchPath, frame);
-        QVERIFY(States(*window) == (MenuStates{true, true, false, false, false}));
+        QCOMPARE(CommandsShownOtherwise(*window, kOpenedList), QStringList());
         QVERIFY(!window->ListSaved);
     }
 
@@ -289,7 +289,7 @@ private slots:
         }
         DialogScript::ClearShown();
         const QStringList rows = RowPaths(*window->ListViewFiles);
-        const MenuStates states = States(*window);
+        const QList<ShownCommand> states = ShownCommands(*window);
         DialogScript::AnswerButton(BoxAnswer::OK);  // the notice, should a search start
 
         const DragAndDrop answers = DragAndDropOnList(
@@ -299,7 +299,7 @@ private slots:
             QVERIFY(Refused(answers));
             QCOMPARE(DialogScript::Shown().size(), 0);
             QCOMPARE(RowPaths(*window->ListViewFiles), rows);
-            QVERIFY(States(*window) == states);
+            QVERIFY(ShownCommands(*window) == states);
         } else {
             QVERIFY(answers.entered.accepted && answers.dropped.accepted);
             QCOMPARE(int(answers.entered.action), taken);
@@ -315,7 +315,7 @@ private slots:
         const auto designs = UriList({FileUrl(QFile::encodeName(root + "/designs"))});
         QList<bool> refused;
         EveryYield during([&] {
-            if (refused.isEmpty() && window->SearchRunning()) {
+            if (refused.isEmpty() && window->mnuStopDocumentsSearch->isEnabled()) {
                 refused << Refused(DragAndDropOnList(*window, *frame))
                         << Refused(DragAndDropOnList(*window, *designs));
             }

@@ -22,10 +22,10 @@ struct Doc {
 
 FileRecord MakeRecord(const Doc& doc) {
     auto record = std::make_shared<clsFile>();
-    record->SetCheckedOutBy(doc.by);
-    record->SetCheckedOutTime(doc.by == kAvailable ? kAvailable
-                                                   : QStringLiteral("21.12.2026 10:00:00"));
-    record->SetCheckedOutVersion(doc.version);
+    record->SetReservation(
+        {doc.by,
+         doc.by == kFreeDocumentMark ? kFreeDocumentMark : QStringLiteral("21.12.2026 10:00:00"),
+         doc.version});
     record->SetBrowserName(doc.name.section('.', 0, 0));
     record->SetFileName(doc.name);
     record->SetFilePath(doc.folder);
@@ -75,7 +75,7 @@ private slots:
 
     void rowsMirrorRecordsWithKeysAndBoxes() {
         FillWindow(*window, {{"anna", "a.kpt", "/p", "3"},
-                             {kAvailable, "b.kam", "/p", kAvailable},
+                             {kFreeDocumentMark, "b.kam", "/p", kFreeDocumentMark},
                              {"Available", "c.kdw", "/q", "1"}});
         const ListView& list = *window->ListViewFiles;
         QCOMPARE(list.Count(), 3);
@@ -84,7 +84,7 @@ private slots:
         QCOMPARE(Column(list, 3), QStringList({"a.kpt", "b.kam", "c.kdw"}));
         QCOMPARE(Column(list, 4), QStringList({"/p", "/p", "/q"}));
         QCOMPARE(Column(list, 5), QStringList({"a", "b", "c"}));
-        QCOMPARE(Column(list, 6), QStringList({"3", kAvailable, "1"}));
+        QCOMPARE(Column(list, 6), QStringList({"3", kFreeDocumentMark, "1"}));
         // Only the exact marker means free: "Available" is a user name.
         QVERIFY(list.Checked(1));
         QVERIFY(!list.Checked(2));
@@ -95,7 +95,8 @@ private slots:
     void keysOfTheFullestList() {
         QList<Doc> docs;
         for (int i = 1; i <= clsFiles::kMaxRecords; ++i) {
-            docs.append({kAvailable, QStringLiteral("p%1.kpt").arg(i), "/p", kAvailable});
+            docs.append(
+                {kFreeDocumentMark, QStringLiteral("p%1.kpt").arg(i), "/p", kFreeDocumentMark});
         }
         FillWindow(*window, docs);
         const ListView& list = *window->ListViewFiles;
@@ -107,7 +108,7 @@ private slots:
     void headerClicksCycleTheSortOrder() {
         FillWindow(*window, {{"b", "m.kpt", "/2", "9"},
                              {"c", "z.kpt", "/1", "10"},
-                             {"a", "a.kpt", "/3", kAvailable}});
+                             {"a", "a.kpt", "/3", kFreeDocumentMark}});
         ListView& list = *window->ListViewFiles;
         window->SortColumns(list, 3);
         QCOMPARE(Column(list, 3), QStringList({"a.kpt", "m.kpt", "z.kpt"}));
@@ -119,8 +120,9 @@ private slots:
         QCOMPARE(Column(list, 4), QStringList({"/1", "/2", "/3"}));
         // Versions sort as text: "10" before "9", the marker after the digits.
         window->SortColumns(list, 6);
-        QCOMPARE(Column(list, 6), QStringList({"10", "9", kAvailable}));
-        QVERIFY(list.Sorted());
+        QCOMPARE(Column(list, 6), QStringList({"10", "9", kFreeDocumentMark}));
+        QVERIFY(list.horizontalHeader()->isSortIndicatorShown());
+        QCOMPARE(list.horizontalHeader()->sortIndicatorSection(), 5);
     }
 
     void headerClickThroughTheWidget() {
@@ -310,7 +312,7 @@ private slots:
         QFETCH(QString, arrangement);
         QFETCH(QStringList, refilledNames);
         QList<Doc> docs = {{"anna", "a.kpt", "/p", "3"},
-                           {kAvailable, "b.kam", "/p", kAvailable},
+                           {kFreeDocumentMark, "b.kam", "/p", kFreeDocumentMark},
                            {"erik", "c.kdw", "/q", "1"}};
         if (arrangement == "repeated") {
             docs += docs;
@@ -336,7 +338,7 @@ private slots:
 
         for (const Doc& doc : QList<Doc>{{"zoe", "m.kpt", "/p", "2"},
                                          {"anna", "a.kpt", "/r", "5"},
-                                         {kAvailable, "x.kpt", "/p", kAvailable}}) {
+                                         {kFreeDocumentMark, "x.kpt", "/p", kFreeDocumentMark}}) {
             gFiles->Add(MakeRecord(doc));
         }
         window->FillRowsFromRecords();
@@ -353,8 +355,8 @@ private slots:
     }
 
     void clickOnACheckBoxPutsItBack() {
-        FillWindow(*window,
-                   {{kAvailable, "free.kpt", "/", kAvailable}, {"erik", "held.kpt", "/", "2"}});
+        FillWindow(*window, {{kFreeDocumentMark, "free.kpt", "/", kFreeDocumentMark},
+                             {"erik", "held.kpt", "/", "2"}});
         ListView& list = *window->ListViewFiles;
         for (int row : {1, 2}) {
             QTest::mouseClick(list.viewport(), Qt::LeftButton, {}, CheckBoxPoint(list, row));
@@ -460,7 +462,7 @@ private:
     ListView& FourRowsSortedBy(int sortColumn, int order) {
         FillWindow(*window, {{"erik", "a.kpt", "/", "3"},
                              {"anna", "b.kpt", "/", "12"},
-                             {kAvailable, "c.kpt", "/", kAvailable},
+                             {kFreeDocumentMark, "c.kpt", "/", kFreeDocumentMark},
                              {"mara", "d.kpt", "/", "7"}});
         ListView& list = *window->ListViewFiles;
         list.SetSortKey(sortColumn - 1);

@@ -36,6 +36,16 @@ QStringList FileNames(const ListView& list) {
     return names;
 }
 
+// The captions of the commands the window shows enabled.
+QStringList EnabledCaptions(const frmMain& window) {
+    QStringList enabled;
+    for (const ShownCommand& shown : ShownCommands(window)) {
+        if (shown.enabled) {
+            enabled << shown.caption;
+        }
+    }
+    return enabled;
+}
 }  // namespace
 
 class OpenTest : public QObject {
@@ -143,7 +153,7 @@ private slots:
         window->mnuDocumentsSearch->trigger();
         QCOMPARE(window->ListViewFiles->Count(), 1);
         const QStringList rows = Rows(*window->ListViewFiles, root);
-        const MenuStates before = States(*window);
+        const QList<ShownCommand> before = ShownCommands(*window);
         const QString caption = window->windowTitle();
         DialogScript::ClearShown();
         DialogScript::AnswerButton(BoxAnswer::No);  // not saving the list
@@ -156,7 +166,7 @@ private slots:
         QCOMPARE(Rows(*window->ListViewFiles, root), rows);
         QCOMPARE(gFiles->Count(), qint16(1));
         QCOMPARE(gFiles->Item(1)->FileName(), QStringLiteral("a.kpt"));
-        QVERIFY(States(*window) == before);
+        QVERIFY(ShownCommands(*window) == before);
         QCOMPARE(window->windowTitle(), caption);
         QCOMPARE(window->SearchPath, root + "/found");
         QVERIFY(!window->ListSaved);
@@ -197,7 +207,9 @@ private slots:
             QCOMPARE(gFiles->Item(row)->FileName(), names[row - 1]);
         }
         QCOMPARE(window->SearchPath, root + '/' + chosen);
-        QVERIFY(States(*window) == (MenuStates{true, true, false, false, false}));
+        const WindowSituation opened{
+            .listMade = true, .documentOpened = true, .hasRows = !names.isEmpty()};
+        QCOMPARE(CommandsShownOtherwise(*window, opened), QStringList());
         QVERIFY(!window->ListSaved);
         QCOMPARE(window->windowTitle(), caption);
         QCOMPARE(window->StatusPanel1->text(), "User name: " + gCheckOutUser);
@@ -248,6 +260,54 @@ private slots:
         QCOMPARE(FileNames(*window->ListViewFiles), QStringList{"b.kpt"});
     }
 
+    // The commands the user can reach at each step, read from the widgets: Open stays off after
+    // an Open until File > New, also across a Find; the project is locked by either.
+    void theCommandsFollowOpenFindAndNew() {
+        const QString root = tree->path();
+        fixtures::WriteDocument(root + "/a.kpt", "A");
+        const QStringList whenEmpty = {"&New",
+                                       "&Open...",
+                                       "Check Out for &User...",
+                                       "Check Out &selected files",
+                                       "pop-up Check &Out",
+                                       "Check &In selected files",
+                                       "pop-up Check &In",
+                                       "&Find Korvane Documents...",
+                                       "&Delete",
+                                       "project drop-down"};
+        const QStringList withOpenedRows = {"&New",
+                                            "Check Out for &User...",
+                                            "Check Out &selected files",
+                                            "pop-up Check &Out",
+                                            "Check &In selected files",
+                                            "pop-up Check &In",
+                                            "&Save",
+                                            "Save &As...",
+                                            "&Find Korvane Documents...",
+                                            "&Delete",
+                                            "pop-up &Delete",
+                                            "&Refresh"};
+        QVERIFY(StartWindow());
+        QCOMPARE(EnabledCaptions(*window), whenEmpty);
+
+        DialogScript::Answer(ScriptedAnswer::File(root + "/a.kpt"));
+        window->mnuOpen->trigger();
+        QCOMPARE(window->ListViewFiles->Count(), 1);
+        QCOMPARE(EnabledCaptions(*window), withOpenedRows);
+
+        DialogScript::AnswerButton(BoxAnswer::No);  // not saving the list
+        DialogScript::AnswerButton(BoxAnswer::OK);  // the search's notice
+        DialogScript::Answer(ScriptedAnswer::File(root));
+        window->mnuDocumentsSearch->trigger();
+        QCOMPARE(window->ListViewFiles->Count(), 1);
+        QCOMPARE(EnabledCaptions(*window), withOpenedRows);
+
+        DialogScript::AnswerButton(BoxAnswer::No);
+        window->mnuNew->trigger();
+        QCOMPARE(EnabledCaptions(*window), whenEmpty);
+        QCOMPARE(DialogScript::Shown().size(), 5);
+    }
+
     void aDocumentThatCannotBeReadIsNamedInAMessage() {
         const QString root = tree->path();
         WriteBytes(root + "/frame.kam", "KORVANE-DOCUMENT 2\nName=Frame\n");
@@ -270,7 +330,8 @@ private slots:
         QCOMPARE(window->ListViewFiles->Count(), 0);
         QCOMPARE(gFiles->Count(), qint16(0));
         // The steps after the collecting still ran.
-        QVERIFY(States(*window) == (MenuStates{true, true, false, false, false}));
+        const WindowSituation openedEmpty{.listMade = true, .documentOpened = true};
+        QCOMPARE(CommandsShownOtherwise(*window, openedEmpty), QStringList());
         QCOMPARE(window->StatusPanel1->text(), "User name: " + gCheckOutUser);
     }
 

@@ -80,12 +80,12 @@ int PixelsStandingOut(const QImage& image, QRgb background, double ratio) {
 
 FileRecord Record(const QString& by, const QString& name) {
     auto record = std::make_shared<clsFile>();
-    record->SetCheckedOutBy(by);
-    record->SetCheckedOutTime(by == kAvailable ? kAvailable : QStringLiteral("2024-03-01"));
+    const bool free = by == kFreeDocumentMark;
+    record->SetReservation({by, free ? kFreeDocumentMark : QStringLiteral("2024-03-01"),
+                            free ? kFreeDocumentMark : QStringLiteral("3")});
     record->SetFileName(name);
     record->SetFilePath(QStringLiteral("/designs"));
     record->SetBrowserName(name);
-    record->SetCheckedOutVersion(by == kAvailable ? kAvailable : QStringLiteral("3"));
     return record;
 }
 }  // namespace
@@ -100,9 +100,9 @@ private slots:
         QApplication::setPalette(darkPalette ? DarkPalette()
                                              : QApplication::style()->standardPalette());
         QVERIFY(window.Start());
-        gFiles->Add(Record(kAvailable, "free.kpt"));
+        gFiles->Add(Record(kFreeDocumentMark, "free.kpt"));
         gFiles->Add(Record("anna", "reserved.kpt"));
-        gFiles->Add(Record(kAvailable, "other.kpt"));
+        gFiles->Add(Record(kFreeDocumentMark, "other.kpt"));
         window->FillRowsFromRecords();
         QVERIFY(QTest::qWaitForWindowExposed(window.get()));
     }

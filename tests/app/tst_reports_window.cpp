@@ -21,12 +21,10 @@ const QByteArray kTwoRowReport =
 FileRecord Record(const QString& by, const QString& time, const QString& name,
                   const QString& browserName, const QString& version) {
     auto record = std::make_shared<clsFile>();
-    record->SetCheckedOutBy(by);
-    record->SetCheckedOutTime(time);
+    record->SetReservation({by, time, version});
     record->SetFileName(name);
     record->SetFilePath(QStringLiteral("/designs"));
     record->SetBrowserName(browserName);
-    record->SetCheckedOutVersion(version);
     return record;
 }
 

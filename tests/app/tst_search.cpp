@@ -183,7 +183,6 @@ private slots:
         }
         QVERIFY(!window->mnuStopDocumentsSearch->isEnabled());
         QVERIFY(!window->Combo1->isEnabled());
-        QVERIFY(!window->SearchRunning());
         QVERIFY(window->ListBoxDirs.IsEmpty());
         QCOMPARE(window->SearchPath, root);
         QCOMPARE(window->windowTitle(), QStringLiteral("Korvane Tessaly - Unnamed"));

@@ -42,6 +42,31 @@ QStringList Entries(const QMenu* menu, const QString& indent = {}) {
     }
     return entries;
 }
+// The names of the commands in `commands`, in the order of the menus.
+QStringList CommandNames(Commands commands) {
+    static const std::pair<Command, const char*> kNames[] = {
+        {Command::NewList, "New"},
+        {Command::OpenDocument, "Open"},
+        {Command::ChooseUser, "Check Out for User"},
+        {Command::CheckOut, "Check Out"},
+        {Command::CheckIn, "Check In"},
+        {Command::Save, "Save"},
+        {Command::SaveAs, "Save As"},
+        {Command::FindDocuments, "Find"},
+        {Command::DeleteRows, "Delete"},
+        {Command::DeleteRowsInPopup, "pop-up Delete"},
+        {Command::StopSearch, "Stop"},
+        {Command::Refresh, "Refresh"},
+        {Command::ChooseProject, "project"},
+    };
+    QStringList names;
+    for (const auto& [command, name] : kNames) {
+        if (commands.testFlag(command)) {
+            names << QString::fromLatin1(name);
+        }
+    }
+    return names;
+}
 }  // namespace
 
 class WindowTest : public QObject {
@@ -49,6 +74,50 @@ class WindowTest : public QObject {
 private slots:
     void init() { window_.Begin(); }
     void cleanup() { window_.End(); }
+
+    // The table of command states in the situations a user meets.
+    void commandsOfEachSituation_data() {
+        QTest::addColumn<bool>("listMade");
+        QTest::addColumn<bool>("documentOpened");
+        QTest::addColumn<bool>("searching");
+        QTest::addColumn<bool>("hasRows");
+        QTest::addColumn<QStringList>("enabled");
+        const QStringList always = {"New", "Check Out for User", "Check Out", "Check In"};
+        QTest::newRow("started, or emptied by New")
+            << false << false << false << false
+            << always + QStringList{"Open", "Find", "Delete", "project"};
+        QTest::newRow("opened") << true << true << false << true
+                                << always + QStringList{"Save",   "Save As",       "Find",
+                                                        "Delete", "pop-up Delete", "Refresh"};
+        QTest::newRow("opened, every row deleted")
+            << true << true << false << false
+            << always + QStringList{"Save", "Save As", "Find", "Delete"};
+        QTest::newRow("found") << true << false << false << true
+                               << always + QStringList{"Open",   "Save",          "Save As", "Find",
+                                                       "Delete", "pop-up Delete", "Refresh"};
+        QTest::newRow("found nothing")
+            << true << false << false << false
+            << always + QStringList{"Open", "Save", "Save As", "Find", "Delete"};
+        QTest::newRow("searching") << true << false << true << false << QStringList{"Stop"};
+        QTest::newRow("searching after an open")
+            << true << true << true << false << QStringList{"Stop"};
+    }
+
+    void commandsOfEachSituation() {
+        QFETCH(bool, listMade);
+        QFETCH(bool, documentOpened);
+        QFETCH(bool, searching);
+        QFETCH(bool, hasRows);
+        QFETCH(QStringList, enabled);
+        const WindowSituation situation{.listMade = listMade,
+                                        .documentOpened = documentOpened,
+                                        .searching = searching,
+                                        .hasRows = hasRows};
+        QStringList table = CommandNames(EnabledCommands(situation));
+        table.sort();
+        enabled.sort();
+        QCOMPARE(table, enabled);
+    }
 
     void layoutNumbers_data() {
         QTest::addColumn<QSize>("client");

@@ -51,12 +51,12 @@ private:
 FileRecord Record(int number) {
     auto record = std::make_shared<clsFile>();
     const bool reserved = number % 3 == 0;
-    record->SetCheckedOutBy(reserved ? QStringLiteral("anna") : kAvailable);
-    record->SetCheckedOutTime(reserved ? QStringLiteral("2024-03-01 10:15:00") : kAvailable);
+    record->SetReservation({reserved ? QStringLiteral("anna") : kFreeDocumentMark,
+                            reserved ? QStringLiteral("2024-03-01 10:15:00") : kFreeDocumentMark,
+                            reserved ? QString::number(number % 11) : kFreeDocumentMark});
     record->SetFileName(QStringLiteral("part%1.kpt").arg(number));
     record->SetFilePath(QStringLiteral("/designs/area%1").arg(number % 7));
     record->SetBrowserName(QStringLiteral("Part %1").arg(number));
-    record->SetCheckedOutVersion(reserved ? QString::number(number % 11) : kAvailable);
     return record;
 }
 }  // namespace

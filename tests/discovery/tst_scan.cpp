@@ -59,7 +59,11 @@ QStringList InListingOrder(const QString& folder, const QStringList& names) {
 }
 
 QStringList Queue(const FolderQueue& queue) {
-    return QStringList(queue.Entries().begin(), queue.Entries().end());
+    QStringList folders;
+    for (const NativePath& folder : queue.Entries()) {
+        folders << folder.Text();
+    }
+    return folders;
 }
 
 // A whole search from `root`, as the window runs it; the number of folders taken from the queue.
@@ -261,7 +265,7 @@ private slots:
         WriteBytes(root + "/readme.txt", "not a document\n");
         fixtures::MakeSymlink(root + "/sub", root + "/linked");
         FolderQueue queue;
-        queue.Append("earlier");
+        queue.Append(QStringLiteral("earlier"));
 
         ScanDirectory(trailingSeparator ? root + '/' : root, "*.*", queue);
 
@@ -300,9 +304,10 @@ private slots:
         rawnames::WriteDocument(root + "/dir\xFF/\xE2\x82.kdw", "Cut short");
         FolderQueue queue;
 
-        ScanDirectory(QString::fromUtf8(root), "*.*", queue);
+        ScanDirectory(NativePath::FromBytes(root), "*.*", queue);
         QCOMPARE(queue.Entries().size(), size_t(1));
-        QCOMPARE(FsEncodeName(queue.Front()), root + "/dir\xFF");
+        QCOMPARE(queue.Front().Bytes(), root + "/dir\xFF");
+        QCOMPARE(queue.Front().Text(), FsDecodeName(root + "/dir\xFF"));
         ScanDirectory(queue.Front(), "*.*", queue);
 
         QCOMPARE(RecordPathBytes(),

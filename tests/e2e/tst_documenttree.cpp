@@ -132,7 +132,6 @@ private slots:
         QCOMPARE(LoggedUnder(root), logged);
         QCOMPARE(e2e::TakeMessages(), QStringList{kNotice});
         QVERIFY(window->ListBoxDirs.IsEmpty());
-        QVERIFY(!window->SearchRunning());
         QVERIFY(!window->mnuStopDocumentsSearch->isEnabled());
         QVERIFY(window->mnuDocumentsSearch->isEnabled());
         QVERIFY(window->mnuSave->isEnabled());

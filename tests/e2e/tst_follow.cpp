@@ -4,6 +4,7 @@
 // a pooler, by asking its log of changes (KORVANE_MIRROW_FOLLOW=poll, the test e2e_follow_polled).
 
 #include <QApplication>
+#include <QHeaderView>
 #include <QMessageBox>
 #include <QSignalSpy>
 #include <QTest>
@@ -126,7 +127,9 @@ private slots:
         window->ListSaved = saved;
         const QStringList selected = SelectedFileNames(list);
         const auto verifyListKept = [&] {
-            QVERIFY(list.Sorted() && list.SortKey() == sortColumn - 1);
+            QVERIFY(list.horizontalHeader()->isSortIndicatorShown());
+            QCOMPARE(list.horizontalHeader()->sortIndicatorSection(), sortColumn - 1);
+            QCOMPARE(list.SortKey(), sortColumn - 1);
             QVERIFY(OrderedBy(list, list.SortKey(), list.SortOrder() == 1));
             QCOMPARE(SelectedFileNames(list), selected);
             QCOMPARE(list.Count(), kParts + 1);
@@ -135,7 +138,7 @@ private slots:
         const QString part2 = designs + QLatin1Char('/') + PartName(2);
 
         Admin({"reserve", part2, "--user", "zoe"});
-        QCOMPARE(list.Text(RowOf(list, PartName(2))), kAvailable);  // a snapshot until F5
+        QCOMPARE(list.Text(RowOf(list, PartName(2))), kFreeDocumentMark);  // a snapshot until F5
         const int hourglasses = HourglassCount();
         QSignalSpy refreshed(window.get(), &frmMain::RowsRefreshed);
         window->activateWindow();
@@ -147,7 +150,7 @@ private slots:
         VerifyRow(PartName(2), "zoe", "1");
         for (int part = 1; part <= kParts; ++part) {
             if (part != 2) {
-                VerifyRow(PartName(part), kAvailable, kAvailable);
+                VerifyRow(PartName(part), kFreeDocumentMark, kFreeDocumentMark);
             }
         }
         verifyListKept();
@@ -155,7 +158,7 @@ private slots:
         // Released (the version goes up) and taken again: F5 shows each state.
         Admin({"release", part2, "--any"});
         window->mnuRefresh->trigger();
-        VerifyRow(PartName(2), kAvailable, kAvailable);
+        VerifyRow(PartName(2), kFreeDocumentMark, kFreeDocumentMark);
         Admin({"reserve", part2, "--user", "zoe"});
         window->mnuRefresh->trigger();
         VerifyRow(PartName(2), "zoe", "2");
@@ -166,7 +169,7 @@ private slots:
         SelectRow(list, RowOf(list, PartName(5)), false);
         window->mnuUnreserveSelectedFiles->trigger();
         QCOMPARE(e2e::TakeMessages(), QStringList());
-        VerifyRow(PartName(2), kAvailable, kAvailable);
+        VerifyRow(PartName(2), kFreeDocumentMark, kFreeDocumentMark);
         QCOMPARE(e2e::ReadServerState(fixture->Home()).holders, (QMap<QString, QString>()));
     }
 
@@ -198,7 +201,8 @@ private slots:
         QVERIFY(after.checked);
         QCOMPARE(gFiles->Item(gFiles->SearchInFolder(PartName(3), designs))->CheckedOutBy(),
                  QStringLiteral("zoe"));
-        VerifyRow(PartName(4), kAvailable, kAvailable);  // the other rows are read all the same
+        VerifyRow(PartName(4), kFreeDocumentMark,
+                  kFreeDocumentMark);  // the other rows are read all the same
         QCOMPARE(list.Count(), kParts + 1);
 
         StartFollowing();
@@ -222,8 +226,9 @@ private slots:
         VerifyRow(PartName(1), "zoe", "1");
         QCOMPARE(SelectedFileNames(list), QStringList{PartName(1)});
         Admin({"release", part1, "--any"});
-        QTRY_COMPARE_WITH_TIMEOUT(list.Text(RowOf(list, PartName(1))), kAvailable, kShowsWithinMs);
-        VerifyRow(PartName(1), kAvailable, kAvailable);
+        QTRY_COMPARE_WITH_TIMEOUT(list.Text(RowOf(list, PartName(1))), kFreeDocumentMark,
+                                  kShowsWithinMs);
+        VerifyRow(PartName(1), kFreeDocumentMark, kFreeDocumentMark);
         QVERIFY(!window->ListSaved);
 
         // Switched off, the list is a snapshot again.
@@ -233,7 +238,7 @@ private slots:
         Admin({"reserve", part1, "--user", "zoe"});
         QTest::qWait(1000);
         QCOMPARE(refreshed.size(), 0);
-        QCOMPARE(list.Text(RowOf(list, PartName(1))), kAvailable);
+        QCOMPARE(list.Text(RowOf(list, PartName(1))), kFreeDocumentMark);
         QCOMPARE(e2e::TakeMessages(), QStringList());
     }
 
@@ -286,7 +291,7 @@ private slots:
         DialogScript::Start();
         closer.stop();
         QVERIFY(boxSeen);
-        QCOMPARE(part3DuringTheRun, kAvailable);
+        QCOMPARE(part3DuringTheRun, kFreeDocumentMark);
         QCOMPARE(refreshesDuringTheRun, 0);
         VerifyRow(PartName(1), "zoe", "1");
         VerifyRow(PartName(2), "dora", "1");
@@ -305,7 +310,8 @@ private slots:
         bool refreshEnabledDuringTheSearch = true;
         bool changed = false;
         EveryYield during([&] {
-            if (!window->SearchRunning() || changed || gFiles->Count() < kParts + 1) {
+            if (!window->mnuStopDocumentsSearch->isEnabled() || changed ||
+                gFiles->Count() < kParts + 1) {
                 return;
             }
             changed = true;
@@ -356,7 +362,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(list.Text(RowOf(list, PartName(1))), QStringLiteral("ben"),
                                   kShowsWithinMs);
         QTest::qWait(1000);
-        QCOMPARE(list.Text(RowOf(list, PartName(3))), kAvailable);
+        QCOMPARE(list.Text(RowOf(list, PartName(3))), kFreeDocumentMark);
 
         if (qEnvironmentVariable(kFollowVariable) == QLatin1String("poll")) {
             // The log of changes names what changed since the follower's position, which the
@@ -431,8 +437,8 @@ private:
         QVERIFY2(row > 0, qPrintable(fileName));
         QCOMPARE(list.Text(row), holder);
         QCOMPARE(list.SubItem(row, 5), version);
-        QCOMPARE(list.Checked(row), holder != kAvailable);
-        QCOMPARE(list.SubItem(row, 1) == kAvailable, holder == kAvailable);
+        QCOMPARE(list.Checked(row), holder != kFreeDocumentMark);
+        QCOMPARE(list.SubItem(row, 1) == kFreeDocumentMark, holder == kFreeDocumentMark);
         const FileRecord record = gFiles->Item(gFiles->SearchInFolder(fileName, designs));
         QCOMPARE(record->CheckedOutBy(), holder);
         QCOMPARE(record->CheckedOutTime(), list.SubItem(row, 1));

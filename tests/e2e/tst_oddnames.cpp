@@ -83,7 +83,7 @@ private slots:
     void findListsEveryDocumentUnderItsBytes() {
         QStringList panelTexts;
         EveryYield watcher([&] {
-            if (window->SearchRunning()) {
+            if (window->mnuStopDocumentsSearch->isEnabled()) {  // while the search runs
                 panelTexts << window->StatusPanel1->text();
             }
         });
@@ -134,7 +134,7 @@ private slots:
         for (const OddDocument& document : held) {
             QCOMPARE(list.Text(RowNamed(list, document.displayName)), kUser);
         }
-        QCOMPARE(list.Text(RowNamed(list, "Cafe")), kAvailable);
+        QCOMPARE(list.Text(RowNamed(list, "Cafe")), kFreeDocumentMark);
 
         window->ListViewFiles->SelectAllRows();
         window->mnuUnreserveSelectedFiles->trigger();
@@ -145,7 +145,7 @@ private slots:
             QCOMPARE(
                 store->ReadDocument(FsDecodeName(rawnames::Canonical(PathOf(document)))).version,
                 2);
-            QCOMPARE(list.Text(RowNamed(list, document.displayName)), kAvailable);
+            QCOMPARE(list.Text(RowNamed(list, document.displayName)), kFreeDocumentMark);
         }
     }
 

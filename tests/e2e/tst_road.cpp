@@ -86,7 +86,7 @@ private slots:
         QCOMPARE(gStartProject, teamShared);
         VerifyServer(teamShared, kStartUser, demoHolders);
         VerifyFiles();
-        VerifyWindow(kUnnamedReportTitle, {false, false, false, true, true}, kStartUser, "Shared");
+        VerifyWindow(kUnnamedReportTitle, WindowSituation{}, kStartUser, "Shared");
         QCOMPARE(window->Combo1->currentText(), teamShared);
         QCOMPARE(window->ListViewFiles->Count(), 0);
     }
@@ -97,7 +97,7 @@ private slots:
         QCOMPARE(gSelectedProject, workbench);
         VerifyServer(workbench, kStartUser, demoHolders);
         VerifyFiles();
-        VerifyWindow(kUnnamedReportTitle, {false, false, false, true, true}, kStartUser, "Tessaly");
+        VerifyWindow(kUnnamedReportTitle, WindowSituation{}, kStartUser, "Tessaly");
     }
 
     void openAnAssembly() {
@@ -124,7 +124,7 @@ private slots:
         QCOMPARE(window->SearchPath, gearbox + "/Gearbox.kam");
         VerifyServer(workbench, kStartUser, demoHolders);
         VerifyFiles();
-        VerifyWindow(kUnnamedReportTitle, {true, true, false, false, false}, kStartUser, "Tessaly");
+        VerifyWindow(kUnnamedReportTitle, kOpenedList, kStartUser, "Tessaly");
         QVERIFY(!window->ListSaved);
     }
 
@@ -135,7 +135,7 @@ private slots:
         QCOMPARE(DialogScript::Shown().value(0).defaultText, kStartUser);
         DialogScript::ClearShown();
         QCOMPARE(gCheckOutUser, kOtherUser);
-        VerifyWindow(kUnnamedReportTitle, {true, true, false, false, false}, kOtherUser, "Tessaly");
+        VerifyWindow(kUnnamedReportTitle, kOpenedList, kOtherUser, "Tessaly");
 
         // anna's housing is selected too: it stays hers, without a word.
         for (const QString& name : kEriksParts + QStringList{"Housing.kpt"}) {
@@ -157,11 +157,11 @@ private slots:
             QCOMPARE(window->ListViewFiles->Text(row), kOtherUser);
             QVERIFY(window->ListViewFiles->Checked(row));
             QCOMPARE(window->ListViewFiles->SubItem(row, 5), "1");
-            QVERIFY(window->ListViewFiles->SubItem(row, 1) != kAvailable);
+            QVERIFY(window->ListViewFiles->SubItem(row, 1) != kFreeDocumentMark);
         }
         QCOMPARE(RowSummaries().value(1), "Housing.kpt|Gearbox Housing|anna|2|ticked");
         VerifyFiles();
-        VerifyWindow(kUnnamedReportTitle, {true, true, false, false, false}, kOtherUser, "Tessaly");
+        VerifyWindow(kUnnamedReportTitle, kOpenedList, kOtherUser, "Tessaly");
         QVERIFY(!window->ListSaved);
     }
 
@@ -175,8 +175,7 @@ private slots:
         const QByteArray expected =
             (ReportLines(*window->ListViewFiles).join("\r\n") + "\r\n").toLocal8Bit();
         QCOMPARE(ReadAll(text), expected);
-        VerifyWindow(kReportTitlePrefix + text, {true, true, false, false, false}, kOtherUser,
-                     "Tessaly");
+        VerifyWindow(kReportTitlePrefix + text, kOpenedList, kOtherUser, "Tessaly");
         QVERIFY(window->ListSaved);
 
         const QString workbook = reports + "/Gearbox Report.xls";
@@ -185,8 +184,7 @@ private slots:
         QCOMPARE(e2e::TakeMessages(), QStringList());
         VerifyWorkbook(workbook);
         QCOMPARE(ReadAll(text), expected);
-        VerifyWindow(kReportTitlePrefix + workbook, {true, true, false, false, false}, kOtherUser,
-                     "Tessaly");
+        VerifyWindow(kReportTitlePrefix + workbook, kOpenedList, kOtherUser, "Tessaly");
         QVERIFY(window->ListSaved);
         reportFiles = ReportFiles();
         QCOMPARE(reportFiles.size(), 2);
@@ -216,7 +214,7 @@ private slots:
         QCOMPARE(window->ListViewFiles->Count(), 0);
         QCOMPARE(gFiles->Count(), qint16(0));
         QVERIFY(!window->ListSaved);
-        VerifyWindow(kUnnamedReportTitle, {false, false, false, true, true}, kOtherUser, "Tessaly");
+        VerifyWindow(kUnnamedReportTitle, WindowSituation{}, kOtherUser, "Tessaly");
         QMap<QString, QString> holders = demoHolders;
         for (const QString& name : kEriksParts) {
             holders.insert(CanonicalPath(gearbox + '/' + name), kOtherUser);
@@ -239,7 +237,7 @@ private slots:
         bool stopClicked = false;
         QStringList panelTexts;
         EveryYield clicker([&] {
-            if (!window->SearchRunning()) {
+            if (!window->mnuStopDocumentsSearch->isEnabled()) {  // no search runs
                 return;
             }
             ++yieldsWhileRunning;
@@ -273,7 +271,7 @@ private slots:
         QVERIFY(window->ListBoxDirs.IsEmpty());
         QVERIFY(!window->ListSaved);
         QCOMPARE(window->SearchPath, demo + "/Designs");
-        VerifyWindow(kUnnamedReportTitle, {true, true, false, true, false}, kOtherUser, "Tessaly");
+        VerifyWindow(kUnnamedReportTitle, kFoundList, kOtherUser, "Tessaly");
         VerifyFiles();
     }
 
@@ -286,9 +284,9 @@ private slots:
         QCOMPARE(e2e::TakeMessages(), QStringList());
         for (const QString& name : kEriksParts) {
             const int row = RowOf(*window->ListViewFiles, name);
-            QCOMPARE(window->ListViewFiles->Text(row), kAvailable);
-            QCOMPARE(window->ListViewFiles->SubItem(row, 1), kAvailable);
-            QCOMPARE(window->ListViewFiles->SubItem(row, 5), kAvailable);
+            QCOMPARE(window->ListViewFiles->Text(row), kFreeDocumentMark);
+            QCOMPARE(window->ListViewFiles->SubItem(row, 1), kFreeDocumentMark);
+            QCOMPARE(window->ListViewFiles->SubItem(row, 5), kFreeDocumentMark);
             QVERIFY(!window->ListViewFiles->Checked(row));
         }
         VerifyServer(workbench, kStartUser, demoHolders);
@@ -297,7 +295,7 @@ private slots:
             QCOMPARE(store->ReadDocument(CanonicalPath(gearbox + '/' + name)).version, 2);
         }
         VerifyFiles();
-        VerifyWindow(kUnnamedReportTitle, {true, true, false, true, false}, kOtherUser, "Tessaly");
+        VerifyWindow(kUnnamedReportTitle, kFoundList, kOtherUser, "Tessaly");
     }
 
     void close() {
@@ -362,10 +360,10 @@ private:
         QCOMPARE(ReportFiles(), reportFiles);
     }
 
-    void VerifyWindow(const QString& caption, const MenuStates& menus, const QString& user,
+    void VerifyWindow(const QString& caption, const WindowSituation& situation, const QString& user,
                       const QString& mode) {
         QCOMPARE(window->windowTitle(), caption);
-        QCOMPARE(States(*window), menus);
+        QCOMPARE(CommandsShownOtherwise(*window, situation), QStringList());
         QCOMPARE(window->StatusPanel1->text(), "User name: " + user);
         QCOMPARE(window->StatusPanel2->text(), "Multi-User mode: " + mode);
         QCOMPARE(CurrentMousePointer(), PointerShape::Normal);

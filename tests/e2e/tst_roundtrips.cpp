@@ -71,7 +71,7 @@ private slots:
         QCOMPARE(RowsShowing(list, QStringLiteral("alice")), rows);
         const long long checkIn =
             Counted(relay, [&] { window->mnuUnreserveSelectedFiles->trigger(); });
-        QCOMPARE(RowsShowing(list, kAvailable), rows);
+        QCOMPARE(RowsShowing(list, kFreeDocumentMark), rows);
 
         const QString part = designs + QStringLiteral("/Part 0007.kpt");
         const auto colleague =

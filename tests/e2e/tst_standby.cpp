@@ -132,7 +132,7 @@ private:
         const ListView& list = *window->ListViewFiles;
         for (int row = 1; row <= list.Count(); ++row) {
             const QString name = list.SubItem(row, 2);
-            const QString expected = holders.value(name, kAvailable);
+            const QString expected = holders.value(name, kFreeDocumentMark);
             QVERIFY2(list.Text(row) == expected && list.Checked(row) == holders.contains(name),
                      qPrintable(name + " shows " + list.Text(row) + ", the database " + expected));
         }

@@ -27,6 +27,7 @@
 
 #include "../support/PostgresClient.h"
 #include "../support/RequirePostgres.h"
+#include "../support/SearchPath.h"
 #include "../support/TestFiles.h"
 
 inline bool TestsUsePostgres() {

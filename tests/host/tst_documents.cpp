@@ -8,6 +8,7 @@
 
 #include "../support/RawNames.h"
 #include "FileNames.h"
+#include "NativePath.h"
 
 class DocumentsTest : public QObject {
     Q_OBJECT
@@ -144,6 +145,28 @@ void DocumentsTest::namesThatAreNotUtf8AreDocumentsOfTheirOwn() {
     }
     std::sort(held.begin(), held.end());
     QCOMPARE(held, QByteArrayList({rawnames::Canonical(latin), rawnames::Canonical(part)}));
+
+    // Opened together from the bytes a listing gives, as a search opens them, in a folder whose
+    // name is not UTF-8 too: each is its own document under its bytes and key.
+    const QByteArrayList paths = {latin, neighbour, part, frame};
+    const auto batch = ben->OpenTogether();
+    for (const QByteArray& path : paths) {
+        batch->Add(NativePath::FromBytes(path));
+    }
+    const std::vector<MirrowDocumentBatch::Opened> together = batch->Take();
+    QCOMPARE(together.size(), size_t(paths.size()));
+    for (qsizetype index = 0; index < paths.size(); ++index) {
+        const MirrowDocumentBatch::Opened& document = together[size_t(index)];
+        QCOMPARE(FsEncodeName(document.path), paths[index]);
+        QVERIFY2(document.document, qPrintable(document.error));
+        QCOMPARE(FsEncodeName(document.document->FullFileName()), paths[index]);
+        QCOMPARE(FsEncodeName(document.document->Key()), rawnames::Canonical(paths[index]));
+    }
+    QCOMPARE(together[1].document->DisplayName(), QStringLiteral("Cafe too"));
+    QCOMPARE(together[0].document->ReservedBy(), QStringLiteral("anna"));
+    QVERIFY(!together[1].document->IsReserved());
+    QCOMPARE(together[2].document->ReservedBy(), QStringLiteral("anna"));
+    QVERIFY(!together[3].document->IsReserved());
 
     opened->ReleaseReservation();
     QVERIFY(!ben->Open(FsDecodeName(latin))->IsReserved());

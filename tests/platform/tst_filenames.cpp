@@ -3,6 +3,8 @@
 #include <QTest>
 
 #include "FileNames.h"
+#include "FileSystem.h"
+#include "NativePath.h"
 
 namespace {
 QString Text(const char16_t* units) {
@@ -14,6 +16,16 @@ bool IsValidUtf8(const QByteArray& bytes) {
     QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
     const QString decoded = decoder(bytes);
     return !decoder.hasError();
+}
+
+// The byte path split at its last separator as the system reads it: folder and name; the
+// folder is "" without a separator and "/" for a name directly in the root.
+std::pair<QByteArray, QByteArray> SplitBytes(const QByteArray& path) {
+    const qsizetype separator = path.lastIndexOf('/');
+    if (separator < 0) {
+        return {QByteArray(), path};
+    }
+    return {path.left(qMax<qsizetype>(separator, 1)), path.mid(separator + 1)};
 }
 
 QByteArray RandomBytes(QRandomGenerator& random, bool highBytesOnly) {
@@ -111,6 +123,102 @@ private slots:
             if (IsValidUtf8(bytes) && !bytes.contains("\xEE\xBE") && !bytes.contains("\xEE\xBF")) {
                 QCOMPARE(name, QString::fromUtf8(bytes));
             }
+        }
+    }
+
+    // A path made from the system's bytes keeps them and their lossless text; the text made a
+    // path again gives the same bytes, and the path's parts are those of both forms alike.
+    void aNativePathKeepsItsBytesAndItsText_data() {
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QByteArray>("folder");
+        QTest::addColumn<QByteArray>("name");
+        QTest::newRow("ASCII") << QByteArray("/designs/a.kpt") << QByteArray("/designs")
+                               << QByteArray("a.kpt");
+        QTest::newRow("Latin-1 bytes in folder and name")
+            << QByteArray("/d\xE9signs/dir\xFF/caf\xE9.kpt") << QByteArray("/d\xE9signs/dir\xFF")
+            << QByteArray("caf\xE9.kpt");
+        QTest::newRow("lone continuation bytes beside valid UTF-8")
+            << QByteArray("/\xC3\xA9t\xE9/frame\x80\xBF.kam") << QByteArray("/\xC3\xA9t\xE9")
+            << QByteArray("frame\x80\xBF.kam");
+        QTest::newRow("private-use character of a real name")
+            << QByteArray("/x/\xEE\xBE\x80.kdw") << QByteArray("/x")
+            << QByteArray("\xEE\xBE\x80.kdw");
+        QTest::newRow("directly in the root")
+            << QByteArray("/dir\xFF") << QByteArray("/") << QByteArray("dir\xFF");
+        QTest::newRow("no separator")
+            << QByteArray("caf\xE9.kpt") << QByteArray() << QByteArray("caf\xE9.kpt");
+        QTest::newRow("separator at the end")
+            << QByteArray("/a\xE9/") << QByteArray("/a\xE9") << QByteArray();
+    }
+
+    void aNativePathKeepsItsBytesAndItsText() {
+        QFETCH(QByteArray, bytes);
+        QFETCH(QByteArray, folder);
+        QFETCH(QByteArray, name);
+        const NativePath path = NativePath::FromBytes(bytes);
+        QCOMPARE(path.Bytes(), bytes);
+        QCOMPARE(QByteArray(path.Data()), bytes);
+        QCOMPARE(path.Text(), FsDecodeName(bytes));
+        QCOMPARE(NativePath(path.Text()).Bytes(), bytes);
+        QVERIFY(NativePath(path.Text()) == path);
+
+        QCOMPARE(path.Folder().Bytes(), folder);
+        QCOMPARE(path.Folder().Text(), FsDecodeName(folder));
+        QCOMPARE(path.Folder().Text(), FsParentFolderName(path.Text()));
+        QCOMPARE(path.FolderBytes().toByteArray(), folder);
+        QCOMPARE(path.FileName().Bytes(), name);
+        QCOMPARE(path.FileName().Text(), FsDecodeName(name));
+        QCOMPARE(path.FileName().Text(), FsFileName(path.Text()));
+        QCOMPARE(QByteArray(path.FileNameData()), name);
+        if (!folder.isEmpty() && !name.isEmpty()) {
+            const NativePath joined = path.Folder().Joined(name, FsDecodeName(name));
+            QCOMPARE(joined.Bytes(), bytes);
+            QCOMPARE(joined.Text(), path.Text());
+        }
+    }
+
+    // Joining a name or appending text changes nothing of the bytes already there, whatever
+    // they are, and adds a separator only where none ends the path.
+    void aNativePathGrowsWithoutChangingItsBytes_data() {
+        QTest::addColumn<QByteArray>("start");
+        QTest::addColumn<QByteArray>("joined");
+        QTest::newRow("folder") << QByteArray("/dir\xFF") << QByteArray("/dir\xFF/caf\xE9.kpt");
+        QTest::newRow("folder with its separator")
+            << QByteArray("/dir\xFF/") << QByteArray("/dir\xFF/caf\xE9.kpt");
+        QTest::newRow("root") << QByteArray("/") << QByteArray("/caf\xE9.kpt");
+    }
+
+    void aNativePathGrowsWithoutChangingItsBytes() {
+        QFETCH(QByteArray, start);
+        QFETCH(QByteArray, joined);
+        const NativePath folder = NativePath::FromBytes(start);
+        const NativePath fromListing = folder.Joined("caf\xE9.kpt", FsDecodeName("caf\xE9.kpt"));
+        QCOMPARE(fromListing.Bytes(), joined);
+        QCOMPARE(fromListing.Text(), FsDecodeName(joined));
+        const NativePath fromText = folder.Joined(FsDecodeName("caf\xE9.kpt"));
+        QVERIFY(fromText == fromListing);
+        QCOMPARE(fromText.Text(), fromListing.Text());
+        const NativePath report = fromListing.Appended(QStringLiteral(".txt"));
+        QCOMPARE(report.Bytes(), joined + ".txt");
+        QCOMPARE(report.Text(), FsDecodeName(joined + ".txt"));
+    }
+
+    // Any bytes with separators among them: the parts of the path are the parts of its bytes,
+    // each with its own lossless text.
+    void everyBytePathSplitsAlikeInBothForms() {
+        QRandomGenerator random(20270103);
+        for (int round = 0; round < 5000; ++round) {
+            QByteArray bytes = RandomBytes(random, round % 2 == 0);
+            for (int cut = random.bounded(0, 4); cut > 0; --cut) {
+                bytes.insert(random.bounded(bytes.size() + 1), '/');
+            }
+            const NativePath path = NativePath::FromBytes(bytes);
+            const auto [folder, name] = SplitBytes(bytes);
+            QCOMPARE(path.Folder().Bytes(), folder);
+            QCOMPARE(path.Folder().Text(), FsDecodeName(folder));
+            QCOMPARE(path.FileName().Bytes(), name);
+            QCOMPARE(path.FileName().Text(), FsDecodeName(name));
+            QCOMPARE(NativePath(path.Text()).Bytes(), bytes);
         }
     }
 

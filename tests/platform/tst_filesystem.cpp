@@ -1,9 +1,12 @@
+#include <sys/stat.h>
 #include <QDir>
 #include <QFile>
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 #include <stdexcept>
 
+#include "../support/RawNames.h"
 #include "FileSystem.h"
 #include "FolderListing.h"
 
@@ -30,6 +33,51 @@ private slots:
                  QStringList{"report.txt"});
         QVERIFY(earlier.open(QIODevice::ReadOnly));
         QCOMPARE(earlier.readAll(), QByteArray("earlier"));
+    }
+
+    // The user's state folder comes from the variables' bytes: a home or state folder whose
+    // name is not UTF-8 is the folder made, private, and the one the tool's files go into.
+    void theStateFolderKeepsTheBytesOfItsVariables_data() {
+        QTest::addColumn<QByteArray>("stateHome");
+        QTest::addColumn<QByteArray>("home");
+        QTest::addColumn<QByteArray>("expected");  // below the scratch folder
+        QTest::newRow("XDG_STATE_HOME") << QByteArray("/st\xE9te") << QByteArray("/unused")
+                                        << QByteArray("/st\xE9te/korvane-tessaly");
+        QTest::newRow("HOME, with a separator at its end")
+            << QByteArray() << QByteArray("/h\xFFme/")
+            << QByteArray("/h\xFFme/.local/state/korvane-tessaly");
+        QTest::newRow("HOME, where XDG_STATE_HOME is not absolute")
+            << QByteArray("relative") << QByteArray("/h\xFFme")
+            << QByteArray("/h\xFFme/.local/state/korvane-tessaly");
+    }
+
+    void theStateFolderKeepsTheBytesOfItsVariables() {
+        QFETCH(QByteArray, stateHome);
+        QFETCH(QByteArray, home);
+        QFETCH(QByteArray, expected);
+        QTemporaryDir scratch;
+        QVERIFY(scratch.isValid());
+        const rawnames::Tree tree(QFile::encodeName(scratch.path()) + "/tree");
+        const QByteArray savedState = qgetenv("XDG_STATE_HOME");
+        const QByteArray savedHome = qgetenv("HOME");
+        const auto restore = qScopeGuard([&] {
+            for (const auto& [name, value] :
+                 {std::pair{"XDG_STATE_HOME", savedState}, std::pair{"HOME", savedHome}}) {
+                value.isNull() ? qunsetenv(name) : qputenv(name, value);
+            }
+        });
+        qputenv("XDG_STATE_HOME", stateHome.startsWith('/') ? tree.Path() + stateHome : stateHome);
+        qputenv("HOME", tree.Path() + home);
+
+        const NativePath state = FsStateFolder();
+
+        QCOMPARE(state.Bytes(), tree.Path() + expected);
+        struct stat status {};
+        QCOMPARE(::stat(state.Data(), &status), 0);
+        QVERIFY(S_ISDIR(status.st_mode));
+        QCOMPARE(status.st_mode & 07777, mode_t(0700));
+        QVERIFY(FsAppendToFile(state.Joined(QStringLiteral("Error.log")), "a line\n"));
+        QCOMPARE(rawnames::ReadFile(tree.Path() + expected + "/Error.log"), QByteArray("a line\n"));
     }
 
     // The file dialogs list a folder by the listing the search takes: in the order of the names

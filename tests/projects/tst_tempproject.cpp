@@ -8,8 +8,10 @@
 #include <QTest>
 
 #include "../support/ProjectFixtures.h"
+#include "../support/RawNames.h"
 #include "../support/SmallDisk.h"
 #include "Dialogs.h"
+#include "FileNames.h"
 #include "FileSystem.h"
 #include "ProjectFiles.h"
 #include "Tools.h"
@@ -35,6 +37,16 @@ QByteArray WithIncluded(QByteArray project, const QString& included) {
     return project.replace("%INCLUDED%", included.toUtf8());
 }
 
+// Why StartProjectRun failed; "" when it did not.
+QString StartRunFailure() {
+    try {
+        StartProjectRun();
+    } catch (const ProjectError& failure) {
+        return failure.Description();
+    }
+    return {};
+}
+
 int MessagesShown(const QString& text) {
     int count = 0;
     for (const ShownDialog& dialog : DialogScript::Shown()) {
@@ -58,8 +70,10 @@ private slots:
     void runOnEveryProjectType();
     void failedRunLeavesSelectedProjectActive_data();
     void failedRunLeavesSelectedProjectActive();
+    void aSourceWhosePathHoldsALineBreakGetsNoCopy();
     void aUtf16ProjectIsCopiedInUtf16_data();
     void aUtf16ProjectIsCopiedInUtf16();
+    void aProjectWhoseNameIsNotUtf8IsCopiedBesideIt();
     void copyTakesTheProjectsMode_data();
     void copyTakesTheProjectsMode();
     void fullDiskWhileTheCopyIsMade();
@@ -304,12 +318,7 @@ void tst_TempProject::failedRunLeavesSelectedProjectActive() {
     }
     gSelectedProject = projectPath;
 
-    QString error;
-    try {
-        StartProjectRun();
-    } catch (const ProjectError& failure) {
-        error = failure.Description();
-    }
+    const QString error = StartRunFailure();
     QVERIFY2(error.contains(QLatin1Char('"') + home.Path(named) + QLatin1Char('"')),
              qPrintable(error));
     QVERIFY2(error.contains(reason), qPrintable(error));
@@ -333,6 +342,27 @@ void tst_TempProject::failedRunLeavesSelectedProjectActive() {
         QVERIFY(!QFileInfo::exists(inTheWay));
     }
     QCOMPARE(DialogScript::Shown().size(), 0);
+}
+
+// The copy's mark names its source on one line of the copy: a source whose folder's name holds a
+// line break gets no copy, and the run says why.
+void tst_TempProject::aSourceWhosePathHoldsALineBreakGetsNoCopy() {
+    ProjectHome home;
+    const QString projectPath = home.Register(QStringLiteral("two\nlines/project.kpj"),
+                                              "[Project Defaults]\nMultiUser=Single User\n");
+    gSelectedProject = projectPath;
+
+    const QString error = StartRunFailure();
+    QVERIFY2(error.endsWith(
+                 QStringLiteral("its path holds a line break, which the copy's mark cannot hold.")),
+             qPrintable(error));
+    QVERIFY(gTempProject.isEmpty());
+    EndProjectRun();
+
+    QCOMPARE(ProjectHome::Active(), projectPath);
+    QVERIFY(!QFileInfo::exists(home.Path(QStringLiteral("two\nlines/Temp$$$00.kpj"))));
+    QCOMPARE(QDir(home.Path(QStringLiteral("two\nlines"))).entryList(QDir::Files),
+             QStringList{QStringLiteral("project.kpj")});
 }
 
 // A project file that Windows wrote as UTF-16, with its byte-order mark: the run's copy is
@@ -376,6 +406,52 @@ void tst_TempProject::aUtf16ProjectIsCopiedInUtf16() {
     EndProjectRun();
     QVERIFY(!QFileInfo::exists(home.Path(QStringLiteral("a/Temp$$$00.kpj"))));
     QCOMPARE(ReadAll(projectPath), utf16(project));
+}
+
+// A project whose folder and name are not UTF-8 (a share copied from an old Latin-1 server): the
+// run's copy is made beside it under those bytes, its mark names the project by its bytes, and
+// the end of the run removes it; the project keeps every byte.
+void tst_TempProject::aProjectWhoseNameIsNotUtf8IsCopiedBesideIt() {
+    ProjectHome home;
+    const rawnames::Tree odd(QFile::encodeName(home.Path(QStringLiteral("share"))) + "/team\xFF");
+    const QByteArray project =
+        "[Project Defaults]\nMultiUser=Single User\n[Workspace]\nWorkspace=/w\n";
+    const QByteArray projectPath = rawnames::WriteFile(odd.Path() + "/proj\xE9 \x80.kpj", project);
+    const QByteArray copyPath = odd.Path() + "/Temp$$$00.kpj";
+    home.RegisterFile(FsDecodeName(projectPath));
+    gSelectedProject = FsDecodeName(projectPath);
+
+    StartProjectRun();
+
+    QCOMPARE(FsEncodeName(gTempProject), copyPath);
+    QCOMPARE(FsEncodeName(ProjectHome::Active()), copyPath);
+    const QByteArray copy = rawnames::ReadFile(copyPath);
+    QVERIFY2(copy.startsWith("[Project Defaults]\nMultiUser=Shared\n"), copy.constData());
+    QVERIFY2(copy.endsWith("\n[Korvane Tessaly]\nTemporary Copy Of=" + projectPath + "\n"),
+             copy.toPercentEncoding("/[]=\n ").constData());
+    QVERIFY(IsTemporaryCopy(gTempProject));
+    QCOMPARE(gServer->ProjectType(), kProjectShared);
+
+    EndProjectRun();
+
+    QCOMPARE(::access(copyPath.constData(), F_OK), -1);
+    QCOMPARE(rawnames::ReadFile(projectPath), project);
+    QCOMPARE(FsEncodeName(ProjectHome::Active()), projectPath);
+
+    // Where that folder is read-only, the run refuses it by its name.
+    QCOMPARE(::chmod(odd.Path().constData(), 0555), 0);
+    const auto writable = qScopeGuard([&] { ::chmod(odd.Path().constData(), 0755); });
+    QString error;
+    try {
+        StartProjectRun();
+    } catch (const ProjectError& failure) {
+        error = failure.Description();
+    }
+    QVERIFY2(FsEncodeName(error).contains("the folder \"" + odd.Path() + "\" is read-only"),
+             qPrintable(error));
+    EndProjectRun();
+    QCOMPARE(::access(copyPath.constData(), F_OK), -1);
+    QCOMPARE(rawnames::ReadFile(projectPath), project);
 }
 
 // The copy is as private as the project it is made from for the whole run, whatever the umask;
@@ -439,12 +515,7 @@ void tst_TempProject::fullDiskWhileTheCopyIsMade() {
                                       QDir::Name);
     };
 
-    QString error;
-    try {
-        StartProjectRun();
-    } catch (const ProjectError& failure) {
-        error = failure.Description();
-    }
+    const QString error = StartRunFailure();
     EndProjectRun();
 
     QVERIFY2(error.contains(QLatin1Char('"') + copy + QLatin1Char('"')), qPrintable(error));

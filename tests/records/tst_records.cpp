@@ -39,12 +39,12 @@ private slots:
 
     void fieldsStoreTextsUnchanged() {
         clsFile record;
-        record.SetCheckedOutBy(QStringLiteral(" Available "));
+        record.SetReservation({QStringLiteral(" Available "), {}, {}});
         record.SetBrowserName(QStringLiteral("  x  "));
         QCOMPARE(record.CheckedOutBy(), QStringLiteral(" Available "));
         QCOMPARE(record.BrowserName(), QStringLiteral("  x  "));
         QVERIFY(record.IsCheckedOut());
-        record.SetCheckedOutBy(kAvailable);
+        record.SetReservation({kFreeDocumentMark, {}, {}});
         QVERIFY(!record.IsCheckedOut());
     }
 
@@ -121,7 +121,7 @@ private slots:
 
     void recordsAreShared() {
         clsFiles files = Collection({"a", "b"});
-        files.Item(2)->SetCheckedOutBy(QStringLiteral("erik"));
+        files.Item(2)->SetReservation({QStringLiteral("erik"), {}, {}});
         QCOMPARE(files.Item(2)->CheckedOutBy(), QStringLiteral("erik"));
     }
 
@@ -164,14 +164,12 @@ private slots:
         clsFiles files;
         for (qsizetype i = 0; i < by.size(); ++i) {
             FileRecord record = Record(QStringLiteral("n%1.kpt").arg(i), folder[i]);
-            record->SetCheckedOutBy(by[i]);
-            record->SetCheckedOutTime(by[i]);
-            record->SetCheckedOutVersion(by[i]);
+            record->SetReservation({by[i], by[i], by[i]});
             record->SetBrowserName(folder[i]);
             files.Add(record);
         }
         files.Item(1)->SetFilePath(QStringLiteral("/changed"));
-        files.Item(1)->SetCheckedOutBy(QStringLiteral("mara"));
+        files.Item(1)->SetReservation({QStringLiteral("mara"), by[0], by[0]});
         for (int i = 0; i < by.size(); ++i) {
             const FileRecord record = files.Item(i + 1);
             const QString expectedBy = i == 0 ? QStringLiteral("mara") : by[i];
@@ -193,8 +191,7 @@ private slots:
         clsFiles files;
         for (qsizetype i = 0; i < by.size(); ++i) {
             FileRecord record = Record(QStringLiteral("n%1.kpt").arg(i), folder[i]);
-            record->SetCheckedOutBy(by[i]);
-            record->SetCheckedOutTime(by[i] + " time");
+            record->SetReservation({by[i], by[i] + " time", {}});
             record->SetBrowserName("Part " + QString::number(i));
             files.Add(record);
         }
@@ -213,7 +210,7 @@ private slots:
             QCOMPARE(record->FilePath(), folder[i]);
         }
         QCOMPARE(files.Item(2), held);
-        held->SetCheckedOutBy(QStringLiteral("nils"));
+        held->SetReservation({QStringLiteral("nils"), held->CheckedOutTime(), {}});
         QCOMPARE(files.Item(2)->CheckedOutBy(), QStringLiteral("nils"));
         QCOMPARE(files.Item(4)->FilePath().constData(), files.Item(1)->FilePath().constData());
         QCOMPARE(files.Item(3)->CheckedOutTime().constData(),

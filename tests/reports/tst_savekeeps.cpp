@@ -4,6 +4,7 @@
 // nothing the next save does not remove. Saves run through the tool's writer, in this process or,
 // as another user, in a process of their own.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -18,13 +19,16 @@
 #include <QTemporaryDir>
 #include <QWidget>
 #include <QtTest>
+#include <algorithm>
 #include <csignal>
 #include <thread>
 
 #include "../support/FileSizeLimit.h"
 #include "../support/LineProcess.h"
+#include "../support/RawNames.h"
 #include "../support/TestFiles.h"
 #include "FileFormats.h"
+#include "FileNames.h"
 #include "FileSystem.h"
 #include "ListView.h"
 
@@ -75,6 +79,23 @@ QStringList UserAttributes(const QString& path) {
     return attributes;
 }
 
+// The names in a folder as the system lists them, sorted: names that are not UTF-8 as well,
+// which QDir leaves out.
+QByteArrayList RawEntryNames(const QByteArray& folder) {
+    QByteArrayList names;
+    if (DIR* listing = ::opendir(folder.constData())) {
+        while (const dirent* entry = ::readdir(listing)) {
+            const QByteArray name(entry->d_name);
+            if (name != "." && name != "..") {
+                names << name;
+            }
+        }
+        ::closedir(listing);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 // The report's text as the saver writes it: its first field counts the saves.
 QByteArray SavedReport(int rows, long save) {
     QByteArray report;
@@ -117,7 +138,7 @@ private:
     }
 
     // Saves a report of `rows` rows in this process; the error, or "".
-    QString Save(const QString& path, int rows = 3, long save = 1) {
+    QString Save(const NativePath& path, int rows = 3, long save = 1) {
         Fill(rows, save);
         try {
             WriteTextReport(*window_, *list_, path);
@@ -274,6 +295,65 @@ private slots:
         }
         QCOMPARE(FolderEntryNames(folder_), QStringList{"Report.txt"});
         QCOMPARE(FolderEntryNames(QFileInfo(elsewhere).absolutePath()), QStringList{"Report.txt"});
+        QCOMPARE(FolderEntryNames(state_ + QStringLiteral("/korvane-tessaly")), QStringList());
+    }
+
+    // A report whose folder and name are not UTF-8 is saved under their bytes whichever way the
+    // save goes: a new file, over an earlier one, through the user's link to another such name,
+    // in place over a file with a second name. The caption, and the message of a save that
+    // fails, name it by a text that gives those bytes back.
+    void aNameThatIsNotUtf8IsSavedUnderItsBytes_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("new report") << "new";
+        QTest::newRow("earlier report replaced") << "replaced";
+        QTest::newRow("link to a report in another odd folder") << "link";
+        QTest::newRow("report with a second name, written in place") << "hard link";
+        QTest::newRow("folder that does not exist") << "no folder";
+    }
+
+    void aNameThatIsNotUtf8IsSavedUnderItsBytes() {
+        QFETCH(QString, kind);
+        const rawnames::Tree odd(Path8(folder_) + "/dir\xFF");
+        const QByteArray folder = kind == "no folder" ? odd.Path() + "/gone\xE9" : odd.Path();
+        const QByteArray report = folder + "/list\xE9 \x80.txt";
+        const QByteArray target = odd.Path() + "/archive\xFE/r\xE9port.txt";
+        const QByteArray second = odd.Path() + "/second\xE8.txt";
+        if (kind == "replaced" || kind == "hard link") {
+            rawnames::WriteFile(report, kEarlier);
+        }
+        if (kind == "hard link") {
+            QCOMPARE(::link(report.constData(), second.constData()), 0);
+        }
+        if (kind == "link") {
+            rawnames::WriteFile(target, kEarlier);
+            QCOMPARE(::symlink("archive\xFE/r\xE9port.txt", report.constData()), 0);
+        }
+
+        const QString error = Save(NativePath::FromBytes(report));
+
+        if (kind == "no folder") {
+            QVERIFY2(FsEncodeName(error).startsWith("Cannot write \"" + report + "\": "),
+                     qPrintable(error));
+            return;
+        }
+        QCOMPARE(error, QString());
+        QCOMPARE(rawnames::ReadFile(kind == "link" ? target : report), SavedReport(3, 1));
+        QCOMPARE(FsEncodeName(window_->windowTitle()), FsEncodeName(kReportTitlePrefix) + report);
+        struct stat status {};
+        QCOMPARE(::lstat(report.constData(), &status), 0);
+        QCOMPARE(S_ISLNK(status.st_mode), kind == "link");
+        if (kind == "hard link") {
+            QCOMPARE(rawnames::ReadFile(second), SavedReport(3, 1));
+            QCOMPARE(status.st_nlink, nlink_t(2));
+        }
+        QByteArrayList expected = {"list\xE9 \x80.txt"};
+        if (kind == "link") {
+            expected << "archive\xFE";
+        } else if (kind == "hard link") {
+            expected << "second\xE8.txt";
+        }
+        std::sort(expected.begin(), expected.end());
+        QCOMPARE(RawEntryNames(odd.Path()), expected);
         QCOMPARE(FolderEntryNames(state_ + QStringLiteral("/korvane-tessaly")), QStringList());
     }
 

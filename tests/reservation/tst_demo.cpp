@@ -81,7 +81,7 @@ private slots:
             QCOMPARE(list.Text(position), QStringLiteral("zoe"));
             QVERIFY(list.Checked(position));
             QVERIFY(!list.SubItem(position, 1).isEmpty());
-            QVERIFY(list.SubItem(position, 1) != kAvailable);
+            QVERIFY(list.SubItem(position, 1) != kFreeDocumentMark);
         }
         QCOMPARE(list.SubItem(assembly, 5), QStringLiteral("4"));
         QCOMPARE(gServer->UserName(), QStringLiteral("ingrid"));
@@ -99,7 +99,7 @@ private slots:
         SelectRow(list, outputShaft);
         window->pupmnuUnreserve->trigger();
 
-        QCOMPARE(list.Text(outputShaft), kAvailable);
+        QCOMPARE(list.Text(outputShaft), kFreeDocumentMark);
         QVERIFY(!list.Checked(outputShaft));
         QCOMPARE(list.Text(inputShaft), QStringLiteral("ben"));
         QVERIFY(list.Checked(inputShaft));

@@ -18,6 +18,7 @@
 #include "../support/FixedLocale.h"
 #include "../support/PostgresClient.h"
 #include "../support/RequirePostgres.h"
+#include "../support/SearchPath.h"
 #include "../support/TestFiles.h"
 #include "../support/WindowFixtures.h"
 #include "Dialogs.h"
@@ -181,7 +182,7 @@ private:
         const auto observer = MirrowServer::Create(Home());
         const auto document = observer->Open(DocumentPath(row));
         if (!document->IsReserved()) {
-            return {kAvailable, kAvailable, kAvailable};
+            return {kFreeDocumentMark, kFreeDocumentMark, kFreeDocumentMark};
         }
         return {document->ReservedBy(), FixedLocaleTimeText(document->ReservedTime()),
                 QString::number(document->ReservedVersion())};
@@ -368,11 +369,11 @@ private slots:
             QCOMPARE(RowReservation(position), server);
             QCOMPARE(ShownTexts(position), server);
             QCOMPARE(List().Checked(position), reservable);
-            QCOMPARE(server.first(), reservable ? kBob : kAvailable);
+            QCOMPARE(server.first(), reservable ? kBob : kFreeDocumentMark);
         }
         for (int position : {kFrame, kPartB, kSubPartA}) {
             QCOMPARE(RowTexts(List(), position), before.at(position - 1));
-            QCOMPARE(ServerTexts(static_cast<Row>(position)).first(), kAvailable);
+            QCOMPARE(ServerTexts(static_cast<Row>(position)).first(), kFreeDocumentMark);
         }
         VerifyRunClosed(copyFolder);
         QCOMPARE(HourglassCount(), hourglassesBefore_ + 1);
@@ -429,7 +430,7 @@ private slots:
         Run(false);
 
         for (int position : {kPartA, kCover}) {
-            const QStringList marker{kAvailable, kAvailable, kAvailable};
+            const QStringList marker{kFreeDocumentMark, kFreeDocumentMark, kFreeDocumentMark};
             QCOMPARE(RowReservation(position), marker);
             QCOMPARE(ShownTexts(position), marker);
             QCOMPARE(ServerTexts(static_cast<Row>(position)), marker);
@@ -490,7 +491,8 @@ private slots:
         DialogScript::ClearShown();
         Run(false);
         QVERIFY2(Messages().isEmpty(), qPrintable(Describe(Messages())));
-        QCOMPARE(RowReservation(kPartA), QStringList({kAvailable, kAvailable, kAvailable}));
+        QCOMPARE(RowReservation(kPartA),
+                 QStringList({kFreeDocumentMark, kFreeDocumentMark, kFreeDocumentMark}));
         gServer = MirrowServer::Create(Home());
     }
 
@@ -501,7 +503,7 @@ private slots:
         Run(false);
 
         QCOMPARE(AllRows(List()), before);
-        QCOMPARE(ServerTexts(kPartB).first(), kAvailable);
+        QCOMPARE(ServerTexts(kPartB).first(), kFreeDocumentMark);
         QVERIFY2(Messages().isEmpty(), qPrintable(Describe(Messages())));
         VerifyRunClosed();
     }
@@ -584,7 +586,7 @@ private slots:
         QCOMPARE(ServerTexts(kFrame).first(), kBob);
         QCOMPARE(ServerTexts(kPartB).first(), kBob);
         for (Row row : {kPartA, kCover, kSubPartA}) {
-            QCOMPARE(ServerTexts(row).first(), kAvailable);
+            QCOMPARE(ServerTexts(row).first(), kFreeDocumentMark);
         }
         for (int position = 1; position <= List().Count(); ++position) {
             QCOMPARE(RecordOf(position)->CheckedOutBy(), List().Text(position));
@@ -595,7 +597,7 @@ private slots:
 
         QCOMPARE(FileNames(), QStringList({"a.kpt", "Cover.kdw", "a.kpt", "Frame.kam", "b.kpt"}));
         QCOMPARE(SelectedFileNames(), QStringList{"Frame.kam"});
-        QCOMPARE(ServerTexts(kFrame).first(), kAvailable);
+        QCOMPARE(ServerTexts(kFrame).first(), kFreeDocumentMark);
         QCOMPARE(ServerTexts(kPartB).first(), kBob);
         QVERIFY2(Messages().isEmpty(), qPrintable(Describe(Messages())));
     }
@@ -635,7 +637,8 @@ private slots:
         QCOMPARE(RowReservation(3), ServerTexts(kPartB));
         QCOMPARE(RowReservation(5), ServerTexts(kFrame));
         for (int position : {1, 2, 4}) {
-            QCOMPARE(RowReservation(position), QStringList({kAvailable, kAvailable, kAvailable}));
+            QCOMPARE(RowReservation(position),
+                     QStringList({kFreeDocumentMark, kFreeDocumentMark, kFreeDocumentMark}));
             QVERIFY(!List().Checked(position));
         }
         for (int position = 1; position <= List().Count(); ++position) {
@@ -780,16 +783,16 @@ private slots:
         Run(true);
 
         QCOMPARE(ServerTexts(kSubPartA).first(), kBob);
-        QCOMPARE(ServerTexts(kPartA).first(), kAvailable);
+        QCOMPARE(ServerTexts(kPartA).first(), kFreeDocumentMark);
         QCOMPARE(RowReservation(kSubPartA), ServerTexts(kSubPartA));
         QCOMPARE(gFiles->Item(kSubPartA)->CheckedOutBy(), kBob);
-        QCOMPARE(gFiles->Item(kPartA)->CheckedOutBy(), kAvailable);
-        QCOMPARE(List().Text(kPartA), kAvailable);
+        QCOMPARE(gFiles->Item(kPartA)->CheckedOutBy(), kFreeDocumentMark);
+        QCOMPARE(List().Text(kPartA), kFreeDocumentMark);
 
         Run(false);
 
-        QCOMPARE(ServerTexts(kSubPartA).first(), kAvailable);
-        QCOMPARE(gFiles->Item(kSubPartA)->CheckedOutBy(), kAvailable);
+        QCOMPARE(ServerTexts(kSubPartA).first(), kFreeDocumentMark);
+        QCOMPARE(gFiles->Item(kSubPartA)->CheckedOutBy(), kFreeDocumentMark);
         QVERIFY(Messages().isEmpty());
     }
 
@@ -808,7 +811,7 @@ private slots:
         QCOMPARE(List().Text(kPartA), kCarol);
         QVERIFY(List().Checked(kPartA));
         QCOMPARE(ShownTexts(kPartA), ServerTexts(kPartA));
-        QCOMPARE(List().Text(kCover), kAvailable);
+        QCOMPARE(List().Text(kCover), kFreeDocumentMark);
         const QList<ShownDialog> messages = Messages();
         QCOMPARE(messages.size(), 1);
         QCOMPARE(messages.first().title, kBoxTitle);
@@ -873,7 +876,7 @@ private slots:
         QCOMPARE(HourglassCount(), hourglassesBefore + 1);
 
         QCOMPARE(AllRows(List()), before);
-        QCOMPARE(ServerTexts(kPartB).first(), kAvailable);
+        QCOMPARE(ServerTexts(kPartB).first(), kFreeDocumentMark);
         const QList<ShownDialog> messages = Messages();
         QCOMPARE(messages.size(), 1);
         QCOMPARE(messages.first().icon, BoxIcon::Exclamation);
@@ -899,7 +902,7 @@ private slots:
         Run(true);
 
         QCOMPARE(AllRows(List()), before);
-        QCOMPARE(ServerTexts(kPartA).first(), kAvailable);
+        QCOMPARE(ServerTexts(kPartA).first(), kFreeDocumentMark);
         const QList<ShownDialog> messages = Messages();
         QVERIFY(!messages.isEmpty());
         QVERIFY2(messages.first().text.contains(gSelectedProject),
@@ -945,7 +948,7 @@ private slots:
         QCOMPARE(shown.first().text, QStringLiteral("Check Out files for User:"));
         if (holder.isEmpty()) {
             QCOMPARE(AllRows(List()), before);
-            QCOMPARE(ServerTexts(kPartA).first(), kAvailable);
+            QCOMPARE(ServerTexts(kPartA).first(), kFreeDocumentMark);
             QVERIFY(gTempProject.isEmpty());  // no run was framed
             return;
         }
@@ -974,6 +977,10 @@ private slots:
             << QSize(806, 602) << QPoint(202, 150) << false << "AVAILABLE" << kAlice << marker;
         QTest::newRow("available refused")
             << QSize(800, 600) << QPoint(200, 150) << false << "available" << kAlice << marker;
+        QTest::newRow("the free mark with blanks around, refused as no name")
+            << QSize(800, 600) << QPoint(200, 150) << false << " Available " << kAlice
+            << "This user name can not be used: \"Available\" marks a free document and is no "
+               "user name.";
         QTest::newRow("empty text, start-up user")
             << QSize(803, 601) << QPoint(201, 150) << false << "" << kAlice << "";
         QTest::newRow("cancelled, start-up user")

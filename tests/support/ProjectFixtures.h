@@ -64,9 +64,11 @@ public:
     // Writes a project file and registers it with the server, after those registered before.
     QString Register(const QString& relative, const QByteArray& content) const {
         const QString path = Write(relative, content);
-        store_->RegisterProjectFile(path);
+        RegisterFile(path);
         return path;
     }
+    // Registers a project file written already, after those registered before.
+    void RegisterFile(const QString& path) const { store_->RegisterProjectFile(path); }
 
     static QString Active() { return gServer->ProjectManager().ActiveProjectFile(); }
     static void Activate(const QString& path) {

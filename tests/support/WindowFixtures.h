@@ -9,6 +9,7 @@
 #include <optional>
 #include <thread>
 
+#include "CommandStates.h"
 #include "Dialogs.h"
 #include "ListRows.h"
 #include "ListView.h"
@@ -108,12 +109,10 @@ inline void FillWindowWithRows(frmMain& window, const QList<QStringList>& rows) 
     gFiles = std::make_unique<clsFiles>();
     for (const QStringList& texts : rows) {
         auto record = std::make_shared<clsFile>();
-        record->SetCheckedOutBy(texts.value(0));
-        record->SetCheckedOutTime(texts.value(1));
+        record->SetReservation({texts.value(0), texts.value(1), texts.value(5)});
         record->SetFileName(texts.value(2));
         record->SetFilePath(texts.value(3));
         record->SetBrowserName(texts.value(4));
-        record->SetCheckedOutVersion(texts.value(5));
         gFiles->Add(record);
     }
     window.ListViewFiles->Clear();
@@ -131,16 +130,57 @@ inline int RowOf(const ListView& list, const QString& text, int subItem = 2) {
     return 0;
 }
 
-// The enabled states of the window's commands that the state table keeps.
-struct MenuStates {
-    bool save, saveAs, stop, open, combo;
-    bool operator==(const MenuStates&) const = default;
+// A widget whose enabled state the command table sets, as the window shows it.
+struct ShownCommand {
+    Command command;
+    QString caption;
+    bool enabled;
+    bool operator==(const ShownCommand&) const = default;
 };
 
-inline MenuStates States(const frmMain& window) {
-    return {window.mnuSave->isEnabled(), window.mnuSaveAs->isEnabled(),
-            window.mnuStopDocumentsSearch->isEnabled(), window.mnuOpen->isEnabled(),
-            window.Combo1->isEnabled()};
+// Every widget of the command table, read from the window itself.
+inline QList<ShownCommand> ShownCommands(const frmMain& window) {
+    QList<ShownCommand> shown;
+    const auto read = [&](Command command, const QAction* action, const QString& where = {}) {
+        shown.append({command, where + action->text(), action->isEnabled()});
+    };
+    read(Command::NewList, window.mnuNew);
+    read(Command::OpenDocument, window.mnuOpen);
+    read(Command::ChooseUser, window.mnuReserveForUser);
+    read(Command::CheckOut, window.mnuReserveSelectedFiles);
+    read(Command::CheckOut, window.pupmnuReserve, QStringLiteral("pop-up "));
+    read(Command::CheckIn, window.mnuUnreserveSelectedFiles);
+    read(Command::CheckIn, window.pupmnuUnreserve, QStringLiteral("pop-up "));
+    read(Command::Save, window.mnuSave);
+    read(Command::SaveAs, window.mnuSaveAs);
+    read(Command::FindDocuments, window.mnuDocumentsSearch);
+    read(Command::DeleteRows, window.mnuDeleteItems);
+    read(Command::DeleteRowsInPopup, window.pupmnuDeleteItems, QStringLiteral("pop-up "));
+    read(Command::StopSearch, window.mnuStopDocumentsSearch);
+    read(Command::Refresh, window.mnuRefresh);
+    shown.append(
+        {Command::ChooseProject, QStringLiteral("project drop-down"), window.Combo1->isEnabled()});
+    return shown;
+}
+
+// The situations the tests meet most, each with rows: a list made by File > Open, and one made
+// by Edit > Find with no Open since the window started or File > New emptied it.
+inline constexpr WindowSituation kOpenedList{
+    .listMade = true, .documentOpened = true, .hasRows = true};
+inline constexpr WindowSituation kFoundList{.listMade = true, .hasRows = true};
+
+// The captions of the widgets that show another state than the table gives for `situation`;
+// empty when the window shows the table's row.
+inline QStringList CommandsShownOtherwise(const frmMain& window, const WindowSituation& situation) {
+    const Commands enabled = EnabledCommands(situation);
+    QStringList wrong;
+    for (const ShownCommand& shown : ShownCommands(window)) {
+        if (shown.enabled != enabled.testFlag(shown.command)) {
+            wrong << shown.caption +
+                         (shown.enabled ? QStringLiteral(" on") : QStringLiteral(" off"));
+        }
+    }
+    return wrong;
 }
 
 // Runs `step` in every yield of a folder search, from inside the window's event handling, then
