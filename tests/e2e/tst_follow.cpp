@@ -371,7 +371,7 @@ private slots:
             Admin({"reserve", designs + QLatin1Char('/') + PartName(2), "--user", "ben"});
             QTRY_COMPARE_WITH_TIMEOUT(list.Text(RowOf(list, PartName(2))), QStringLiteral("ben"),
                                       kShowsWithinMs);
-            QCOMPARE(list.Text(RowOf(list, PartName(3))), kAvailable);
+            QCOMPARE(list.Text(RowOf(list, PartName(3))), kFreeDocumentMark);
             QCOMPARE(e2e::TakeMessages(), QStringList());
             return;
         }
