@@ -251,14 +251,15 @@ bool FollowsByPolling() {
             .arg(QLatin1String(kFollowVariable), qEnvironmentVariable(kFollowVariable).trimmed()));
 }
 
-// Whether the store keeps a log (its function, and the trigger that writes it), and whether the
-// connection's role may follow it.
+// Whether the store keeps a log (its function, and the trigger that writes it), whether the
+// connection's role may follow it, and the schema of its function.
 const QString kChangeLogFollowable = QStringLiteral(
     "SELECT to_regprocedure('mirrow_changes_since(text, text)') IS NOT NULL AND EXISTS (SELECT 1 "
     "FROM pg_trigger WHERE tgrelid = to_regclass('mirrow_documents') AND tgname = "
     "'mirrow_documents_changed'), "
     "COALESCE(has_function_privilege(to_regprocedure('mirrow_changes_since(text, text)'), "
-    "'EXECUTE'), false)");
+    "'EXECUTE'), false), (SELECT quote_ident(n.nspname) FROM pg_proc AS p JOIN pg_namespace AS n "
+    "ON n.oid = p.pronamespace WHERE p.oid = to_regprocedure('mirrow_changes_since(text, text)'))");
 
 }  // namespace
 
@@ -286,8 +287,8 @@ QStringList ChangeNoticeStatements(const QString& schema) {
     return statements << kNoticeTriggers;
 }
 
-QString ChangesSinceCall() {
-    return QStringLiteral("SELECT * FROM mirrow_changes_since(?, ?)");
+QString ChangesSinceCall(const QString& schema) {
+    return QStringLiteral("SELECT * FROM %1.mirrow_changes_since(?, ?)").arg(schema);
 }
 
 // LISTEN on the store's own connection, or on a connection of its own to the database of
@@ -421,6 +422,7 @@ public:
                                                   "an administrator gives it a member's rights "
                                                   "with \"mirrow-admin init-database --member\"."));
                 }
+                call_ = ChangesSinceCall(found.value(2).toString());
             });
             Poll(shared);
         } catch (const StoreUnreachable& error) {
@@ -433,14 +435,15 @@ public:
     }
 
     // What other sessions changed since the last answer; raises MirrowError when the database
-    // does not answer, and the position stays.
+    // does not answer, and the position stays. The call names the function's schema and the
+    // session, so a look states no settings first: one statement for the database.
     StoreChanges Poll(StoreConnection& shared) {
         StoreChanges changes;
         shared.Watched([&] {
-            StoreRows rows = shared.Query(
-                ChangesSinceCall(), {position_.isEmpty() ? QVariant(QMetaType::fromType<QString>())
-                                                         : QVariant(position_),
-                                     shared.noticeSession});
+            StoreRows rows = shared.QueryWithoutSettings(
+                call_, {position_.isEmpty() ? QVariant(QMetaType::fromType<QString>())
+                                            : QVariant(position_),
+                        shared.noticeSession});
             while (rows.next()) {
                 position_ = rows.value(0).toString();
                 changes.everything = changes.everything || rows.value(1).toBool();
@@ -460,6 +463,7 @@ public:
     }
 
 private:
+    QString call_;      // of the log's function, in its schema
     QString position_;  // the snapshot of the last answer, "" before the first
 };
 
