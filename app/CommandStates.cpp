@@ -7,7 +7,8 @@ Commands EnabledCommands(const WindowSituation& situation) {
         return Command::StopSearch;
     }
     Commands enabled = Command::NewList | Command::ChooseUser | Command::CheckOut |
-                       Command::CheckIn | Command::FindDocuments | Command::DeleteRows;
+                       Command::CheckIn | Command::FindDocuments | Command::FindReservedDocuments |
+                       Command::DeleteRows;
     enabled.setFlag(Command::OpenDocument, !situation.documentOpened);
     enabled.setFlag(Command::Save, situation.listMade);
     enabled.setFlag(Command::SaveAs, situation.listMade);

@@ -18,18 +18,20 @@ enum class Command {
     StopSearch = 1 << 10,     // Edit > Stop Documents Search
     Refresh = 1 << 11,        // View > Refresh
     ChooseProject = 1 << 12,  // the project drop-down
+    // Edit > Find Reserved Documents, Edit > Find My Reserved Documents
+    FindReservedDocuments = 1 << 13,
 };
 Q_DECLARE_FLAGS(Commands, Command)
 Q_DECLARE_OPERATORS_FOR_FLAGS(Commands)
 
 // What the commands' states follow.
 struct WindowSituation {
-    // File > Open or Edit > Find made the list since the window started or File > New emptied
-    // it: it can be saved, and the project stays what it was when the list was made.
+    // File > Open or a search made the list since the window started or File > New emptied it:
+    // it can be saved, and the project stays what it was when the list was made.
     bool listMade = false;
     // File > Open made the list or a part of it since then; Open waits for File > New.
     bool documentOpened = false;
-    // Edit > Find is searching the folders.
+    // Edit > Find is searching the folders, or a find of the reserved documents reads them.
     bool searching = false;
     bool hasRows = false;
 };

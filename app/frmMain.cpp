@@ -18,6 +18,7 @@
 
 #include "FileFormats.h"
 #include "FileNames.h"
+#include "FileSystem.h"
 #include "ListView.h"
 #include "Memory.h"
 #include "MirrowChanges.h"
@@ -194,6 +195,9 @@ void frmMain::CreateControls() {
     PBoxRight = new QWidget(Frame1);
     ListViewFiles = new ListView(PBoxRight);
     ListViewFiles->SetColumns(kListHeaders, {1800, 3000, 2400, 2400, 2400, 1200});
+    ListViewFiles->SetAddedTipLine([this](const QModelIndex& index) {
+        return HolderTipLine(index.row() + 1, index.column());
+    });
     ListViewFiles->setAccessibleName(QStringLiteral("Documents"));
     ListViewFiles->setAccessibleDescription(
         QStringLiteral("The listed documents: who has each one checked out, since when and at "
@@ -214,6 +218,18 @@ void frmMain::CreateControls() {
         QStringLiteral("The user that documents are checked out for"));
     StatusPanel2->setAccessibleDescription(
         QStringLiteral("The multi-user mode of the selected project"));
+}
+
+// Made from the record when the tooltip shows, so that no row keeps a text for it.
+QString frmMain::HolderTipLine(int position, int column) const {
+    if (column != 0 || !gFiles || ListViewFiles->Text(position) == kFreeDocumentMark) {
+        return {};
+    }
+    const qint32 record =
+        gFiles->SearchInFolder(ListViewFiles->SubItem(position, kFileNameSubItem),
+                               ListViewFiles->SubItem(position, kFilePathSubItem));
+    const QString from = record > 0 ? gFiles->Item(record)->CheckedOutFrom() : QString();
+    return from.isEmpty() ? QString() : QStringLiteral("reserved from ") + from;
 }
 
 void frmMain::UsePlainPlaceholderText() {
@@ -247,6 +263,10 @@ void frmMain::CreateMenus() {
     mnuEdit = menuBar()->addMenu(QStringLiteral("&Edit"));
     mnuDocumentsSearch = entry(mnuEdit, QStringLiteral("&Find Korvane Documents..."),
                                QKeySequence(Qt::CTRL | Qt::Key_F));
+    mnuFindReservedDocuments = entry(mnuEdit, QStringLiteral("Find &Reserved Documents"),
+                                     QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_R));
+    mnuFindMyReservedDocuments = entry(mnuEdit, QStringLiteral("Find &My Reserved Documents"),
+                                       QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_M));
     mnuEdit->addSeparator();
     mnuCopy = entry(mnuEdit, QStringLiteral("&Copy"), QKeySequence(Qt::CTRL | Qt::Key_C));
     mnuSelectAll = entry(mnuEdit, QStringLiteral("Select All"), QKeySequence(Qt::CTRL | Qt::Key_A));
@@ -270,6 +290,7 @@ void frmMain::CreateMenus() {
     pupmnuListView->addSeparator();
     pupmnuReserve = entry(pupmnuListView, QStringLiteral("Check &Out"));
     pupmnuUnreserve = entry(pupmnuListView, QStringLiteral("Check &In"));
+    pupmnuTellMeWhenFree = entry(pupmnuListView, QStringLiteral("Tell Me When &Free"));
     pupmnuListView->addSeparator();
     pupmnuCopy = entry(pupmnuListView, QStringLiteral("&Copy"));
 }
@@ -286,6 +307,9 @@ void frmMain::ConnectCommands() {
     wire(mnuSaveAs, &frmMain::mnuSaveAs_Click);
     wire(mnuExit, &frmMain::mnuExit_Click);
     wire(mnuDocumentsSearch, &frmMain::mnuDocumentsSearch_Click);
+    wire(mnuFindReservedDocuments, &frmMain::mnuFindReservedDocuments_Click);
+    wire(mnuFindMyReservedDocuments, &frmMain::mnuFindMyReservedDocuments_Click);
+    wire(pupmnuTellMeWhenFree, &frmMain::pupmnuTellMeWhenFree_Click);
     wire(mnuSelectAll, &frmMain::mnuSelectAll_Click);
     wire(mnuDeleteItems, &frmMain::mnuDeleteItems_Click);
     wire(mnuStopDocumentsSearch, &frmMain::mnuStopDocumentsSearch_Click);
@@ -338,6 +362,8 @@ void frmMain::UpdateCommandStates() {
         {Command::Save, mnuSave},
         {Command::SaveAs, mnuSaveAs},
         {Command::FindDocuments, mnuDocumentsSearch},
+        {Command::FindReservedDocuments, mnuFindReservedDocuments},
+        {Command::FindReservedDocuments, mnuFindMyReservedDocuments},
         {Command::DeleteRows, mnuDeleteItems},
         {Command::DeleteRowsInPopup, pupmnuDeleteItems},
         {Command::StopSearch, mnuStopDocumentsSearch},
@@ -543,11 +569,15 @@ void frmMain::mnuNew_Click() {
 }
 
 void frmMain::LoadFileList(bool fromFile) {
+    LoadFileListBy([this, fromFile] { fromFile ? CollectChosenDocument() : SearchFolderTree(); });
+}
+
+void frmMain::LoadFileListBy(const std::function<void()>& collect) {
     ClearFileRecords();
     ListViewFiles->Clear();
     QString failure;
     try {
-        fromFile ? CollectChosenDocument() : SearchFolderTree();
+        collect();
     } catch (const std::exception& error) {
         failure = QString::fromUtf8(error.what());
     }
@@ -635,5 +665,18 @@ void frmMain::ListViewFiles_MouseDown(Qt::MouseButton button, const QPoint& poin
 }
 
 void frmMain::ShowListMenu(const QPoint& viewportPoint) {
+    // Offered on a row that someone else holds.
+    const int row = ListViewFiles->HitTest(viewportPoint);
+    const QString holder = row > 0 ? ListViewFiles->Text(row) : QString();
+    const bool heldByAnother = !holder.isEmpty() && holder != kFreeDocumentMark &&
+                               holder != HolderName(gCheckOutUser) && !searchRunning_;
+    menuRow_ = {};
+    if (heldByAnother) {
+        menuRow_ = {FsJoin(ListViewFiles->SubItem(row, kFilePathSubItem),
+                           ListViewFiles->SubItem(row, kFileNameSubItem)),
+                    holder,
+                    {}};
+    }
+    pupmnuTellMeWhenFree->setEnabled(heldByAnother);
     ShowPopupMenu(pupmnuListView, ListViewFiles->viewport()->mapToGlobal(viewportPoint));
 }

@@ -3,8 +3,11 @@
 #include <QMainWindow>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include "CommandStates.h"
+#include "DesktopNotices.h"
 #include "Dialogs.h"
 #include "Reservation.h"
 #include "StatusPanel.h"
@@ -71,6 +74,8 @@ public:
     QAction* mnuExit = nullptr;
     QMenu* mnuEdit = nullptr;
     QAction* mnuDocumentsSearch = nullptr;
+    QAction* mnuFindReservedDocuments = nullptr;
+    QAction* mnuFindMyReservedDocuments = nullptr;
     QAction* mnuCopy = nullptr;
     QAction* mnuSelectAll = nullptr;
     QAction* mnuDeleteItems = nullptr;
@@ -89,6 +94,7 @@ public:
     QAction* pupmnuReserve = nullptr;
     QAction* pupmnuUnreserve = nullptr;
     QAction* pupmnuCopy = nullptr;
+    QAction* pupmnuTellMeWhenFree = nullptr;
 
     // Window fields.
     bool ListSaved = false;
@@ -137,6 +143,10 @@ public:
     // Edit > Find in a folder already chosen, without the folder picker: a folder dropped.
     void FindDocumentsIn(const QString& folder);
     void mnuStopDocumentsSearch_Click();
+    // Edit > Find Reserved Documents, and those of the check-out user: the documents the store
+    // holds a reservation for, oldest first, as a search lists them.
+    void mnuFindReservedDocuments_Click();
+    void mnuFindMyReservedDocuments_Click();
 
     // frmMain_Reservation.cpp
     void mnuReserveForUser_Click();
@@ -150,10 +160,17 @@ public:
     // frmMain_Refresh.cpp
     void mnuRefresh_Click();
     void mnuFollowChanges_Click();
+    // The pop-up menu's Tell Me When Free on the row it was opened on: following is turned on,
+    // and once it sees the document released, a desktop notice says so.
+    void pupmnuTellMeWhenFree_Click();
+    // The documents watched so, by their full path.
+    QStringList WatchedDocuments() const;
 
 signals:
     // The rows were read from the server again, by Refresh or by following the changes.
     void RowsRefreshed();
+    // A watched document was seen released, and the desktop was told so, the way it was.
+    void DocumentFreed(DesktopNotices::Way way, const QString& title, const QString& text);
 
 protected:
     void closeEvent(QCloseEvent* event) override;
@@ -168,6 +185,8 @@ private:
     void CreateControls();
     void CreateMenus();
     void UsePlainPlaceholderText();
+    // What the tooltip of a "Checked Out By" cell adds: where its record's reservation was made.
+    QString HolderTipLine(int position, int column) const;
     void ConnectCommands();
     void QueryUnload();
     void Unload();
@@ -178,6 +197,11 @@ private:
     // Open from the chosen file on, Find from the choice of its folder on.
     void ListChosenDocument();
     void SearchDocuments(const std::function<QString()>& chooseFolder);
+    void SearchReservedDocuments(const std::optional<QString>& holder);
+    // The list filled by `collect` as a search fills it, with the search's states.
+    void RunSearch(const std::function<void()>& collect);
+    // LoadFileList with `collect` in place of its branches.
+    void LoadFileListBy(const std::function<void()>& collect);
 
     // frmMain_Discovery.cpp: what a drop holds, and whether the command it starts may run now.
     struct DroppedItem {
@@ -208,6 +232,9 @@ private:
     // given (shown from the states it holds of them, where it does).
     RefreshReport RefreshListRows(const StoreChanges* changed = nullptr);
     void FollowChangesTick();
+    // The watched documents that `changes` may have changed read again; those released since are
+    // told of and watched no more.
+    void TellOfFreedDocuments(const StoreChanges& changes);
     void StopFollowingChanges();
     // Says in the status bar when following cannot hear the changes.
     void ShowFollowingState(bool listening);
@@ -223,4 +250,14 @@ private:
     // Gives the arrow back once no statement waits, when the wait put the hourglass up.
     QTimer* waitPointerTimer_ = nullptr;
     RowKeys rowKeys_;  // of the rows' documents, as following finds them
+    // What Tell Me When Free watches: each document by its full path, with its holder then.
+    struct WatchedDocument {
+        QString path;
+        QString holder;
+        QString key;  // the store's, once it was read
+    };
+    std::vector<WatchedDocument> watched_;
+    // The row the pop-up menu was opened on, when Tell Me When Free can watch it.
+    WatchedDocument menuRow_;
+    DesktopNotices* notices_ = nullptr;
 };

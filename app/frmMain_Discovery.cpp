@@ -17,6 +17,7 @@
 #include "FileSystem.h"
 #include "ListView.h"
 #include "ProjectFiles.h"
+#include "ReservedDocuments.h"
 #include "StatusPanel.h"
 #include "StoreWait.h"
 #include "Tools.h"
@@ -161,6 +162,34 @@ void frmMain::SearchDocuments(const std::function<QString()>& chooseFolder) {
     }
     SearchPath = folder;
     SetStatusPanelText(1, QStringLiteral("Search path: ") + SearchPath + QString(39, ' '));
+    RunSearch([this] { SearchFolderTree(); });
+}
+
+void frmMain::mnuFindReservedDocuments_Click() {
+    SearchReservedDocuments(std::nullopt);
+}
+
+void frmMain::mnuFindMyReservedDocuments_Click() {
+    SearchReservedDocuments(gCheckOutUser);
+}
+
+// A search of the store's reservations in place of the folders, of everyone's without a holder.
+void frmMain::SearchReservedDocuments(const std::optional<QString>& holder) {
+    if (CheckUnsavedList()) {
+        return;
+    }
+    gStopSearch = false;
+    SearchPath.clear();
+    RunSearch([this, holder] {
+        SetStatusPanelText(1, kSearching + QStringLiteral("reserved documents"));
+        const PacedProgress progress(*StatusPanel1);
+        CollectReservedDocuments(holder, [this](const QString& document) {
+            SetStatusPanelText(1, kSearching + document);
+        });
+    });
+}
+
+void frmMain::RunSearch(const std::function<void()>& collect) {
     setWindowTitle(kUnnamedReportTitle);
     listMade_ = true;
     FixStatusPanel1Width(PixelsToTwipsX(centralWidget()->width()) - 10);
@@ -173,7 +202,7 @@ void frmMain::SearchDocuments(const std::function<QString()>& chooseFolder) {
         });
         searchRunning_ = true;
         UpdateCommandStates();
-        LoadFileList(false);
+        LoadFileListBy(collect);
     }
     ListSaved = false;
     if (std::exchange(closeAfterSearch_, false)) {

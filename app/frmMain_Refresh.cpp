@@ -2,8 +2,12 @@
 #include <QMenu>
 #include <QScopedValueRollback>
 #include <QTimer>
+#include <algorithm>
 
+#include "DesktopNotices.h"
 #include "Dialogs.h"
+#include "FileNames.h"
+#include "FileSystem.h"
 #include "ListView.h"
 #include "MirrowChanges.h"
 #include "MirrowServer.h"
@@ -41,6 +45,11 @@ void frmMain::CreateRefreshCommands() {
     mnuFollowChanges->setCheckable(true);
     followTimer_ = new QTimer(this);
     followTimer_->setInterval(kFollowIntervalMs);
+    notices_ = new DesktopNotices(this);
+    connect(notices_, &DesktopNotices::Shown, this,
+            [this](DesktopNotices::Way way, const QString& title, const QString& text) {
+                emit DocumentFreed(way, title, text);
+            });
 
     connect(mnuRefresh, &QAction::triggered, this,
             [this] { RunCommand([this] { mnuRefresh_Click(); }); });
@@ -117,7 +126,11 @@ void frmMain::FollowChangesTick() {
     const QScopedValueRollback looking(commandsRunning_, commandsRunning_ + 1);
     const StoreChanges changes = changeWatch_->TakeChanges();
     ShowFollowingState(changeWatch_->Listening());
-    if (!changes.any || ListViewFiles->Count() == 0) {
+    if (!changes.any) {
+        return;
+    }
+    TellOfFreedDocuments(changes);
+    if (ListViewFiles->Count() == 0) {
         return;
     }
     if (changes.everything || rowKeys_.IsEmpty()) {
@@ -135,4 +148,70 @@ void frmMain::ShowFollowingState(bool listening) {
                                                           "database cannot be reached; trying "
                                                           "again."));
     StatusPanelFollow->setVisible(!listening);
+}
+
+void frmMain::pupmnuTellMeWhenFree_Click() {
+    const WatchedDocument document = std::exchange(menuRow_, {});
+    if (document.path.isEmpty()) {
+        return;
+    }
+    if (!changeWatch_) {
+        mnuFollowChanges_Click();
+        if (!changeWatch_) {
+            return;  // following said why it cannot
+        }
+    }
+    std::erase_if(watched_,
+                  [&](const WatchedDocument& other) { return other.path == document.path; });
+    watched_.push_back(document);
+}
+
+QStringList frmMain::WatchedDocuments() const {
+    QStringList paths;
+    for (const WatchedDocument& document : watched_) {
+        paths << document.path;
+    }
+    return paths;
+}
+
+// A document that cannot be read now (the store away, the file gone) stays watched: whether it
+// was released is told once it can be read again.
+void frmMain::TellOfFreedDocuments(const StoreChanges& changes) {
+    const bool mayHaveChanged =
+        std::any_of(watched_.begin(), watched_.end(), [&](const WatchedDocument& document) {
+            return changes.everything || document.key.isEmpty() ||
+                   changes.keys.contains(document.key);
+        });
+    if (!mayHaveChanged) {
+        return;
+    }
+    const auto batch = gServer->OpenTogether();
+    for (const WatchedDocument& document : watched_) {
+        batch->Add(document.path);
+    }
+    const std::vector<MirrowDocumentBatch::Opened> opened = batch->Take();
+    std::vector<WatchedDocument> still;
+    for (size_t at = 0; at < opened.size(); ++at) {
+        WatchedDocument& document = watched_[at];
+        const std::shared_ptr<MirrowDocument>& read = opened[at].document;
+        if (read) {
+            document.key = read->Key();
+        }
+        if (!read || (read->IsReserved() && read->ReservedBy() == document.holder)) {
+            still.push_back(document);
+            continue;
+        }
+        // Named as the list shows names: a byte that is not UTF-8 as its stand-in.
+        const QString name = FsDisplayName(FsFileName(document.path));
+        const QString path = FsDisplayName(document.path);
+        if (read->IsReserved()) {
+            notices_->Show(QStringLiteral("\"%1\" was released").arg(name),
+                           QStringLiteral("%1 released \"%2\"; %3 has it checked out now.")
+                               .arg(document.holder, path, read->ReservedBy()));
+        } else {
+            notices_->Show(QStringLiteral("\"%1\" is free").arg(name),
+                           QStringLiteral("%1 released \"%2\".").arg(document.holder, path));
+        }
+    }
+    watched_ = std::move(still);
 }

@@ -1,10 +1,11 @@
 // The window's commands on a list when the team's database is across a network: File > Open of
-// an assembly, a check-out and a check-in of every row, and View > Refresh, of 1,000 and 32,767
-// rows, with the shared state in PostgreSQL (KORVANE_BENCH_PG, else the tests' KORVANE_TEST_PG)
-// reached through a relay that holds each answer 0 ms (this machine) and 10 ms (a VPN). The
-// relay counts the round trips the window waits for; the goals are round trips per 1,000 rows,
-// and what 10 ms a round trip adds to a check-out of 32,767 rows. The floor of a check-out is
-// libpq alone through the same relay: one UPDATE a batch of 4,096 keys, each committed.
+// an assembly, a check-out of every row, Edit > Find Reserved Documents of them, a check-in of
+// every row, and View > Refresh, of 1,000 and 32,767 rows, with the shared state in PostgreSQL
+// (KORVANE_BENCH_PG, else the tests' KORVANE_TEST_PG) reached through a relay that holds each
+// answer 0 ms (this machine) and 10 ms (a VPN). The relay counts the round trips the window waits
+// for; the goals are round trips per 1,000 rows, and what 10 ms a round trip adds to a check-out of
+// 32,767 rows. The floor of a check-out is libpq alone through the same relay: one UPDATE a batch
+// of 4,096 keys, each committed.
 
 #include <QAction>
 #include <QComboBox>
@@ -36,8 +37,11 @@ struct Step {
     const char* name;
     double roundTripsGoal;  // per 1,000 rows
 };
-const Step kSteps[] = {
-    {"File > Open", 2}, {"check-out", 3}, {"check-in", 3}, {"View > Refresh", 2}};
+const Step kSteps[] = {{"File > Open", 2},
+                       {"check-out", 3},
+                       {"Edit > Find Reserved Documents", 1},
+                       {"check-in", 3},
+                       {"View > Refresh", 2}};
 
 // What one round of a step cost at one delay.
 struct Cost {
@@ -133,13 +137,20 @@ void MeasureRows(const QString& database, int rows) {
                 Measure(relay, cost[1], [&] { window->mnuReserveSelectedFiles->trigger(); });
                 const int reserved =
                     RowsShowing(*window->ListViewFiles, QStringLiteral("designer"));
-                Measure(relay, cost[2], [&] { window->mnuUnreserveSelectedFiles->trigger(); });
+                // The list is the one just read: no question before the search.
+                window->ListSaved = true;
+                Measure(relay, cost[2], [&] { window->mnuFindReservedDocuments->trigger(); });
+                const int found = RowsShowing(*window->ListViewFiles, QStringLiteral("designer"));
+                window->mnuSelectAll->trigger();
+                Measure(relay, cost[3], [&] { window->mnuUnreserveSelectedFiles->trigger(); });
                 const int released = RowsShowing(*window->ListViewFiles, kFreeDocumentMark);
-                Measure(relay, cost[3], [&] { window->mnuRefresh->trigger(); });
+                Measure(relay, cost[4], [&] { window->mnuRefresh->trigger(); });
                 floors[delay].push_back(FloorSeconds(*floor, keys, round));
-                if (reserved != rows || released != rows) {
-                    Note(QStringLiteral("%1 rows reserved, %2 released of %3: the round is void")
+                if (reserved != rows || found != rows || released != rows) {
+                    Note(QStringLiteral("%1 rows reserved, %2 found reserved, %3 released of %4: "
+                                        "the round is void")
                              .arg(reserved)
+                             .arg(found)
                              .arg(released)
                              .arg(rows));
                 }

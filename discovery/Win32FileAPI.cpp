@@ -73,6 +73,8 @@ QByteArray EscapedForLog(const QByteArray& path) {
     return escaped;
 }
 
+}  // namespace
+
 // In the program's folder, else (installed, or when that fails: a link or anything but a file
 // under the log's name among others) in the user's state folder; a log that cannot be written at
 // all loses the line and the search goes on.
@@ -86,13 +88,21 @@ void AppendToErrorLog(const QString& documentPath) {
     static_cast<void>(FsAppendToFile(FsStateFolder().Joined(kErrorLogName), line));
 }
 
-}  // namespace
-
 FoundDocuments::FoundDocuments() = default;
 
 FoundDocuments::~FoundDocuments() = default;
 
 void FoundDocuments::Add(const NativePath& fullPath) {
+    MakeRoomFor(fullPath);
+    batch_->Add(fullPath);
+}
+
+void FoundDocuments::Add(const NativePath& fullPath, const StoredDocument& known) {
+    MakeRoomFor(fullPath);
+    batch_->Add(fullPath, known);
+}
+
+void FoundDocuments::MakeRoomFor(const NativePath& fullPath) {
     // Those waiting may fill the list: whether this one fits is known once they are recorded.
     if (batch_ && gFiles->Count() + batch_->Size() >= clsFiles::kMaxRecords) {
         Record();
@@ -101,7 +111,6 @@ void FoundDocuments::Add(const NativePath& fullPath) {
     if (!batch_) {
         batch_ = gServer->OpenTogether();
     }
-    batch_->Add(fullPath);
 }
 
 void FoundDocuments::Record() {

@@ -12,6 +12,7 @@
 #include "NativePath.h"
 
 class MirrowDocumentBatch;
+struct StoredDocument;
 
 // Stop request of a running folder search.
 extern bool gStopSearch;
@@ -54,6 +55,9 @@ public:
 
     // Reads the document now; raises CollectingStopped, naming it, when the list cannot take it.
     void Add(const NativePath& fullPath);
+    // The same for a document the store has just named with its state (a reservation it holds),
+    // which the store is not asked for again.
+    void Add(const NativePath& fullPath, const StoredDocument& known);
     // Records those found since the last time; one that could not be opened is written to the
     // error log instead.
     void Record();
@@ -61,6 +65,10 @@ public:
     void Drop();
 
 private:
+    // Records those waiting when the list could not take them all and this one, raising
+    // CollectingStopped when it cannot take this one; a batch is there afterwards.
+    void MakeRoomFor(const NativePath& fullPath);
+
     std::unique_ptr<MirrowDocumentBatch> batch_;  // from the first found after the last time
 };
 
@@ -118,3 +126,6 @@ QString TrimAtNull(const QString& text);
 bool IsKorvaneDocumentFile(const QString& path);
 
 inline const QString kErrorLogName = QStringLiteral("Error.log");
+
+// Names a document that could not be opened or read in the error log, as a search does.
+void AppendToErrorLog(const QString& documentPath);

@@ -121,7 +121,7 @@ END $$)SQL");
 const QString kChangesSinceFunction = QStringLiteral(R"SQL(
 CREATE OR REPLACE FUNCTION mirrow_changes_since(p_position text, p_session text)
   RETURNS TABLE (mark text, everything boolean, key text, version bigint, reserved_by text,
-                 reserved_at bigint)
+                 reserved_at bigint, reserved_from text)
   LANGUAGE plpgsql STABLE SECURITY DEFINER SET search_path = %1, pg_temp
   SET plan_cache_mode = force_generic_plan AS $$
 #variable_conflict use_column
@@ -134,12 +134,13 @@ BEGIN
   IF v_from IS NOT NULL AND pg_snapshot_xmax(v_from) <= pg_snapshot_xmax(v_now)
      AND pg_snapshot_xmin(v_from) > (SELECT p.below FROM mirrow_changes_pruned AS p) THEN
     RETURN QUERY
-      SELECT mark, k.path IS NULL, k.path, d.version, d.reserved_by, d.reserved_at
+      SELECT mark, k.path IS NULL, k.path, d.version, d.reserved_by, d.reserved_at,
+        d.reserved_from
       FROM (SELECT DISTINCT ON (c.path) c.path FROM mirrow_changes AS c
             WHERE c.xid >= pg_snapshot_xmin(v_from) AND NOT pg_visible_in_snapshot(c.xid, v_from)
               AND c.session IS DISTINCT FROM p_session
             ORDER BY c.path LIMIT %2 + 1) AS k
-      LEFT JOIN LATERAL (SELECT s.version, s.reserved_by, s.reserved_at
+      LEFT JOIN LATERAL (SELECT s.version, s.reserved_by, s.reserved_at, s.reserved_from
                          FROM mirrow_documents AS s WHERE s.path = k.path LIMIT 1) AS d ON true;
     IF FOUND THEN
       RETURN;

@@ -24,17 +24,20 @@ const QString kPreviousPath = QStringLiteral("CASE WHEN OLD.path <> NEW.path THE
 // `role`, for `reason` (SQL expressions).
 QString RecordStatement(bool inserted, const QString& now, const QString& account,
                         const QString& role, const QString& reason) {
+    // A release is recorded with where the reservation it ended was made.
     const QString values =
-        inserted ? QStringLiteral("NEW.path, NULL, %1, NULL, NEW.reserved_by, NULL, NEW.version")
+        inserted ? QStringLiteral(
+                       "NEW.path, NULL, %1, NULL, NEW.reserved_by, NULL, NEW.version, "
+                       "NEW.reserved_from")
                        .arg(kAddedChange)
                  : QStringLiteral(
                        "NEW.path, %1, %2, OLD.reserved_by, NEW.reserved_by, "
-                       "OLD.version, NEW.version")
+                       "OLD.version, NEW.version, COALESCE(NEW.reserved_from, OLD.reserved_from)")
                        .arg(kPreviousPath, kUpdateChange);
     return QStringLiteral(
                "INSERT INTO mirrow_history (at, path, previous_path, change, "
-               "holder_before, holder_after, version_before, version_after, account, "
-               "role, reason) VALUES (%1, %2, %3, %4, %5);")
+               "holder_before, holder_after, version_before, version_after, reserved_from, "
+               "account, role, reason) VALUES (%1, %2, %3, %4, %5);")
         .arg(now, values, account, role, reason);
 }
 
@@ -140,7 +143,7 @@ QString HistoryReasonColumn() {
     return QStringLiteral("ALTER TABLE mirrow_history ADD COLUMN reason TEXT");
 }
 
-QString HistoryQuery(qsizetype keyCount, bool fromTime, bool withReason) {
+QString HistoryQuery(qsizetype keyCount, bool fromTime, bool withReason, bool withFrom) {
     QStringList conditions;
     if (keyCount > 0) {
         QStringList marks(keyCount, QStringLiteral("?"));
@@ -152,8 +155,9 @@ QString HistoryQuery(qsizetype keyCount, bool fromTime, bool withReason) {
     }
     QString sql = QStringLiteral(
                       "SELECT at, path, previous_path, change, holder_before, holder_after, "
-                      "version_before, version_after, account, role, %1 FROM mirrow_history")
-                      .arg(withReason ? QStringLiteral("reason") : QStringLiteral("NULL"));
+                      "version_before, version_after, account, role, %1, %2 FROM mirrow_history")
+                      .arg(withReason ? QStringLiteral("reason") : QStringLiteral("NULL"),
+                           withFrom ? QStringLiteral("reserved_from") : QStringLiteral("NULL"));
     if (!conditions.isEmpty()) {
         sql += QStringLiteral(" WHERE ") + conditions.join(QStringLiteral(" AND "));
     }

@@ -28,6 +28,8 @@ struct HistoryRecord {
     QString account;  // the system user, as the member's server stated it
     QString role;     // the PostgreSQL role; "" on SQLite
     QString reason;   // why an administrator released another's reservation; "" when none
+    // The host the reservation taken or ended was made from; "" when the store does not know it.
+    QString from;
 };
 
 // The history table, for the home's SQLite file and for PostgreSQL (with an index there).
@@ -51,6 +53,7 @@ QString HistoryReasonColumn();
 
 // Reads the history, oldest first: the records of `keyCount` documents (under their key or the
 // key they had before; every document when 0), from a time on when `fromTime`, with their
-// reasons when the store has them (`withReason`). Its placeholders take every key, every key
+// reasons when the store has them (`withReason`), and with the hosts of the reservations when it
+// keeps them (`withFrom`). Its placeholders take every key, every key
 // once more, then the time in milliseconds since the epoch.
-QString HistoryQuery(qsizetype keyCount, bool fromTime, bool withReason);
+QString HistoryQuery(qsizetype keyCount, bool fromTime, bool withReason, bool withFrom);

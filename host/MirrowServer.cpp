@@ -298,12 +298,18 @@ struct MirrowDocumentBatch::Pending {
     QString path;
     DocumentFile file;
     QString error;
+    std::optional<StoredDocument> known;
 };
 
 MirrowDocumentBatch::MirrowDocumentBatch(std::shared_ptr<MirrowStore> store)
     : store_(std::move(store)) {}
 
 MirrowDocumentBatch::~MirrowDocumentBatch() = default;
+
+void MirrowDocumentBatch::Add(const NativePath& fullPath, const StoredDocument& known) {
+    Add(fullPath);
+    pending_.back().known = known;
+}
 
 void MirrowDocumentBatch::Add(const NativePath& fullPath) {
     // The folder as the path names it; DocumentFolder reads a path that is not absolute and
@@ -317,7 +323,7 @@ void MirrowDocumentBatch::Add(const NativePath& fullPath) {
         }
         folder_ = std::make_unique<DocumentFolder>(folder, *parent_);
     }
-    Pending pending{fullPath.Text(), {}, {}};
+    Pending pending{fullPath.Text(), {}, {}, {}};
     try {
         pending.file = folder_->Read(fullPath);
     } catch (const MirrowError& error) {
@@ -347,12 +353,25 @@ std::vector<MirrowDocumentBatch::Opened> MirrowDocumentBatch::Opening(bool raise
     QString storeError;
     try {
         const QList<ShareRoot> roots = store_->ShareRoots();
+        QStringList unknown;  // the keys whose state is still to be read
         for (const Pending& document : pending) {
             if (document.error.isEmpty()) {
                 keys.append(KeyOfDocument(document.file.canonicalPath, roots));
+                if (!document.known || document.known->key != keys.back()) {
+                    unknown.append(keys.back());
+                }
             }
         }
-        states = store_->ReadDocuments(keys);
+        const QList<DocumentState> read = store_->ReadDocuments(unknown);
+        qsizetype nextRead = 0;
+        qsizetype at = 0;
+        for (const Pending& document : pending) {
+            if (document.error.isEmpty()) {
+                const bool known = document.known && document.known->key == keys[at];
+                states.append(known ? document.known->state : read[nextRead++]);
+                ++at;
+            }
+        }
     } catch (const MirrowError& error) {
         answer_ = AnswerOfError(error);
         storeError_ = error.Description();
@@ -627,6 +646,11 @@ std::shared_ptr<MirrowDocument> MirrowServer::Open(const QString& fullPath) {
 
 std::unique_ptr<MirrowDocumentBatch> MirrowServer::OpenTogether() const {
     return std::make_unique<MirrowDocumentBatch>(store_);
+}
+
+QList<ReservationRecord> MirrowServer::ReservedDocuments(
+    const std::optional<QString>& holder) const {
+    return store_->ReservationsByTime(holder);
 }
 
 std::unique_ptr<MirrowReservationBatch> MirrowServer::ChangeTogether() const {

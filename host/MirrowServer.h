@@ -6,6 +6,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -135,6 +136,9 @@ public:
     // file is opened by the path's own bytes, as a listing gave them; the batch keeps the text
     // alone, so that a path's bytes do not stay in memory beside the documents read.
     void Add(const NativePath& fullPath);
+    // The same for a document whose key and state the store gave already: when the file read
+    // is the one of that key, it is opened with that state, and the store is not asked for it.
+    void Add(const NativePath& fullPath, const StoredDocument& known);
     qsizetype Size() const;
     // What was added since the last time, in its order, each document as Open gives it; when
     // the store cannot be read, every document read gets that error.
@@ -252,6 +256,11 @@ public:
     std::shared_ptr<MirrowDocument> Open(const QString& fullPath);
     // For many documents at once, as Open opens each.
     std::unique_ptr<MirrowDocumentBatch> OpenTogether() const;
+    // The documents that the store holds a reservation for, of `holder` (of anyone without one),
+    // in the order of their reservations' time, each named as this machine reaches it: one
+    // statement to the store.
+    QList<ReservationRecord> ReservedDocuments(
+        const std::optional<QString>& holder = std::nullopt) const;
     // For the reservations of many documents at once.
     std::unique_ptr<MirrowReservationBatch> ChangeTogether() const;
     // Waits for a team's database that was lost, within its time limit, as a step that lost

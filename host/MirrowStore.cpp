@@ -14,8 +14,10 @@
 #include <unistd.h>
 #include <QHash>
 #include <QSet>
+#include <QSysInfo>
 #include <QTemporaryFile>
 #include <QVariant>
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <optional>
@@ -131,6 +133,15 @@ QString JsonPairsOf(const QStringList& firsts, const QStringList& seconds) {
     return json;
 }
 
+// The host name reservations record: the machine's, unless it is no one line.
+QString ReservingHostName() {
+    const QString host = QSysInfo::machineHostName().trimmed();
+    const bool oneLine = std::none_of(host.begin(), host.end(), [](QChar character) {
+        return character.category() == QChar::Other_Control;
+    });
+    return oneLine && host.size() <= 255 ? host : QString();
+}
+
 // The outcome a store's function gives a key in its row.
 MirrowStore::Outcome OutcomeOfRow(const StoreRows& row) {
     using Outcome = MirrowStore::Outcome;
@@ -180,6 +191,7 @@ QString MirrowStore::ConfiguredDatabase() {
 MirrowStore::MirrowStore(const QString& homeFolder)
     : home_(homeFolder),
       account_(LoginName()),
+      host_(ReservingHostName()),
       busyTimeoutMs_(BusyTimeoutFromEnvironment()),
       timeLimitMs_(TimeLimitFromEnvironment()) {}
 
@@ -227,6 +239,10 @@ void MirrowStore::ReadSharedVersion() {
     }
 }
 
+bool MirrowStore::KeepsWhereFrom() const {
+    return sharedSchemaVersion_ >= kWhereFromVersion;
+}
+
 bool MirrowStore::UsesStoreFunctions() const {
     return database_ && sharedSchemaVersion_ >= kRightsVersion;
 }
@@ -266,10 +282,11 @@ const DatabaseSetting* MirrowStore::SharedDatabaseSetting() const {
 void MirrowStore::PrepareSharedStatements() {
     sharedStatements_ = std::make_unique<SharedStatements>();
     // The state as the row holds it after a change, so that reading it back costs no statement.
-    const QString returning = QStringLiteral("RETURNING ") + kStateColumns;
-    shared_->Prepare(
-        sharedStatements_->readDocument,
-        QStringLiteral("SELECT %1 FROM mirrow_documents WHERE path = ?").arg(kStateColumns));
+    const bool withFrom = KeepsWhereFrom();
+    const QString returning = QStringLiteral("RETURNING ") + StateColumns(withFrom);
+    shared_->Prepare(sharedStatements_->readDocument,
+                     QStringLiteral("SELECT %1 FROM mirrow_documents WHERE path = ?")
+                         .arg(StateColumns(withFrom)));
     // The keys come as one JSON array, so that any number of them is one statement, and each is
     // looked up in the index: on SQLite in that order (CROSS JOIN keeps it), each row naming its
     // key by its position in the array, on PostgreSQL as an array, each row naming its key.
@@ -278,35 +295,40 @@ void MirrowStore::PrepareSharedStatements() {
         shared_->postgres
             ? QStringLiteral("SELECT %1 FROM mirrow_documents WHERE path = "
                              "ANY(ARRAY(SELECT json_array_elements_text(CAST(? AS json))))")
-                  .arg(kDocumentColumns)
+                  .arg(DocumentColumns(withFrom))
             // json_each has a column "path" of its own.
             : QStringLiteral("SELECT k.key, %1 FROM json_each(?) AS k CROSS JOIN "
                              "mirrow_documents AS d ON d.path = k.value")
-                  .arg(kStateColumns));
+                  .arg(StateColumns(withFrom)));
     if (UsesStoreFunctions()) {
-        shared_->Prepare(sharedStatements_->releaseAny, ReleaseCall());
+        shared_->Prepare(sharedStatements_->releaseAny, ReleaseCall(withFrom));
         return;
     }
     // One statement, so the test for a holder and the taking are one atomic step. It binds the
     // key and the state a new reservation gives.
+    const QString fromTaken =
+        withFrom ? QStringLiteral(", reserved_from = excluded.reserved_from") : QString();
     shared_->Prepare(
         sharedStatements_->reserve,
-        QStringLiteral("INSERT INTO mirrow_documents (%1) VALUES (?, %2) ON CONFLICT (path) DO "
-                       "UPDATE SET reserved_by = excluded.reserved_by, reserved_at = "
-                       "excluded.reserved_at WHERE mirrow_documents.reserved_by IS NULL ")
-                .arg(kDocumentColumns, kStatePlaceholders) +
+        QStringLiteral("INSERT INTO mirrow_documents (path, %1) VALUES (?, %2) ON CONFLICT (path) "
+                       "DO UPDATE SET reserved_by = excluded.reserved_by, reserved_at = "
+                       "excluded.reserved_at%3 WHERE mirrow_documents.reserved_by IS NULL ")
+                .arg(WrittenStateColumns(withFrom), StatePlaceholders(withFrom), fromTaken) +
             returning);
     // They bind the key, then the holder.
-    shared_->Prepare(
-        sharedStatements_->release,
-        QStringLiteral("UPDATE mirrow_documents SET reserved_by = NULL, reserved_at = NULL, "
-                       "version = version + 1 WHERE path = ? AND reserved_by = ? ") +
-            returning);
-    shared_->Prepare(
-        sharedStatements_->releaseAny,
-        QStringLiteral("UPDATE mirrow_documents SET reserved_by = NULL, reserved_at = NULL, "
-                       "version = version + 1 WHERE path = ? AND reserved_by IS NOT NULL ") +
-            returning);
+    const QString released = QStringLiteral("reserved_by = NULL, reserved_at = NULL, ") +
+                             (withFrom ? QStringLiteral("reserved_from = NULL, ") : QString()) +
+                             QStringLiteral("version = version + 1");
+    shared_->Prepare(sharedStatements_->release,
+                     QStringLiteral("UPDATE mirrow_documents SET %1 WHERE path = ? AND "
+                                    "reserved_by = ? ")
+                             .arg(released) +
+                         returning);
+    shared_->Prepare(sharedStatements_->releaseAny,
+                     QStringLiteral("UPDATE mirrow_documents SET %1 WHERE path = ? AND "
+                                    "reserved_by IS NOT NULL ")
+                             .arg(released) +
+                         returning);
 }
 
 // A shared step, within the time limit on PostgreSQL. After a lost connection, whether the step
@@ -734,17 +756,26 @@ void MirrowStore::CallChangeFunction(Change kind, const QList<ReservationChange>
             holders.append(HolderName(change.user));
         }
     }
+    const bool withFrom = KeepsWhereFrom();
+    // The host the reservations are made from, where the store's functions take it.
+    QVariantList from;
+    if (withFrom) {
+        from.append(host_.isEmpty() ? QVariant(QMetaType::fromType<QString>()) : QVariant(host_));
+    }
     StoreRows rows;
     if (keys.size() == 1 && unheld.isEmpty()) {
         // As a reservation or a release alone sends it: the function's own call, which the
         // database plans in a fraction of the time of the batch's statement.
         rows = kind == Change::Reserve
-                   ? shared_->Query(ReserveCall(), {keys[0], holders[0], account_})
-                   : shared_->Query(ReleaseCall(), {keys[0], holders[0], account_, QVariant()});
+                   ? shared_->Query(ReserveCall(withFrom),
+                                    QVariantList{keys[0], holders[0], account_} + from)
+                   : shared_->Query(ReleaseCall(withFrom),
+                                    {keys[0], holders[0], account_, QVariant()});
     } else if (kind == Change::Reserve) {
-        rows = shared_->Query(ReserveEachCall(), {JsonPairsOf(keys, holders), account_});
+        rows = shared_->Query(ReserveEachCall(withFrom),
+                              QVariantList{JsonPairsOf(keys, holders), account_} + from);
     } else {
-        rows = shared_->Query(ReleaseEachCall(),
+        rows = shared_->Query(ReleaseEachCall(withFrom),
                               {JsonPairsOf(keys, holders), account_, JsonArrayOf(unheld)});
     }
     while (rows.next()) {
@@ -763,10 +794,11 @@ MirrowStore::ChangeAttempt MirrowStore::ChangeOwnRow(Change kind, const Reservat
         taken.reserved = true;
         taken.reservedBy = holder;
         taken.reservedTime = QDateTime::currentDateTimeUtc();
+        taken.reservedFrom = host_;
         // Released between the two statements: taken once more.
         return TryOwnChange(sharedStatements_->reserve,
-                            QVariantList{change.key} + StateValues(taken), change.key,
-                            [&](const DocumentState& state) {
+                            QVariantList{change.key} + StateValues(taken, KeepsWhereFrom()),
+                            change.key, [&](const DocumentState& state) {
                                 return !state.reserved              ? Outcome::Raced
                                        : state.reservedBy == holder ? Outcome::Already
                                                                     : Outcome::Held;
@@ -869,14 +901,32 @@ bool MirrowStore::ReleaseAnyHolder(const QString& key, const QString& shownName,
 }
 
 QList<ReservationRecord> MirrowStore::Reservations() {
+    return ReservationsOrdered({}, {}, QStringLiteral("path"));
+}
+
+QList<ReservationRecord> MirrowStore::ReservationsByTime(const std::optional<QString>& holder) {
+    if (!holder) {
+        return ReservationsOrdered({}, {}, QStringLiteral("reserved_at, path"));
+    }
+    if (!HolderNameProblem(*holder).isEmpty()) {
+        return {};
+    }
+    return ReservationsOrdered(QStringLiteral(" AND reserved_by = ?"), {HolderName(*holder)},
+                               QStringLiteral("reserved_at, path"));
+}
+
+QList<ReservationRecord> MirrowStore::ReservationsOrdered(const QString& condition,
+                                                          const QVariantList& values,
+                                                          const QString& order) {
     const QList<ShareRoot> roots = ShareRoots();
     QList<ReservationRecord> records;
     OnSharedStore([&] {
         records.clear();
         StoreRows query = shared_->Query(
-            QStringLiteral("SELECT %1 FROM mirrow_documents WHERE reserved_by IS NOT NULL "
-                           "ORDER BY path")
-                .arg(kDocumentColumns));
+            QStringLiteral("SELECT %1 FROM mirrow_documents WHERE reserved_by IS NOT NULL%2 "
+                           "ORDER BY %3")
+                .arg(DocumentColumns(KeepsWhereFrom()), condition, order),
+            values);
         while (query.next()) {
             const StoredDocument stored = StoredDocumentOfRow(query, 0);
             records.append({PathOfKey(stored.key, roots), stored});
@@ -908,19 +958,22 @@ QList<HistoryRecord> MirrowStore::History(const QStringList& keys, const QDateTi
         if (since.isValid()) {
             values.append(since.toMSecsSinceEpoch());
         }
-        StoreRows query = shared_->Query(
-            HistoryQuery(keys.size(), since.isValid(), !database_ || UsesStoreFunctions()), values);
+        StoreRows query =
+            shared_->Query(HistoryQuery(keys.size(), since.isValid(),
+                                        !database_ || UsesStoreFunctions(), KeepsWhereFrom()),
+                           values);
         const auto version = [&](int column) {
             return query.value(column).isNull()
                        ? std::nullopt
                        : std::optional<qint64>(query.value(column).toLongLong());
         };
         while (query.next()) {
-            records.append(
-                {QDateTime::fromMSecsSinceEpoch(query.value(0).toLongLong()),
-                 query.value(1).toString(), query.value(2).toString(), query.value(3).toString(),
-                 query.value(4).toString(), query.value(5).toString(), version(6), version(7),
-                 query.value(8).toString(), query.value(9).toString(), query.value(10).toString()});
+            records.append({QDateTime::fromMSecsSinceEpoch(query.value(0).toLongLong()),
+                            query.value(1).toString(), query.value(2).toString(),
+                            query.value(3).toString(), query.value(4).toString(),
+                            query.value(5).toString(), version(6), version(7),
+                            query.value(8).toString(), query.value(9).toString(),
+                            query.value(10).toString(), query.value(11).toString()});
         }
     });
     return records;

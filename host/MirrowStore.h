@@ -20,11 +20,6 @@ enum class ReleasePolicy { Everyone, Managers };
 // "everyone", "managers": the policy's name in the store and on mirrow-admin's command line.
 QString ReleasePolicyName(ReleasePolicy policy);
 
-struct ReservationRecord {
-    QString document;  // its path on this machine, or the key of a share it has no root for
-    StoredDocument stored;
-};
-
 // One session of the server with its store. Its own state (user name, active project,
 // registered projects, major version) lives in the SQLite database "mirrow.db" in the home
 // folder; the shared state (documents, their versions and reservations) lives there too, or,
@@ -173,7 +168,16 @@ public:
     // when the team's release policy keeps that to lock managers, and the reservation is
     // another member's.
     bool ReleaseAnyHolder(const QString& key, const QString& shownName, const QString& reason = {});
+    // Every reservation, by key.
     QList<ReservationRecord> Reservations();
+    // The reservations of `holder` (everyone's without one; none for a name that can hold
+    // nothing), oldest first: one statement, which the index of the reservations' times answers.
+    QList<ReservationRecord> ReservationsByTime(const std::optional<QString>& holder);
+    // False on a team's database of a version before the hosts of reservations: what it gives
+    // holds no host, and its reservations are made without one.
+    bool KeepsWhereFrom() const;
+    // The host name this server's reservations are made from.
+    QString HostName() const { return host_; }
     // False on a PostgreSQL database that an administrator has not given its history yet.
     bool KeepsHistory();
     // Folds the home's write-ahead log back into its store and truncates it, giving its room on
@@ -268,11 +272,14 @@ private:
     // The keys that stop a move of keys below a share root, each with its two holders.
     QStringList MoveKeysThroughFunction(const ShareRoot& root);
     QStringList MoveKeysByStatements(const ShareRoot& root);
+    QList<ReservationRecord> ReservationsOrdered(const QString& condition,
+                                                 const QVariantList& values, const QString& order);
     QString ReadSetting(const QString& name, const QString& fallback);
     void WriteSetting(const QString& name, const QString& value);
 
     QString home_;
     QString account_;  // the system account, which the history records
+    QString host_;     // the machine's host name, which reservations record
     int busyTimeoutMs_ = 5000;
     int timeLimitMs_ = 15000;
     QString userName_;

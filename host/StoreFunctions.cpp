@@ -60,6 +60,22 @@ BEGIN
   RETURN v_holder;
 END $$)SQL");
 
+// The host a reservation was made from: none when not given, else one line of at most 255
+// characters.
+const QString kHostName = QStringLiteral(
+                              "CREATE OR REPLACE FUNCTION mirrow_host_name(p_host text) "
+                              "RETURNS text LANGUAGE plpgsql ") +
+                          kHelper + QStringLiteral(R"SQL($$
+DECLARE
+  v_host text := NULLIF(mirrow_trimmed(p_host), '');
+BEGIN
+  IF mirrow_has_control(v_host) OR length(v_host) > 255 THEN
+    RAISE EXCEPTION 'a host''s name is one line of at most 255 characters'
+      USING ERRCODE = 'check_violation';
+  END IF;
+  RETURN v_host;
+END $$)SQL");
+
 const QString kCleanPath = QStringLiteral(
                                "CREATE OR REPLACE FUNCTION mirrow_is_clean_path(p_path text) "
                                "RETURNS boolean LANGUAGE sql ") +
@@ -142,6 +158,7 @@ BEGIN
   IF NEW.reserved_by IS NULL THEN
     NEW.reserved_at := NULL;
     NEW.reserved_role := NULL;
+    NEW.reserved_from := NULL;
   ELSIF NEW.reserved_by IS DISTINCT FROM mirrow_holder_name(NEW.reserved_by) THEN
     RAISE EXCEPTION 'a holder''s name has no blanks around it' USING ERRCODE = 'check_violation';
   END IF;
@@ -165,26 +182,29 @@ END $$)SQL");
 // raced, and the server calls again.
 const QString kReserve =
     QStringLiteral(
-        "CREATE OR REPLACE FUNCTION mirrow_reserve(p_keys text[], p_holder text, p_account text) "
-        "RETURNS TABLE (key text, version bigint, reserved_by text, reserved_at bigint, outcome "
-        "text) ") +
+        "CREATE OR REPLACE FUNCTION mirrow_reserve(p_keys text[], p_holder text, p_account text, "
+        "p_from text) RETURNS TABLE (key text, version bigint, reserved_by text, reserved_at "
+        "bigint, outcome text, reserved_from text) ") +
     kDefiner + QStringLiteral(R"SQL($$
 #variable_conflict use_column
 DECLARE
   v_keys text[] := mirrow_document_keys(p_keys);
   v_holder text := mirrow_holder_name(p_holder);
+  v_from text := mirrow_host_name(p_from);
   v_taken text[] := '{}';
 BEGIN
   PERFORM mirrow_stated_for_history(p_account, NULL);
   -- A conflicting row is locked until the end of the call, taken or not: what the second
   -- statement reads of it is what it holds.
-  FOR key, version, reserved_by, reserved_at IN
-    INSERT INTO mirrow_documents AS d (path, version, reserved_by, reserved_at, reserved_role)
-    SELECT k, 1, v_holder, mirrow_now(), session_user FROM unnest(v_keys) AS k
+  FOR key, version, reserved_by, reserved_at, reserved_from IN
+    INSERT INTO mirrow_documents AS d (path, version, reserved_by, reserved_at, reserved_role,
+                                       reserved_from)
+    SELECT k, 1, v_holder, mirrow_now(), session_user, v_from FROM unnest(v_keys) AS k
     ON CONFLICT (path) DO UPDATE SET reserved_by = excluded.reserved_by,
-      reserved_at = excluded.reserved_at, reserved_role = excluded.reserved_role
+      reserved_at = excluded.reserved_at, reserved_role = excluded.reserved_role,
+      reserved_from = excluded.reserved_from
     WHERE d.reserved_by IS NULL
-    RETURNING d.path, d.version, d.reserved_by, d.reserved_at
+    RETURNING d.path, d.version, d.reserved_by, d.reserved_at, d.reserved_from
   LOOP
     v_taken := v_taken || key;
     outcome := 'changed';
@@ -195,7 +215,7 @@ BEGIN
   END IF;
   RETURN QUERY SELECT d.path, d.version, d.reserved_by, d.reserved_at,
       CASE WHEN d.reserved_by = v_holder THEN 'already'
-           WHEN d.reserved_by IS NOT NULL THEN 'held' ELSE 'raced' END
+           WHEN d.reserved_by IS NOT NULL THEN 'held' ELSE 'raced' END, d.reserved_from
     FROM mirrow_documents AS d WHERE d.path = ANY (v_keys) AND d.path <> ALL (v_taken);
 END $$)SQL");
 
@@ -206,7 +226,7 @@ const QString kRelease =
     QStringLiteral(
         "CREATE OR REPLACE FUNCTION mirrow_release(p_keys text[], p_holder text, p_account text, "
         "p_reason text) RETURNS TABLE (key text, version bigint, reserved_by text, reserved_at "
-        "bigint, outcome text) ") +
+        "bigint, outcome text, reserved_from text) ") +
     kDefiner + QStringLiteral(R"SQL($$
 #variable_conflict use_column
 DECLARE
@@ -215,11 +235,11 @@ DECLARE
   v_done text[] := '{}';
 BEGIN
   PERFORM mirrow_stated_for_history(p_account, p_reason);
-  FOR key, version, reserved_by, reserved_at IN
+  FOR key, version, reserved_by, reserved_at, reserved_from IN
     UPDATE mirrow_documents AS d SET reserved_by = NULL, version = d.version + 1
     WHERE d.path = ANY (v_keys) AND d.reserved_by = COALESCE(v_holder, d.reserved_by)
       AND (d.reserved_role = session_user OR mirrow_releases_any())
-    RETURNING d.path, d.version, d.reserved_by, d.reserved_at
+    RETURNING d.path, d.version, d.reserved_by, d.reserved_at, d.reserved_from
   LOOP
     v_done := v_done || key;
     outcome := 'changed';
@@ -233,7 +253,7 @@ BEGIN
            WHEN d.reserved_by <> COALESCE(v_holder, d.reserved_by) THEN 'held'
            WHEN NOT (d.reserved_role IS NOT DISTINCT FROM session_user::text
                      OR mirrow_releases_any()) THEN 'refused'
-           ELSE 'raced' END
+           ELSE 'raced' END, d.reserved_from
     FROM mirrow_documents AS d WHERE d.path = ANY (v_keys) AND d.path <> ALL (v_done);
 END $$)SQL");
 
@@ -287,7 +307,7 @@ BEGIN
     ELSE
       UPDATE mirrow_documents AS d SET version = GREATEST(v_row.version, v_shared.version),
         reserved_by = v_row.reserved_by, reserved_at = v_row.reserved_at,
-        reserved_role = v_row.reserved_role
+        reserved_role = v_row.reserved_role, reserved_from = v_row.reserved_from
       WHERE d.path = v_key;
     END IF;
     IF v_row.reserved_by IS NOT NULL THEN
@@ -305,7 +325,7 @@ const QString kGuardTrigger = QStringLiteral(
 
 // What a member may run.
 const QStringList kMemberFunctions = {
-    QStringLiteral("mirrow_reserve(text[], text, text)"),
+    QStringLiteral("mirrow_reserve(text[], text, text, text)"),
     QStringLiteral("mirrow_release(text[], text, text, text)"),
     QStringLiteral("mirrow_move_keys(text, text, text)"),
     QStringLiteral("mirrow_changes_since(text, text)"),
@@ -315,6 +335,7 @@ const QStringList kInnerFunctions = {
     QStringLiteral("mirrow_trimmed(text)"),
     QStringLiteral("mirrow_has_control(text)"),
     QStringLiteral("mirrow_holder_name(text)"),
+    QStringLiteral("mirrow_host_name(text)"),
     QStringLiteral("mirrow_is_clean_path(text)"),
     QStringLiteral("mirrow_document_keys(text[])"),
     QStringLiteral("mirrow_stated_for_history(text, text)"),
@@ -335,7 +356,7 @@ BEGIN
     SELECT DISTINCT CASE WHEN a.grantee = 0 THEN 'PUBLIC' ELSE quote_ident(r.rolname) END
     FROM pg_proc AS p CROSS JOIN LATERAL aclexplode(p.proacl) AS a
       LEFT JOIN pg_roles AS r ON r.oid = a.grantee
-    WHERE p.oid = 'mirrow_reserve(text[], text, text)'::regprocedure
+    WHERE p.oid = 'mirrow_reserve(text[], text, text, text)'::regprocedure
       AND a.privilege_type = 'EXECUTE' AND a.grantee <> p.proowner
   LOOP
     EXECUTE 'GRANT EXECUTE ON FUNCTION mirrow_changes_since(text, text) TO ' || v_role;
@@ -354,26 +375,46 @@ const QString kKeysByHolder = QStringLiteral(
     "json)) AS c GROUP BY 1) AS g");
 }  // namespace
 
-QString ReserveEachCall() {
-    return QStringLiteral("SELECT r.* FROM ") + kKeysByHolder +
-           QStringLiteral(" CROSS JOIN LATERAL mirrow_reserve(g.keys, g.holder, ?) AS r");
+namespace {
+// The columns of a function's rows as the server reads them: the key, the state (DocumentState.h)
+// and the outcome; a store's function of before gives no host.
+QString RowColumns(const QString& table, bool withFrom) {
+    return QStringLiteral("%1.key, %1.version, %1.reserved_by, %1.reserved_at, %2, %1.outcome")
+        .arg(table, withFrom ? table + QStringLiteral(".reserved_from") : QStringLiteral("NULL"));
 }
 
-QString ReleaseEachCall() {
-    return QStringLiteral("SELECT r.* FROM ") + kKeysByHolder +
+// The host argument of a reservation, which the store's functions of before do not take.
+QString FromArgument(bool withFrom) {
+    return withFrom ? QStringLiteral(", ?") : QString();
+}
+}  // namespace
+
+QString ReserveEachCall(bool withFrom) {
+    return QStringLiteral("SELECT %1 FROM ").arg(RowColumns(QStringLiteral("r"), withFrom)) +
+           kKeysByHolder +
+           QStringLiteral(" CROSS JOIN LATERAL mirrow_reserve(g.keys, g.holder, ?%1) AS r")
+               .arg(FromArgument(withFrom));
+}
+
+QString ReleaseEachCall(bool withFrom) {
+    return QStringLiteral("SELECT %1 FROM ").arg(RowColumns(QStringLiteral("r"), withFrom)) +
+           kKeysByHolder +
            QStringLiteral(
                " CROSS JOIN LATERAL mirrow_release(g.keys, g.holder, ?, NULL) AS r UNION ALL "
-               "SELECT d.path, d.version, d.reserved_by, d.reserved_at, CASE WHEN d.reserved_by "
-               "IS NULL THEN 'already' ELSE 'held' END FROM mirrow_documents AS d WHERE d.path = "
-               "ANY (ARRAY(SELECT json_array_elements_text(CAST(? AS json))))");
+               "SELECT d.path, d.version, d.reserved_by, d.reserved_at, %1, CASE WHEN "
+               "d.reserved_by IS NULL THEN 'already' ELSE 'held' END FROM mirrow_documents AS d "
+               "WHERE d.path = ANY (ARRAY(SELECT json_array_elements_text(CAST(? AS json))))")
+               .arg(withFrom ? QStringLiteral("d.reserved_from") : QStringLiteral("NULL"));
 }
 
-QString ReserveCall() {
-    return QStringLiteral("SELECT * FROM mirrow_reserve(ARRAY[CAST(? AS text)], ?, ?)");
+QString ReserveCall(bool withFrom) {
+    return QStringLiteral("SELECT %1 FROM mirrow_reserve(ARRAY[CAST(? AS text)], ?, ?%2) AS r")
+        .arg(RowColumns(QStringLiteral("r"), withFrom), FromArgument(withFrom));
 }
 
-QString ReleaseCall() {
-    return QStringLiteral("SELECT * FROM mirrow_release(ARRAY[CAST(? AS text)], ?, ?, ?)");
+QString ReleaseCall(bool withFrom) {
+    return QStringLiteral("SELECT %1 FROM mirrow_release(ARRAY[CAST(? AS text)], ?, ?, ?) AS r")
+        .arg(RowColumns(QStringLiteral("r"), withFrom));
 }
 
 QString MoveKeysCall() {
@@ -393,8 +434,8 @@ QStringList PolicyTables() {
 QStringList StoreFunctionStatements(const QString& schema) {
     QStringList statements;
     for (const QString& definition :
-         {kTrimmed, kHasControl, kHolderName, kCleanPath, kDocumentKeys, kStatedForHistory, kNow,
-          kReleasesAny, kGuard, kReserve, kRelease, kMoveKeys}) {
+         {kTrimmed, kHasControl, kHolderName, kHostName, kCleanPath, kDocumentKeys,
+          kStatedForHistory, kNow, kReleasesAny, kGuard, kReserve, kRelease, kMoveKeys}) {
         statements << QString(definition).replace(QStringLiteral("%1"), schema);
     }
     statements << kGuardTrigger;
@@ -422,6 +463,26 @@ void GrantMemberRightsOn(const StoreConnection& connection, const QString& role)
     connection.RunSql(QStringLiteral("GRANT SELECT ON %1 TO %2").arg(kStoreTables, role));
     connection.RunSql(QStringLiteral("GRANT EXECUTE ON FUNCTION %1 TO %2")
                           .arg(kMemberFunctions.join(QStringLiteral(", ")), role));
+}
+
+QStringList RolesThatRunStoreFunctions(const StoreConnection& connection) {
+    StoreRows query = connection.Query(QStringLiteral(R"SQL(
+SELECT DISTINCT quote_ident(r.rolname)
+FROM pg_proc AS p CROSS JOIN LATERAL aclexplode(p.proacl) AS a
+  JOIN pg_roles AS r ON r.oid = a.grantee
+WHERE p.oid = to_regprocedure('mirrow_reserve(text[], text, text)')
+  AND a.privilege_type = 'EXECUTE' AND a.grantee <> p.proowner
+ORDER BY 1)SQL"));
+    QStringList roles;
+    while (query.next()) {
+        roles << query.value(0).toString();
+    }
+    return roles;
+}
+
+QStringList FormerStoreFunctionsDropped() {
+    return {QStringLiteral("DROP FUNCTION IF EXISTS mirrow_reserve(text[], text, text)"),
+            QStringLiteral("DROP FUNCTION IF EXISTS mirrow_release(text[], text, text, text)")};
 }
 
 QStringList RolesThatWriteTables(const StoreConnection& connection) {

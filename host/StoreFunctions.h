@@ -27,25 +27,27 @@
 
 struct StoreConnection;
 
-// The outcomes the functions give a key; the columns of their rows are the key, the state's
-// columns (DocumentState.h) and the outcome.
+// The outcomes the functions give a key; the columns of their rows, as the calls below read them,
+// are the key, the state's columns (DocumentState.h) and the outcome.
 inline const QString kOutcomeChanged = QStringLiteral("changed");  // reserved, or released
 inline const QString kOutcomeAlready = QStringLiteral("already");  // held by the holder, or free
 inline const QString kOutcomeHeld = QStringLiteral("held");        // by another holder
 inline const QString kOutcomeRefused = QStringLiteral("refused");  // by the release policy
 inline const QString kOutcomeRaced = QStringLiteral("raced");      // changed under the call
-inline constexpr int kOutcomeColumn = 4;
+inline constexpr int kOutcomeColumn = 5;
 
 // The calls a member's server makes. A batch of changes is one statement: its keys come as one
 // JSON array of [key, holder] pairs, each key at most once, and the function runs once for each
-// holder with all of that holder's keys; the rows name their keys.
-QString ReserveEachCall();  // pairs, account
+// holder with all of that holder's keys; the rows name their keys. `withFrom`: on a store that
+// keeps where reservations were made (kWhereFromVersion), whose functions take the host a
+// reservation is made from and give it back.
+QString ReserveEachCall(bool withFrom);  // pairs, account, host when `withFrom`
 // The same for releases, then a JSON array of keys whose user is no holder's name: they have
 // nothing to release, and their rows give their state ("held" when another holds them).
-QString ReleaseEachCall();  // pairs, account, keys
-QString ReserveCall();      // one key, holder, account
-QString ReleaseCall();      // one key, holder (null: whoever holds it), account, reason
-QString MoveKeysCall();     // folder, root name, account: the keys that refuse the move
+QString ReleaseEachCall(bool withFrom);  // pairs, account, keys
+QString ReserveCall(bool withFrom);      // one key, holder, account, host when `withFrom`
+QString ReleaseCall(bool withFrom);  // one key, holder (null: whoever holds it), account, reason
+QString MoveKeysCall();              // folder, root name, account: the keys that refuse the move
 
 // The tables that the rights brought: the release policy and the lock managers.
 QStringList PolicyTables();
@@ -59,6 +61,10 @@ void GrantMemberRightsOn(const StoreConnection& connection, const QString& role)
 // The roles (quoted as identifiers, "PUBLIC" for every role) that may still write a table of the
 // store directly, as the members of a store before the rights could.
 QStringList RolesThatWriteTables(const StoreConnection& connection);
+// The roles (quoted as identifiers) that may run the store's functions of before the hosts of
+// reservations, and the statements that drop those functions.
+QStringList RolesThatRunStoreFunctions(const StoreConnection& connection);
+QStringList FormerStoreFunctionsDropped();
 // Takes their direct rights on the tables away from `role`.
 void RevokeTableWrites(const StoreConnection& connection, const QString& role);
 

@@ -91,6 +91,22 @@ void AddRights(const StoreConnection& connection, StoreUpgrade& upgrade) {
     }
 }
 
+// Where each reservation was made from, kept with it and with its record of the history, and the
+// reservations in the order of their time in an index of their own, which holds only the reserved
+// documents. On PostgreSQL the functions that give a reservation's state take and give its host:
+// their former forms go, and whoever could run them may run the new ones.
+void AddWhereFrom(const StoreConnection& connection, StoreUpgrade& upgrade) {
+    if (connection.postgres) {
+        upgrade.formerMembers = RolesThatRunStoreFunctions(connection);
+        RunAll(connection, FormerStoreFunctionsDropped());
+    }
+    RunAll(connection,
+           {QStringLiteral("ALTER TABLE mirrow_documents ADD COLUMN reserved_from TEXT"),
+            QStringLiteral("ALTER TABLE mirrow_history ADD COLUMN reserved_from TEXT"),
+            QStringLiteral("CREATE INDEX IF NOT EXISTS mirrow_documents_reserved ON "
+                           "mirrow_documents (reserved_at, path) WHERE reserved_by IS NOT NULL")});
+}
+
 // The home's store follows its changes by SQLite's data version and needs no log.
 void AddChangeLog(const StoreConnection& connection, StoreUpgrade&) {
     if (connection.postgres) {
@@ -140,6 +156,9 @@ const UpgradeStep kUpgradeSteps[] = {
      "members change documents only through the store's functions, which check every argument; "
      "versions and times in 64-bit columns; the release policy",
      AddRights},
+    {kWhereFromVersion,
+     "each reservation with the host it was made from; the reservations found by their time",
+     AddWhereFrom},
     {kChangeLogVersion,
      "the log of changes, which members can follow through a connection pooler (on a team's "
      "database)",
@@ -265,6 +284,9 @@ MirrowStore::SchemaReport MirrowStore::CreateDatabaseSchema(const QString& datab
                 report.changes = upgrade.changes;
             }
             DefineStoreCode(*connection);
+            for (const QString& role : upgrade.formerMembers) {
+                GrantMemberRightsOn(*connection, role);
+            }
             for (const QString& role : upgrade.formerWriters) {
                 if (role != QLatin1String("PUBLIC")) {
                     GrantMemberRightsOn(*connection, role);

@@ -16,8 +16,11 @@ inline constexpr int kHistoryVersion = 2;  // share roots in the home, the histo
 // PostgreSQL: members change documents only through the store's functions (StoreFunctions.h);
 // 64-bit versions; the release policy; the reasons of the history.
 inline constexpr int kRightsVersion = 3;
+// Each reservation with the host its server made it from, in the documents and their history;
+// the reservations found by their time through an index.
+inline constexpr int kWhereFromVersion = 4;
 // PostgreSQL: the log of changes that members follow by asking through a pooler.
-inline constexpr int kChangeLogVersion = 4;
+inline constexpr int kChangeLogVersion = 5;
 // What this server makes, upgrades to and reads; a store of a later version is refused.
 inline constexpr int kSchemaVersion = kChangeLogVersion;
 
@@ -32,6 +35,9 @@ struct StoreUpgrade {
     // PostgreSQL: the roles whose direct rights on the tables an upgrade took away, to be given
     // a member's once the functions are there ("PUBLIC" for every role).
     QStringList formerWriters;
+    // PostgreSQL: the roles that could run the store's functions of before, whose new forms
+    // they are to run too once they are there.
+    QStringList formerMembers;
 };
 // Within the caller's transaction, which holds the store for itself: runs every step after the
 // store's version (all of them in a database without the store) up to kSchemaVersion, and

@@ -152,10 +152,10 @@ QStringList MirrowStore::MoveKeysByStatements(const ShareRoot& root) {
     const QString prefix =
         root.folder.endsWith(QLatin1Char('/')) ? root.folder : root.folder + QLatin1Char('/');
     const auto rows = [&](const QString& condition, const QVariantList& values) {
-        StoreRows query = shared_->Query(
-            QStringLiteral("SELECT %1 FROM mirrow_documents WHERE ").arg(kDocumentColumns) +
-                condition,
-            values);
+        StoreRows query = shared_->Query(QStringLiteral("SELECT %1 FROM mirrow_documents WHERE ")
+                                                 .arg(DocumentColumns(KeepsWhereFrom())) +
+                                             condition,
+                                         values);
         QList<StoredDocument> found;
         while (query.next()) {
             found.append(StoredDocumentOfRow(query, 0));
@@ -163,9 +163,10 @@ QStringList MirrowStore::MoveKeysByStatements(const ShareRoot& root) {
         return found;
     };
     const auto writeState = [&](const QString& key, const DocumentState& state) {
+        const bool withFrom = KeepsWhereFrom();
         shared_->Query(QStringLiteral("UPDATE mirrow_documents SET (%1) = (%2) WHERE path = ?")
-                           .arg(kStateColumns, kStatePlaceholders),
-                       StateValues(state) << key);
+                           .arg(WrittenStateColumns(withFrom), StatePlaceholders(withFrom)),
+                       StateValues(state, withFrom) << key);
     };
     // SQL counts the characters of a text, not its UTF-16 units.
     const QList<StoredDocument> below =

@@ -39,9 +39,15 @@ bool CutOffCellTips::helpEvent(QHelpEvent* event, QAbstractItemView* view,
     if (event->type() != QEvent::ToolTip || !view) {
         return QStyledItemDelegate::helpEvent(event, view, option, index);
     }
-    const QString text = index.isValid() && TextCutOff(option, index)
-                             ? index.data(Qt::ToolTipRole).toString()
-                             : QString();
+    QStringList lines;
+    if (index.isValid() && TextCutOff(option, index)) {
+        lines << index.data(Qt::ToolTipRole).toString();
+    }
+    if (index.isValid() && addedLine_) {
+        lines << addedLine_(index);
+    }
+    lines.removeAll(QString());
+    const QString text = lines.join(QLatin1Char('\n'));
     if (text.isEmpty()) {
         QToolTip::hideText();
         event->ignore();

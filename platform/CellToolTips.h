@@ -1,6 +1,7 @@
 #pragma once
 
 #include <QStyledItemDelegate>
+#include <functional>
 
 // Draws the cells as usual and, asked for a tooltip, shows the cell's whole text (its
 // Qt::ToolTipRole) only where the cell cuts it off: too narrow for it, or on more than one line.
@@ -15,4 +16,12 @@ public:
 
     // Whether the cell at `option.rect` shows less than the whole of its text.
     bool TextCutOff(const QStyleOptionViewItem& option, const QModelIndex& index) const;
+
+    // A line the tooltip of a cell adds, whether its text fits or not ("" for none), made when
+    // the tooltip is shown.
+    using AddedLine = std::function<QString(const QModelIndex&)>;
+    void SetAddedLine(AddedLine line) { addedLine_ = std::move(line); }
+
+private:
+    AddedLine addedLine_;
 };

@@ -474,3 +474,7 @@ bool ListView::viewportEvent(QEvent* event) {
     }
     return QTableView::viewportEvent(event);
 }
+
+void ListView::SetAddedTipLine(std::function<QString(const QModelIndex&)> line) {
+    static_cast<CutOffCellTips*>(itemDelegate())->SetAddedLine(std::move(line));
+}

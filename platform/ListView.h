@@ -4,6 +4,7 @@
 #include <QStringList>
 #include <QTableView>
 #include <array>
+#include <functional>
 #include <initializer_list>
 #include <utility>
 #include <vector>
@@ -107,6 +108,8 @@ public:
     int HitTest(const QPoint& viewportPoint) const;
 
     bool GridLines() const;
+    // A line the tooltip of a cell adds, made when it is shown (CutOffCellTips).
+    void SetAddedTipLine(std::function<QString(const QModelIndex&)> line);
     void SetGridLines(bool on);
 
     ListItemModel* Model() const { return model_; }

@@ -41,7 +41,7 @@ ReservationTexts ReservationTextsOf(const DocumentState& state) {
         return {kFreeDocumentMark, kFreeDocumentMark, kFreeDocumentMark};
     }
     return {state.reservedBy, ReservationTimeText(state.reservedTime),
-            QString::number(state.version)};
+            QString::number(state.version), ReservedFrom(state.reservedFrom)};
 }
 
 namespace {

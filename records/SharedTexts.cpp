@@ -9,7 +9,7 @@ QString SharedTexts::Shared(const QString& text) {
 
 ReservationTexts SharedTexts::Shared(const ReservationTexts& texts) {
     return {Shared(texts.checkedOutBy), Shared(texts.checkedOutTime),
-            Shared(texts.checkedOutVersion)};
+            Shared(texts.checkedOutVersion), texts.checkedOutFrom};
 }
 
 QString OwnCopy(const QString& text) {

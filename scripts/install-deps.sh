@@ -18,6 +18,7 @@ if [ "${1:-}" != run ]; then
         gnumeric libreoffice-calc-nogui  # independent readers of the workbook in the tests
         dpkg-dev file lintian desktop-file-utils appstream librsvg2-bin groff-base  # the package
         acl strace  # a reader of a saved report's ACL, and a witness of the calls a save makes
+        dbus-daemon dunst  # a session bus of the tests' own and a notification daemon on it
     )
 fi
 

@@ -281,6 +281,7 @@ void Show(QStringList& arguments) {
     PrintRecord({QStringLiteral("reserved-by"), document->ReservedBy()});
     PrintRecord({QStringLiteral("reserved-time"), TimeText(document->ReservedTime())});
     PrintRecord({QStringLiteral("version"), QString::number(document->ReservedVersion())});
+    PrintRecord({QStringLiteral("reserved-from"), document->State().reservedFrom});
     for (const QString& reference : ReadDocumentFile(document->FullFileName()).references) {
         PrintRecord({QStringLiteral("reference"), reference, ReferenceProblem(reference)});
     }
@@ -338,7 +339,7 @@ void ListReservations(QStringList& arguments) {
     for (const ReservationRecord& record : OpenStore()->Reservations()) {
         const DocumentState& state = record.stored.state;
         PrintRecord({record.document, state.reservedBy, TimeText(state.reservedTime.toLocalTime()),
-                     QString::number(state.version)});
+                     QString::number(state.version), state.reservedFrom});
     }
 }
 
@@ -416,7 +417,8 @@ void History(QStringList& arguments) {
                                          .arg(record.change, store->LocalPath(record.previousKey));
         PrintRecord({HistoryTimeText(record.time), store->LocalPath(record.key), change,
                      record.holderBefore, record.holderAfter, VersionText(record.versionBefore),
-                     VersionText(record.versionAfter), record.account, record.role, record.reason});
+                     VersionText(record.versionAfter), record.account, record.role, record.reason,
+                     record.from});
     }
 }
 
@@ -490,7 +492,9 @@ const std::map<QString, Command>& Commands() {
           NewDocument}},
         {QStringLiteral("show"),
          {QStringLiteral("PATH"),
-          QStringLiteral("open a document: name, reservation, version, references"), Show}},
+          QStringLiteral("open a document: name, reservation, version, host it was reserved "
+                         "from, references"),
+          Show}},
         {QStringLiteral("reserve"),
          {QStringLiteral("PATH... --user USER"),
           QStringLiteral("reserve documents for USER as the administrator (any project mode)"),
@@ -501,7 +505,8 @@ const std::map<QString, Command>& Commands() {
                          "the history); says which were released"),
           Release}},
         {QStringLiteral("reservations"),
-         {QString(), QStringLiteral("every reservation: document, user, time, version"),
+         {QString(),
+          QStringLiteral("every reservation: document, user, time, version, host it was made from"),
           ListReservations}},
         {QStringLiteral("add-root"),
          {QStringLiteral("NAME FOLDER"),
@@ -516,7 +521,8 @@ const std::map<QString, Command>& Commands() {
         {QStringLiteral("history"),
          {QStringLiteral("[PATH...] [--since TIME]"),
           QStringLiteral("every change of reservations, oldest first: time, document, change, "
-                         "holder and version before and after, account, role, reason"),
+                         "holder and version before and after, account, role, reason, host of "
+                         "the reservation"),
           History}},
         {QStringLiteral("host-app"),
          {QStringLiteral("[--seconds N]"),

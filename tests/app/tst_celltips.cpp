@@ -9,6 +9,7 @@
 #include <QTextDocument>
 #include <QToolTip>
 
+#include "../support/ToolTips.h"
 #include "../support/WindowFixtures.h"
 #include "FileNames.h"
 #include "ListView.h"
@@ -17,36 +18,6 @@
 namespace {
 const QString kLongFolder =
     QStringLiteral("/srv/designs/pumps/2026/customer projects/north plant/assemblies/final");
-
-// The list asked for a tooltip at the middle of a cell, as the system asks.
-void SendToolTipEvent(ListView& list, int row, int column) {
-    const QRect cell = list.visualRect(list.model()->index(row - 1, column - 1));
-    const QPoint at = cell.center();
-    QHelpEvent help(QEvent::ToolTip, at, list.viewport()->mapToGlobal(at));
-    QApplication::sendEvent(list.viewport(), &help);
-}
-
-void HideToolTip() {
-    QToolTip::hideText();
-    QTRY_VERIFY(!QToolTip::isVisible());
-}
-
-// The tooltip that a cell shows, none showing before: its text as the user reads it, markup
-// turned into what it shows; empty when none shows.
-QString AskForToolTip(ListView& list, int row, int column) {
-    HideToolTip();
-    SendToolTipEvent(list, row, column);
-    if (!QToolTip::isVisible()) {
-        return {};
-    }
-    const QString text = QToolTip::text();
-    if (!Qt::mightBeRichText(text)) {
-        return text;
-    }
-    QTextDocument shown;
-    shown.setHtml(text);
-    return shown.toPlainText();
-}
 
 // A text of `ch` as wide as `pixels` at most in the list's font.
 QString TextOfWidth(const ListView& list, QChar ch, int pixels) {

@@ -390,7 +390,7 @@ private slots:
             return texts;
         }();
         QCOMPARE(captions, QStringList({"&Delete", "&Select all", "-", "Check &Out", "Check &In",
-                                        "-", "&Copy"}));
+                                        "Tell Me When &Free", "-", "&Copy"}));
     }
 
     // A name keeps its bytes in the row; what is painted has the stand-in for each byte that is

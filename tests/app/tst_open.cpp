@@ -273,6 +273,8 @@ private slots:
                                        "Check &In selected files",
                                        "pop-up Check &In",
                                        "&Find Korvane Documents...",
+                                       "Find &Reserved Documents",
+                                       "Find &My Reserved Documents",
                                        "&Delete",
                                        "project drop-down"};
         const QStringList withOpenedRows = {"&New",
@@ -284,6 +286,8 @@ private slots:
                                             "&Save",
                                             "Save &As...",
                                             "&Find Korvane Documents...",
+                                            "Find &Reserved Documents",
+                                            "Find &My Reserved Documents",
                                             "&Delete",
                                             "pop-up &Delete",
                                             "&Refresh"};

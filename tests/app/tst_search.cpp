@@ -92,6 +92,8 @@ QList<QAction*> CommandsOffDuringASearch(const frmMain& window) {
     return {window.mnuNew,
             window.mnuOpen,
             window.mnuDocumentsSearch,
+            window.mnuFindReservedDocuments,
+            window.mnuFindMyReservedDocuments,
             window.mnuDeleteItems,
             window.pupmnuDeleteItems,
             window.mnuReserveForUser,

@@ -53,6 +53,7 @@ QStringList CommandNames(Commands commands) {
         {Command::Save, "Save"},
         {Command::SaveAs, "Save As"},
         {Command::FindDocuments, "Find"},
+        {Command::FindReservedDocuments, "Find Reserved"},
         {Command::DeleteRows, "Delete"},
         {Command::DeleteRowsInPopup, "pop-up Delete"},
         {Command::StopSearch, "Stop"},
@@ -82,7 +83,8 @@ private slots:
         QTest::addColumn<bool>("searching");
         QTest::addColumn<bool>("hasRows");
         QTest::addColumn<QStringList>("enabled");
-        const QStringList always = {"New", "Check Out for User", "Check Out", "Check In"};
+        const QStringList always = {"New", "Check Out for User", "Check Out", "Check In",
+                                    "Find Reserved"};
         QTest::newRow("started, or emptied by New")
             << false << false << false << false
             << always + QStringList{"Open", "Find", "Delete", "project"};
@@ -231,11 +233,22 @@ private slots:
                               "&Save\tCtrl+S", "Save &As...", "-", "&Exit"}));
         QCOMPARE(
             Entries(window.mnuEdit),
-            QStringList({"&Find Korvane Documents...\tCtrl+F", "-", "&Copy\tCtrl+C",
+            QStringList({"&Find Korvane Documents...\tCtrl+F",
+                         "Find &Reserved Documents\tCtrl+Shift+R",
+                         "Find &My Reserved Documents\tCtrl+Shift+M", "-", "&Copy\tCtrl+C",
                          "Select All\tCtrl+A", "&Delete\tDel", "-", "St&op Documents Search"}));
         QCOMPARE(Entries(window.mnuView), QStringList({"Gridlines", "  &On", "  O&ff", "-",
                                                        "&Refresh\tF5", "&Follow Changes"}));
         QCOMPARE(Entries(window.mnuHelp), QStringList({"&Info..."}));
+        // No two commands share a shortcut.
+        QList<QKeySequence> seen;
+        for (const QAction* action : window.findChildren<QAction*>()) {
+            if (!action->shortcut().isEmpty()) {
+                QVERIFY2(!seen.contains(action->shortcut()),
+                         qPrintable(action->shortcut().toString()));
+                seen << action->shortcut();
+            }
+        }
     }
 
     void shortcutsReachTheirCommands() {

@@ -1,12 +1,15 @@
 #!/usr/bin/env bash
 # Smoke test of the real binary in a real X server: the window appears with its menu bar, a
 # search of a large tree paints its progress, a screenshot of the list of the demo documents is
-# taken, and the program is closed by its own File > Exit.
-# Usage: smoke_xvfb.sh BUILD_DIR [SCREENSHOT.png]. Exit 77 (skipped) where Xvfb is missing.
+# taken, then one of Edit > Find Reserved Documents (the demo's reservations, oldest first), and
+# the program is closed by its own File > Exit.
+# Usage: smoke_xvfb.sh BUILD_DIR [SCREENSHOT.png [RESERVED.png]]. Exit 77 (skipped) where Xvfb
+# is missing.
 # TESSALY and MIRROW_ADMIN name other programs to run than the build's (an installed tool).
 set -euo pipefail
 build=$1
 screenshot=${2:-$build/tessaly-window.png}
+reserved_screenshot=${3:-$build/tessaly-reserved.png}
 tessaly_program=${TESSALY:-$build/app/tessaly}
 mirrow_admin=${MIRROW_ADMIN:-$build/tools/mirrow-admin}
 here=$(cd "$(dirname "$0")" && pwd)
@@ -164,6 +167,23 @@ list_menu_opens_from_the_keyboard() {
     done
 }
 
+# Edit > Find Reserved Documents lists the demo's reservations in place of the list shown.
+list_reserved_documents() {
+    local title
+    xdotool mousemove 1279 899  # no hover effect or tool tip in the picture
+    xdotool windowfocus --sync "$main" key ctrl+shift+r
+    answer_box n  # the list shown is not saved
+    for _ in $(seq 100); do
+        title=$(xdotool getwindowname "$main")
+        [ "$(python3 "$here/painted_progress.py" list "$main")" = filled ] &&
+            [ "$title" = "Korvane Tessaly - Unnamed" ] && break
+        sleep 0.1
+    done
+    sleep 0.5
+    import -window "$main" "$reserved_screenshot"
+    echo "screenshot: $reserved_screenshot"
+}
+
 await_window_count() {
     for _ in $(seq 100); do
         [ "$(xdotool search --onlyvisible --pid "$tessaly" 2>/dev/null | wc -l)" -eq "$1" ] && return
@@ -180,6 +200,7 @@ echo "screenshot: $screenshot"
 list_menu_opens_from_the_keyboard
 
 refresh_and_follow_changes
+list_reserved_documents
 
 xdotool windowfocus --sync "$main"
 xdotool key alt+f

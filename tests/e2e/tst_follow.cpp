@@ -10,18 +10,13 @@
 #include <QTest>
 #include <QTimer>
 
-#include "../host/HostFixture.h"
-#include "../support/WindowFixtures.h"
-#include "E2eSupport.h"
 #include "MirrowChanges.h"
 #include "Pointer.h"
 #include "Reservation.h"
+#include "TeamWindow.h"
 #include "clsFiles.h"
 
 namespace {
-constexpr int kParts = 6;
-// Generous: what is checked is that the change shows by itself, not how fast.
-constexpr int kShowsWithinMs = 10000;
 const QString kUnreadHeader = QStringLiteral(
     "These documents could not be read again; their rows show what was read before:");
 
@@ -48,38 +43,15 @@ QStringList SelectedFileNames(const ListView& list) {
     return names;
 }
 
-QString PartName(int number) {
-    return QStringLiteral("Part %1.kpt").arg(number, 4, 10, QLatin1Char('0'));
-}
-
 }  // namespace
 
-class FollowTest : public QObject {
+class FollowTest : public TeamWindowTest {
     Q_OBJECT
 private slots:
     void initTestCase() { REQUIRE_TEST_STORE(); }
 
-    void init() {
-        fixture = std::make_unique<HostFixture>();
-        designs = fixture->Path(QStringLiteral("Designs"));
-        assembly = e2e::WriteAssemblyOfParts(designs, kParts);
-        team = fixture->WriteProject(QStringLiteral("Team/Team.kpj"), QStringLiteral("Shared"));
-        Admin({"register-project", team});
-        Admin({"set-user", "dora"});
-        window.Begin(fixture->Home());
-        QVERIFY(window.Start());
-        QVERIFY(e2e::PickProject(*window, team));
-        DialogScript::ClearShown();
-    }
-
-    void cleanup() {
-        if (window) {
-            DialogScript::AnswerButton(BoxAnswer::No);  // not saving the list
-            window->close();
-        }
-        window.End();
-        fixture.reset();
-    }
+    void init() { BeginTeamWindow(); }
+    void cleanup() { EndTeamWindow(); }
 
     void theCommandsFollowTheWindowState() {
         QCOMPARE(window->mnuRefresh->shortcut(), QKeySequence(Qt::Key_F5));
@@ -406,29 +378,6 @@ private slots:
     }
 
 private:
-    void Admin(const QStringList& arguments) {
-        const AdminOutcome outcome = RunAdmin(fixture->Home(), arguments);
-        QVERIFY2(outcome.exitCode == 0, qPrintable(arguments.join(' ') + ": " + outcome.error));
-    }
-
-    void OpenAssembly() {
-        DialogScript::Answer(ScriptedAnswer::File(assembly));
-        window->mnuOpen->trigger();
-        QCOMPARE(window->ListViewFiles->Count(), kParts + 1);
-        DialogScript::ClearShown();
-    }
-
-    // Switched on, following reads the rows once, as they may have changed before.
-    void StartFollowing() {
-        QSignalSpy refreshed(window.get(), &frmMain::RowsRefreshed);
-        window->mnuFollowChanges->trigger();
-        QVERIFY(window->mnuFollowChanges->isChecked());
-        if (window->ListViewFiles->Count() > 0) {
-            QVERIFY(refreshed.wait(kShowsWithinMs));
-        }
-        QCOMPARE(e2e::TakeMessages(), QStringList());
-    }
-
     // The row and its record show `holder` and `version`; the time is the marker exactly when
     // the document is free.
     void VerifyRow(const QString& fileName, const QString& holder, const QString& version) {
@@ -444,12 +393,6 @@ private:
         QCOMPARE(record->CheckedOutTime(), list.SubItem(row, 1));
         QCOMPARE(record->CheckedOutVersion(), version);
     }
-
-    std::unique_ptr<HostFixture> fixture;
-    StartedWindow window;
-    QString designs;
-    QString assembly;
-    QString team;
 };
 
 QTEST_MAIN(FollowTest)

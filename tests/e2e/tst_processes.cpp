@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 #include <QScopeGuard>
+#include <QSysInfo>
 #include <QTest>
 #include <cerrno>
 #include <cstring>
@@ -231,7 +232,8 @@ private slots:
         QSet<QString> released;
         for (qsizetype i = 0; i < lines.size(); ++i) {
             const QStringList fields = lines[i].split('\t');
-            QCOMPARE(fields.size(), 10);  // the reason, empty, is the last
+            QCOMPARE(fields.size(), 11);  // the reason, empty, then the reservation's host
+            QCOMPARE(fields[10], QSysInfo::machineHostName());
             const bool checkOut = i <= kParts;
             const QStringList expected = checkOut ? QStringList{"reserved", "", "alice"}
                                                   : QStringList{"released", "alice", ""};

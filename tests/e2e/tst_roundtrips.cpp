@@ -2,8 +2,8 @@
 // PostgreSQL, counted on the wire by a relay between the window and the database: a count, not
 // a time, so that it holds on a loaded machine, and what a team whose database is 10 ms away
 // waits for. File > Open of an assembly and View > Refresh take at most two round trips per
-// 1,000 rows, check-out and check-in at most three, and a colleague's change reaches a
-// following window in at most two.
+// 1,000 rows, check-out and check-in at most three, Find Reserved Documents at most one, and a
+// colleague's change reaches a following window in at most two.
 
 #include <QSignalSpy>
 #include <QTest>
@@ -69,6 +69,14 @@ private slots:
         const long long checkOut =
             Counted(relay, [&] { window->mnuReserveSelectedFiles->trigger(); });
         QCOMPARE(RowsShowing(list, QStringLiteral("alice")), rows);
+        const long long findReserved = Counted(relay, [&] {
+            DialogScript::AnswerButton(BoxAnswer::No);  // not saving the list
+            window->mnuFindReservedDocuments->trigger();
+        });
+        QCOMPARE(RowsShowing(list, QStringLiteral("alice")), rows);
+        QCOMPARE(e2e::TakeMessages(),
+                 QStringList{QStringLiteral("Do you want to save the display content ?")});
+        window->mnuSelectAll->trigger();
         const long long checkIn =
             Counted(relay, [&] { window->mnuUnreserveSelectedFiles->trigger(); });
         QCOMPARE(RowsShowing(list, kFreeDocumentMark), rows);
@@ -94,12 +102,13 @@ private slots:
         QVERIFY(!relay.SawEncryptedConnection());
 
         qInfo(
-            "%d rows: open %lld, check-out %lld, check-in %lld, refresh %lld, a change followed "
-            "%lld round trips",
-            rows, open, checkOut, checkIn, refresh, follow);
+            "%d rows: open %lld, check-out %lld, find reserved %lld, check-in %lld, refresh %lld, "
+            "a change followed %lld round trips",
+            rows, open, checkOut, findReserved, checkIn, refresh, follow);
         const double thousands = std::max(1.0, rows / 1000.0);
         QVERIFY2(open <= 2 * thousands, qPrintable(QString::number(open)));
         QVERIFY2(checkOut <= 3 * thousands, qPrintable(QString::number(checkOut)));
+        QVERIFY2(findReserved <= thousands, qPrintable(QString::number(findReserved)));
         QVERIFY2(checkIn <= 3 * thousands, qPrintable(QString::number(checkIn)));
         QVERIFY2(refresh <= 2 * thousands, qPrintable(QString::number(refresh)));
         QVERIFY2(follow <= 2 * thousands, qPrintable(QString::number(follow)));

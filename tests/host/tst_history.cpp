@@ -6,6 +6,7 @@
 #include "MirrowStore.h"
 
 #include <pwd.h>
+#include <QSysInfo>
 #include <QTest>
 
 namespace {
@@ -34,11 +35,13 @@ HistoryLines History(const QString& home, const QStringList& arguments = {}) {
     return lines;
 }
 
-// A record's fields after its time; the reason, the last, is empty unless given.
+// A record's fields after its time; the reason is empty unless given, and the host of the
+// reservation, the last, is this machine's, whose server made every reservation here.
 QString Record(QStringList fields) {
     if (fields.size() == 8) {
         fields << QString();
     }
+    fields << QSysInfo::machineHostName();
     return fields.join(QLatin1Char('\t'));
 }
 

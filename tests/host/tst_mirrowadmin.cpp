@@ -6,6 +6,7 @@
 #include "MirrowStore.h"
 
 #include <QRegularExpression>
+#include <QSysInfo>
 #include <QTest>
 
 namespace {
@@ -192,11 +193,12 @@ void MirrowAdminTest::documentsAndReservations() {
     const QStringList reservations = Admin(fixture, {QStringLiteral("reservations")}).lines;
     QCOMPARE(reservations.size(), 1);
     const QStringList fields = reservations.first().split(QLatin1Char('\t'));
-    QCOMPARE(fields.size(), 4);
+    QCOMPARE(fields.size(), 5);
     QCOMPARE(fields.at(0), part);
     QCOMPARE(fields.at(1), QStringLiteral("erik"));
     QVERIFY(QDateTime::fromString(fields.at(2), Qt::ISODate).isValid());
     QCOMPARE(fields.at(3), QStringLiteral("1"));
+    QCOMPARE(fields.at(4), QSysInfo::machineHostName());
     QCOMPARE(fixture.Server()->Open(part)->ReservedBy(), QStringLiteral("erik"));
 
     QCOMPARE(Admin(fixture, {QStringLiteral("release"), part, QStringLiteral("--user"),

@@ -3,10 +3,14 @@
 // share) a database.
 
 #include "FileNames.h"
+#include "FileSystem.h"
 #include "HostFixture.h"
 #include "MirrowStore.h"
 
+#include <QSqlQuery>
+#include <QSysInfo>
 #include <QTest>
+#include <QThread>
 #include <map>
 
 class ReservationsTest : public QObject {
@@ -31,6 +35,9 @@ private slots:
     void twoProcessesRacingHaveOneWinnerPerDocument();
     void twoHomesShareReservationsOnlyThroughADatabase();
     void twoMachinesWithTheShareUnderOtherFoldersRaceForItsDocuments();
+    void reservationsByTimeAreOldestFirstWithTheirHosts_data();
+    void reservationsByTimeAreOldestFirstWithTheirHosts();
+    void reservationsByTimeComeFromTheIndex();
 };
 
 void ReservationsTest::initTestCase() {
@@ -574,3 +581,117 @@ void ReservationsTest::twoMachinesWithTheShareUnderOtherFoldersRaceForItsDocumen
 
 QTEST_GUILESS_MAIN(ReservationsTest)
 #include "tst_reservations.moc"
+
+namespace {
+// The documents named by the records, each by its file name, or the key of a share with no root.
+QStringList NamesOf(const QList<ReservationRecord>& records) {
+    QStringList names;
+    for (const ReservationRecord& record : records) {
+        names << (record.document.startsWith(QLatin1Char('/')) ? FsFileName(record.document)
+                                                               : record.document);
+    }
+    return names;
+}
+}  // namespace
+
+void ReservationsTest::reservationsByTimeAreOldestFirstWithTheirHosts_data() {
+    QTest::addColumn<bool>("everyone");
+    QTest::addColumn<QString>("holder");
+    QTest::addColumn<QStringList>("expected");
+    QTest::newRow("everyone's") << true << QString()
+                                << QStringList{"C.kpt", "A.kpt", "designs:E.kpt", "B.kpt"};
+    QTest::newRow("anna's") << false << QStringLiteral("anna")
+                            << QStringList{"C.kpt", "designs:E.kpt"};
+    QTest::newRow("anna's, named with blanks around")
+        << false << QStringLiteral("  anna ") << QStringList{"C.kpt", "designs:E.kpt"};
+    QTest::newRow("a user who holds none") << false << QStringLiteral("zoe") << QStringList();
+    QTest::newRow("no user name") << false << QString() << QStringList();
+    QTest::newRow("the free mark") << false << QStringLiteral("available") << QStringList();
+}
+
+// In the order they were taken, not of their keys; a released one is gone, and a document of a
+// share this machine has no root for any more is named by its key.
+void ReservationsTest::reservationsByTimeAreOldestFirstWithTheirHosts() {
+    QFETCH(bool, everyone);
+    QFETCH(QString, holder);
+    QFETCH(QStringList, expected);
+    HostFixture fixture;
+    const auto anna = fixture.SharedServer(QStringLiteral("anna"));
+    const auto ben = fixture.SharedServer(QStringLiteral("ben"));
+    const auto store = MirrowStore::Open(fixture.Home());
+    const auto write = [&](const QString& relative) {
+        return fixture.WriteDocument(relative, FsFileName(relative));
+    };
+    const QString a = write(QStringLiteral("A.kpt"));
+    const QString b = write(QStringLiteral("B.kpt"));
+    const QString c = write(QStringLiteral("C.kpt"));
+    const QString d = write(QStringLiteral("D.kpt"));
+    const QString e = write(QStringLiteral("share/E.kpt"));
+    store->AddShareRoot(QStringLiteral("designs"), fixture.Path(QStringLiteral("share")));
+    for (const auto& [server, path] :
+         {std::pair{anna.get(), c}, std::pair{ben.get(), a}, std::pair{anna.get(), d},
+          std::pair{anna.get(), e}, std::pair{ben.get(), b}}) {
+        server->Open(path)->ReserveForWrite(true);
+        QThread::msleep(3);  // the store keeps milliseconds
+    }
+    anna->Open(d)->ReleaseReservation();
+    QVERIFY(store->RemoveShareRoot(QStringLiteral("designs")));
+
+    const QList<ReservationRecord> records =
+        anna->ReservedDocuments(everyone ? std::nullopt : std::optional(holder));
+    QCOMPARE(NamesOf(records), expected);
+    for (const ReservationRecord& record : records) {
+        const DocumentState& state = record.stored.state;
+        QVERIFY(state.reserved);
+        QCOMPARE(state.reservedFrom, QSysInfo::machineHostName());
+        QVERIFY(record.stored.key == record.document || !record.document.startsWith('/'));
+    }
+    if (!records.isEmpty()) {
+        QCOMPARE(records.first().document, CanonicalPath(c));
+    }
+    QCOMPARE(anna->Open(c)->State().reservedFrom, QSysInfo::machineHostName());
+    QCOMPARE(anna->Open(d)->State().reservedFrom, QString());  // released
+}
+
+// The store reads the reservations in their order from the index of reserved documents: no
+// look at every document, no sort.
+void ReservationsTest::reservationsByTimeComeFromTheIndex() {
+    HostFixture fixture;
+    const auto anna = fixture.SharedServer(QStringLiteral("anna"));
+    anna->Open(fixture.WriteDocument(QStringLiteral("A.kpt"), QStringLiteral("A")))
+        ->ReserveForWrite(true);
+    const QString everyone = QStringLiteral(
+        "SELECT path FROM mirrow_documents WHERE reserved_by IS NOT NULL ORDER BY reserved_at, "
+        "path");
+    const QString mine = QStringLiteral(
+        "SELECT path FROM mirrow_documents WHERE reserved_by IS NOT NULL AND reserved_by = "
+        "'anna' ORDER BY reserved_at, path");
+    for (const QString& query : {everyone, mine}) {
+        QString plan;
+        if (fixture.UsesPostgres()) {
+            const TestDatabase database(fixture.schema->Setting());
+            // A table this small is read whole or sorted at no cost; what is asked is whether the
+            // index can give the rows in their order.
+            QCOMPARE(database.Exec(QStringLiteral("SET enable_seqscan = off")), QString());
+            QCOMPARE(database.Exec(QStringLiteral("SET enable_sort = off")), QString());
+            plan = database.Value(QStringLiteral("EXPLAIN (FORMAT JSON) ") + query);
+            QVERIFY2(!plan.contains(QStringLiteral("\"Sort\"")), qPrintable(plan));
+        } else {
+            QSqlDatabase home = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), "plan");
+            home.setDatabaseName(fixture.Home() + QStringLiteral("/mirrow.db"));
+            QVERIFY(home.open());
+            {
+                QSqlQuery explain(home);
+                QVERIFY(explain.exec(QStringLiteral("EXPLAIN QUERY PLAN ") + query));
+                while (explain.next()) {
+                    plan += explain.value(3).toString() + QLatin1Char('\n');
+                }
+            }
+            home.close();
+            home = QSqlDatabase();
+            QSqlDatabase::removeDatabase("plan");
+            QVERIFY2(!plan.contains(QStringLiteral("TEMP B-TREE")), qPrintable(plan));
+        }
+        QVERIFY2(plan.contains(QStringLiteral("mirrow_documents_reserved")), qPrintable(plan));
+    }
+}

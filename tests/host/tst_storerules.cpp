@@ -8,6 +8,8 @@
 
 #include <pwd.h>
 #include <QElapsedTimer>
+#include <QSqlQuery>
+#include <QSysInfo>
 #include <QTest>
 
 namespace {
@@ -98,6 +100,8 @@ private slots:
     void adminRecordsStayOneALineWhateverANameHolds();
     void anotherMembersReservationCanBeKeptToLockManagers();
     void anUpgradeTakesAwayWhatMembersCouldWriteAndSaysSo();
+    void anUpgradeToHostsLetsMembersRunTheNewFunctions();
+    void aStoreOfTheVersionBeforeHostsWorksOnWithoutThem();
     void aMemberFollowsTheLogOnceInitDatabaseGrantsIt();
     void aReleasePolicyIsATeamsSetting_data();
     void aReleasePolicyIsATeamsSetting();
@@ -120,7 +124,7 @@ void StoreRulesTest::aMemberChangesNothingByHandAndOnlyWhatTheFunctionsAllow_dat
     const QString boltHolder =
         QStringLiteral("SELECT reserved_by FROM mirrow_documents WHERE path = '%bolt%'");
     const QString reserveBolt =
-        QStringLiteral("SELECT outcome FROM mirrow_reserve(ARRAY['%bolt%'], %1, 'eve')");
+        QStringLiteral("SELECT outcome FROM mirrow_reserve(ARRAY['%bolt%'], %1, 'eve', 'eves-pc')");
 
     // A version goes down by moving keys; a move through the function keeps the higher.
     QTest::newRow("move a key away")
@@ -156,7 +160,7 @@ void StoreRulesTest::aMemberChangesNothingByHandAndOnlyWhatTheFunctionsAllow_dat
     QTest::newRow("make up a row")
         << ""
         << "INSERT INTO mirrow_documents VALUES ('/made/up.kpt', 1, 'x', 0)" << denied
-        << "SELECT outcome FROM mirrow_reserve(ARRAY['/made/up.kpt'], 'x', 'eve')"
+        << "SELECT outcome FROM mirrow_reserve(ARRAY['/made/up.kpt'], 'x', 'eve', 'eves-pc')"
         << "" << kLastHistory << "/made/up.kpt|reserved||x||1|eve|" + member + "|";
     QTest::newRow("forge the account of the history")
         << ""
@@ -210,8 +214,14 @@ void StoreRulesTest::aMemberChangesNothingByHandAndOnlyWhatTheFunctionsAllow_dat
         << ""
         << ""
         << ""
-        << "SELECT * FROM mirrow_reserve(ARRAY['/a/../b.kpt'], 'ben', 'eve')"
+        << "SELECT * FROM mirrow_reserve(ARRAY['/a/../b.kpt'], 'ben', 'eve', 'eves-pc')"
         << "a document's key is a clean absolute path" << origVersion << "6";
+    QTest::newRow("a host of two lines")
+        << ""
+        << ""
+        << ""
+        << "SELECT * FROM mirrow_reserve(ARRAY['%bolt%'], 'ben', 'eve', E'eves-pc\\nrm -rf')"
+        << "a host's name is one line" << origVersion << "6";
     QTest::newRow("a function only the functions call")
         << ""
         << ""
@@ -224,7 +234,7 @@ void StoreRulesTest::aMemberChangesNothingByHandAndOnlyWhatTheFunctionsAllow_dat
         << ""
         << "CREATE TEMP TABLE mirrow_documents (path text PRIMARY KEY, version bigint, "
            "reserved_by text, reserved_at bigint, reserved_role text); "
-           "SELECT outcome FROM mirrow_reserve(ARRAY['%bolt%'], 'ben', 'eve')"
+           "SELECT outcome FROM mirrow_reserve(ARRAY['%bolt%'], 'ben', 'eve', 'eves-pc')"
         << "" << boltHolder << "ben";
     QTest::newRow("turn the triggers off") << ""
                                            << "ALTER TABLE mirrow_documents DISABLE TRIGGER USER"
@@ -410,7 +420,7 @@ void StoreRulesTest::aVersionPastThirtyTwoBitsIsReleasedAndShown() {
     document->ReleaseReservation();
     QCOMPARE(document->ReservedVersion(), qint64(2147483648));
     document->ReserveForWrite(true);
-    QCOMPARE(RunAdmin(fixture.Home(), {"reservations"}).lines.value(0).section('\t', 3),
+    QCOMPARE(RunAdmin(fixture.Home(), {"reservations"}).lines.value(0).section('\t', 3, 3),
              QStringLiteral("2147483648"));
 }
 
@@ -442,6 +452,28 @@ void StoreRulesTest::adminRecordsStayOneALineWhateverANameHolds() {
     QCOMPARE(history.size(), 1);
     QCOMPARE(history.first().split('\t').mid(1, 2),
              QStringList({Escaped(CanonicalPath(odd)), "reserved"}));
+    QCOMPARE(history.first().split('\t').last(), QSysInfo::machineHostName());
+    QCOMPARE(AdminRecord(shown, "reserved-from"), QSysInfo::machineHostName());
+
+    // A host that someone who can write the store made up breaks no line either.
+    const QString plant = QStringLiteral(
+        "UPDATE mirrow_documents SET reserved_from = 'pc' || chr(9) || 'x' || chr(10) || 'rm -rf'");
+    if (fixture.UsesPostgres()) {
+        QCOMPARE(TestDatabase(fixture.schema->Setting()).Exec(plant), QString());
+    } else {
+        QSqlDatabase home = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), "plant");
+        home.setDatabaseName(fixture.Home() + QStringLiteral("/mirrow.db"));
+        QVERIFY(home.open());
+        QVERIFY(QSqlQuery(home).exec(QString(plant).replace("chr(", "char(")));
+        home.close();
+        home = QSqlDatabase();
+        QSqlDatabase::removeDatabase("plant");
+    }
+    const QStringList planted = RunAdmin(fixture.Home(), {"reservations"}).lines;
+    QCOMPARE(planted.size(), 1);
+    QCOMPARE(planted.first().split('\t').value(4), QStringLiteral("pc\\tx\\nrm -rf"));
+    QCOMPARE(AdminRecord(RunAdmin(fixture.Home(), {"show", odd}).lines, "reserved-from"),
+             QStringLiteral("pc\\tx\\nrm -rf"));
 }
 
 // With the policy "managers", a member's release of a reservation another role made is refused,
@@ -537,7 +569,9 @@ void StoreRulesTest::anUpgradeTakesAwayWhatMembersCouldWriteAndSaysSo() {
              QStringList({"version 3: members change documents only through the store's "
                           "functions, which check every argument; versions and times in 64-bit "
                           "columns; the release policy",
-                          "version 4: the log of changes, which members can follow through a "
+                          "version 4: each reservation with the host it was made from; the "
+                          "reservations found by their time",
+                          "version 5: the log of changes, which members can follow through a "
                           "connection pooler (on a team's database)",
                           member + " may no longer write the tables; a member changes documents "
                                    "through the functions only"}));
@@ -558,6 +592,103 @@ void StoreRulesTest::anUpgradeTakesAwayWhatMembersCouldWriteAndSaysSo() {
     QCOMPARE(released.version, qint64(5));
     QCOMPARE(owner.Value(kLastHistory),
              QStringLiteral("/srv/Gear.kpt|released|anna||4|5|%1|%2|").arg(LoginName(), member));
+}
+
+// A store of the version before the hosts of reservations, whose member could run its functions:
+// after the upgrade the member runs the new ones, and what it reserves keeps its host.
+void StoreRulesTest::anUpgradeToHostsLetsMembersRunTheNewFunctions() {
+    MemberStore store;
+    if (!store.fixture.UsesPostgres()) {
+        QSKIP("a member's role exists on PostgreSQL only");
+    }
+    QVERIFY2(store.Problem().isEmpty(), "the store of the test could not be made");
+    const QString member = MemberRole();
+    const QStringList formerVersion = {
+        "DROP FUNCTION mirrow_reserve(text[], text, text, text)",
+        "DROP FUNCTION mirrow_release(text[], text, text, text)",
+        "CREATE FUNCTION mirrow_reserve(p_keys text[], p_holder text, p_account text) RETURNS "
+        "void LANGUAGE plpgsql AS $$ BEGIN END $$",
+        "REVOKE ALL ON FUNCTION mirrow_reserve(text[], text, text) FROM PUBLIC",
+        QStringLiteral("GRANT EXECUTE ON FUNCTION mirrow_reserve(text[], text, text) TO %1")
+            .arg(member),
+        "DROP INDEX mirrow_documents_reserved",
+        "ALTER TABLE mirrow_documents DROP COLUMN reserved_from",
+        "ALTER TABLE mirrow_history DROP COLUMN reserved_from",
+        "DROP TABLE mirrow_changes, mirrow_changes_pruned",
+        "UPDATE mirrow_schema SET version = 3",
+    };
+    for (const QString& statement : formerVersion) {
+        QCOMPARE(store.Owner().Exec(statement), QString());
+    }
+    const QStringList upgrade = RunAdmin(store.fixture.Home(), {"init-database"}).lines;
+    QCOMPARE(AdminRecord(upgrade, "schema"), QStringLiteral("upgraded"));
+    QCOMPARE(AdminRecords(upgrade, "change"),
+             QStringList({"version 4: each reservation with the host it was made from; the "
+                          "reservations found by their time",
+                          "version 5: the log of changes, which members can follow through a "
+                          "connection pooler (on a team's database)"}));
+
+    const auto byMember =
+        MirrowStore::Open(store.fixture.Path(QStringLiteral("member")), store.memberSetting);
+    QVERIFY(byMember->KeepsWhereFrom());
+    const DocumentState taken = byMember->Reserve(store.bolt, QStringLiteral("ben"), "Bolt.kpt");
+    QCOMPARE(taken.reservedBy, QStringLiteral("ben"));
+    QCOMPARE(taken.reservedFrom, QSysInfo::machineHostName());
+    const QList<ReservationRecord> reserved = byMember->ReservationsByTime(QStringLiteral("ben"));
+    QCOMPARE(reserved.size(), 1);
+    QCOMPARE(reserved.first().stored.state.reservedFrom, QSysInfo::machineHostName());
+    QVERIFY(!byMember->Release(store.bolt, QStringLiteral("ben"), "Bolt.kpt").reserved);
+}
+
+// A store of the version before the hosts, whose functions take no host and give none back
+// (stood in for by the functions of this version under their former signatures): a member's
+// server reserves, lists and releases through them, and knows no host.
+void StoreRulesTest::aStoreOfTheVersionBeforeHostsWorksOnWithoutThem() {
+    MemberStore store;
+    if (!store.fixture.UsesPostgres()) {
+        QSKIP("the functions of a store are PostgreSQL's");
+    }
+    QVERIFY2(store.Problem().isEmpty(), "the store of the test could not be made");
+    const QString table = QStringLiteral(
+        "TABLE (key text, version bigint, reserved_by text, reserved_at bigint, "
+        "outcome text)");
+    const QStringList formerVersion = {
+        "ALTER FUNCTION mirrow_reserve(text[], text, text, text) RENAME TO mirrow_reserve_hosts",
+        "ALTER FUNCTION mirrow_release(text[], text, text, text) RENAME TO mirrow_release_hosts",
+        QStringLiteral("CREATE FUNCTION mirrow_reserve(p_keys text[], p_holder text, p_account "
+                       "text) RETURNS %1 LANGUAGE sql AS $$ SELECT r.key, r.version, "
+                       "r.reserved_by, r.reserved_at, r.outcome FROM "
+                       "mirrow_reserve_hosts(p_keys, p_holder, p_account, NULL) AS r $$")
+            .arg(table),
+        QStringLiteral("CREATE FUNCTION mirrow_release(p_keys text[], p_holder text, p_account "
+                       "text, p_reason text) RETURNS %1 LANGUAGE sql AS $$ SELECT r.key, "
+                       "r.version, r.reserved_by, r.reserved_at, r.outcome FROM "
+                       "mirrow_release_hosts(p_keys, p_holder, p_account, p_reason) AS r $$")
+            .arg(table),
+        "UPDATE mirrow_schema SET version = 3",
+    };
+    for (const QString& statement : formerVersion) {
+        QCOMPARE(store.Owner().Exec(statement), QString());
+    }
+    const auto byMember =
+        MirrowStore::Open(store.fixture.Path(QStringLiteral("member")), store.memberSetting);
+    QVERIFY(!byMember->KeepsWhereFrom());
+    const DocumentState taken = byMember->Reserve(store.bolt, QStringLiteral("ben"), "Bolt.kpt");
+    QCOMPARE(taken.reservedBy, QStringLiteral("ben"));
+    QCOMPARE(taken.reservedFrom, QString());
+    const QList<ReservationRecord> reserved = byMember->ReservationsByTime(std::nullopt);
+    QCOMPARE(reserved.size(), 2);  // anna's Gear.kpt before ben's Bolt.kpt
+    QCOMPARE(reserved.at(0).stored.key, store.gear);
+    QCOMPARE(reserved.at(1).stored.key, store.bolt);
+    QCOMPARE(reserved.at(1).stored.state.reservedFrom, QString());
+    QCOMPARE(byMember->ReservationsByTime(QStringLiteral("ben")).size(), 1);
+    const QList<MirrowStore::ChangeResult> both =
+        byMember->ReleaseEach({{store.bolt, QStringLiteral("ben"), "Bolt.kpt"},
+                               {store.gear, QStringLiteral("ben"), "Gear.kpt"}});
+    QVERIFY(!both.at(0).state.reserved);
+    QCOMPARE(both.at(1).outcome, MirrowStore::Outcome::Held);
+    QCOMPARE(both.at(1).state.reservedBy, QStringLiteral("anna"));
+    QCOMPARE(byMember->ReservationsByTime(std::nullopt).size(), 1);
 }
 
 // A member whose role may change documents through the functions but not yet read the log (as

@@ -154,6 +154,8 @@ inline QList<ShownCommand> ShownCommands(const frmMain& window) {
     read(Command::Save, window.mnuSave);
     read(Command::SaveAs, window.mnuSaveAs);
     read(Command::FindDocuments, window.mnuDocumentsSearch);
+    read(Command::FindReservedDocuments, window.mnuFindReservedDocuments);
+    read(Command::FindReservedDocuments, window.mnuFindMyReservedDocuments);
     read(Command::DeleteRows, window.mnuDeleteItems);
     read(Command::DeleteRowsInPopup, window.pupmnuDeleteItems, QStringLiteral("pop-up "));
     read(Command::StopSearch, window.mnuStopDocumentsSearch);
