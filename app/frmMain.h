@@ -228,9 +228,9 @@ private:
 
     // frmMain_Refresh.cpp
     void CreateRefreshCommands();
-    // The rows read again under the hourglass, those of the documents with the keys `changed`
-    // when given.
-    RefreshReport RefreshListRows(const QSet<QString>* changed = nullptr);
+    // The rows read again under the hourglass, those of the documents that `changed` names when
+    // given (shown from the states it holds of them, where it does).
+    RefreshReport RefreshListRows(const StoreChanges* changed = nullptr);
     void FollowChangesTick();
     // The watched documents that `changes` may have changed read again; those released since are
     // told of and watched no more.

@@ -76,10 +76,11 @@ void frmMain::mnuRefresh_Click() {
     }
 }
 
-RefreshReport frmMain::RefreshListRows(const QSet<QString>* changed) {
+RefreshReport frmMain::RefreshListRows(const StoreChanges* changed) {
     SetMousePointer(PointerShape::Hourglass);
-    const RefreshReport report = changed ? RefreshRowsOfKeys(*ListViewFiles, *changed, rowKeys_)
-                                         : RefreshRows(*ListViewFiles, &rowKeys_);
+    const RefreshReport report =
+        changed ? RefreshRowsOfKeys(*ListViewFiles, changed->keys, rowKeys_, changed->states)
+                : RefreshRows(*ListViewFiles, &rowKeys_);
     SetMousePointer(PointerShape::Normal);
     emit RowsRefreshed();
     return report;
@@ -112,10 +113,11 @@ void frmMain::StopFollowingChanges() {
 // Never inside a command: a check-out run, a search or an open dialog lets the window's events
 // run, and the rows are theirs until they end; nor while a statement waits for the database,
 // whose connection is in the middle of it. A change seen meanwhile stays pending until then.
-// Only the rows of the documents named as changed are read again; all of them when the changes
-// are not known (the first look, notices that could not be heard, too many to name, a store
-// that cannot name them). The rows of documents that cannot be read keep what they showed,
-// without a message: following must not put up a box each time a colleague changes something.
+// Only the rows of the documents named as changed are read again (none where the changes came
+// with their states); all of them when the changes are not known (the first look, notices that
+// could not be heard, too many to name, a store that cannot name them). The rows of documents that
+// cannot be read keep what they showed, without a message: following must not put up a box each
+// time a colleague changes something.
 void frmMain::FollowChangesTick() {
     if (commandsRunning_ > 0 || StoreWaitHookRunning() || !gFiles) {
         return;
@@ -134,7 +136,7 @@ void frmMain::FollowChangesTick() {
     if (changes.everything || rowKeys_.IsEmpty()) {
         RefreshListRows();
     } else {
-        RefreshListRows(&changes.keys);
+        RefreshListRows(&changes);
     }
 }
 

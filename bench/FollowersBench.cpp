@@ -1,8 +1,10 @@
 // Followers of a team's PostgreSQL against its connections and its processor: lightweight
 // members, each the server's store and the follow code of the window without a window, each
-// showing the same 1,001 documents, with the shared state through PgBouncer in transaction mode
-// and listening on a connection of its own to the database (KORVANE_MIRROW_LISTEN_DATABASE), as
-// the README sets a team up. A colleague changes one document at a time.
+// showing the same 1,001 documents, with the shared state through PgBouncer in transaction mode,
+// as the README sets a team up; following by asking the log of changes through the pooler
+// (KORVANE_MIRROW_FOLLOW=poll), then by listening on a connection of its own to the database
+// (KORVANE_MIRROW_LISTEN_DATABASE). A colleague changes one document at a time, then checks
+// documents out and in in runs.
 //
 // The database: KORVANE_BENCH_PG (else the tests' KORVANE_TEST_PG) and the same through PgBouncer,
 // KORVANE_BENCH_PG_POOLED (else KORVANE_TEST_PG_POOLED); its processor time is read from the
@@ -44,6 +46,11 @@ constexpr int kRounds = 3;
 constexpr int kChangeEveryMs = 250;
 constexpr int kReachWithinMs = 10000;  // past it, a member counts as never reached
 const QList<int> kMemberCounts = {100, 400};
+constexpr int kRuns = 6;              // check-out and check-in runs, alternating
+constexpr int kDocumentsPerRun = 50;  // of the colleague's, while the members follow
+
+// How the members follow.
+enum class Following { Polling, Listening };
 
 QString Env(const char* bench, const char* tests) {
     const QString value = qEnvironmentVariable(bench);
@@ -132,8 +139,9 @@ QHash<QString, DocumentState> Read(Member& member, const QStringList& keys) {
     return read;
 }
 
-// As the window follows: reads again the documents it shows that a change names, or all of
-// them when the change does not say which.
+// As the window follows: takes the states of the documents it shows that a change gives, reads
+// again those that a change names without one, or all of them when the change does not say
+// which.
 QHash<QString, DocumentState> Follow(Member& member, const Team& team) {
     const StoreChanges changes = member.watch->TakeChanges();
     if (!changes.any) {
@@ -142,13 +150,22 @@ QHash<QString, DocumentState> Follow(Member& member, const Team& team) {
     if (changes.everything) {
         return Read(member, team.keys);
     }
+    QHash<QString, DocumentState> given;
     QStringList named;
     for (const QString& key : changes.keys) {
-        if (team.shown.contains(key)) {
+        if (!team.shown.contains(key)) {
+            continue;
+        }
+        if (const auto state = changes.states.constFind(key); state != changes.states.cend()) {
+            given.insert(key, state.value());
+        } else {
             named << key;
         }
     }
-    return named.isEmpty() ? QHash<QString, DocumentState>() : Read(member, named);
+    if (!named.isEmpty()) {
+        given.insert(Read(member, named));
+    }
+    return given;
 }
 
 // What a round of changes came to.
@@ -227,8 +244,8 @@ private:
     std::unique_ptr<FloorDatabase> database_;
 };
 
-// Members enough for a run of changes: their stores and, with `following`, their watches; the
-// members whose watch the database refused do not count as followers.
+// Members enough for a run of changes: their stores and their watches; the members whose watch
+// the database refused do not count as followers.
 std::vector<Member> StartMembers(int count, const QString& pooled, const QString& home,
                                  int& refused) {
     std::vector<Member> members;
@@ -248,9 +265,85 @@ std::vector<Member> StartMembers(int count, const QString& pooled, const QString
     return members;
 }
 
+// What the colleague's runs came to while the members followed.
+struct Runs {
+    Rounds runMs;          // a run, as the colleague's store makes it
+    Rounds reachedMs;      // from a run's start until the last member shows all of it
+    int failed = 0;        // documents of the runs not changed as asked
+    int neverReached = 0;  // members that did not show a run within kReachWithinMs
+};
+
+// Check-out and check-in runs of kDocumentsPerRun documents, alternating, each followed until
+// every member shows it.
+Runs RunCheckOutsAndIns(Team& team, std::vector<Member>& members) {
+    Runs runs;
+    for (int run = 0; run < kRuns; ++run) {
+        const bool reserving = run % 2 == 0;
+        QList<StoreDocuments::ReservationChange> changes;
+        QStringList keys;
+        for (int index = 0; index < kDocumentsPerRun; ++index) {
+            const int document = kDocuments - 1 - index;
+            changes.append({team.keys[document], QStringLiteral("zoe"), team.paths[document]});
+            keys << team.keys[document];
+        }
+        QElapsedTimer since;
+        since.start();
+        try {
+            const QList<StoreDocuments::ChangeResult> results =
+                reserving ? team.colleague->Documents().ReserveEach(changes)
+                          : team.colleague->Documents().ReleaseEach(changes);
+            for (const StoreDocuments::ChangeResult& result : results) {
+                runs.failed += result.sent && result.refusal.isEmpty() &&
+                                       result.outcome == StoreDocuments::Outcome::Changed
+                                   ? 0
+                                   : 1;
+            }
+        } catch (const MirrowError& error) {
+            runs.failed += kDocumentsPerRun;
+            Note(QStringLiteral("followers: a run failed: %1").arg(error.Description()));
+        }
+        runs.runMs.push_back(since.nsecsElapsed() / 1e6);
+        // Each member, until it shows every document of the run as the run left it.
+        std::vector<QSet<QString>> left(members.size(), QSet<QString>(keys.cbegin(), keys.cend()));
+        size_t membersLeft = members.size();
+        while (membersLeft > 0 && !since.hasExpired(kReachWithinMs)) {
+            for (size_t index = 0; index < members.size(); ++index) {
+                if (left[index].isEmpty()) {
+                    continue;
+                }
+                const QHash<QString, DocumentState> states = Follow(members[index], team);
+                for (auto state = states.cbegin(); state != states.cend(); ++state) {
+                    if (state.value().reserved == reserving) {
+                        left[index].remove(state.key());
+                    }
+                }
+                if (left[index].isEmpty()) {
+                    --membersLeft;
+                }
+            }
+            if (membersLeft > 0) {
+                QThread::msleep(2);
+            }
+        }
+        runs.reachedMs.push_back(since.nsecsElapsed() / 1e6);
+        runs.neverReached += static_cast<int>(membersLeft);
+    }
+    return runs;
+}
+
 void MeasureMembers(Team& team, int count, Counter& database, const QString& pooled,
-                    const ServerProcessor& server) {
-    const QString label = QStringLiteral("followers, %1 members: ").arg(count);
+                    const QString& direct, const ServerProcessor& server, Following following) {
+    const bool polling = following == Following::Polling;
+    const QString label =
+        QStringLiteral("followers %1, %2 members: ")
+            .arg(polling ? QStringLiteral("polling") : QStringLiteral("listening"))
+            .arg(count);
+    qputenv(kFollowVariable, polling ? "poll" : "listen");
+    if (polling) {
+        qunsetenv(kListenDatabaseVariable);
+    } else {
+        qputenv(kListenDatabaseVariable, direct.toUtf8());
+    }
     int refused = 0;
     std::vector<Member> members =
         StartMembers(count, pooled, team.scratch.filePath(QStringLiteral("homes")), refused);
@@ -272,6 +365,17 @@ void MeasureMembers(Team& team, int count, Counter& database, const QString& poo
              server.NanosecondsSince(idleBefore) / 1e6 / (idle.elapsed() / 1000.0),
              QStringLiteral("ms"));
 
+    const Runs runs = RunCheckOutsAndIns(team, members);
+    Baseline(label + QStringLiteral("a check-out or check-in run of %1 documents while they follow")
+                         .arg(kDocumentsPerRun),
+             runs.runMs, QStringLiteral("ms"));
+    Figure(label + QStringLiteral("documents of the runs not changed as asked"), runs.failed,
+           QString(), 0);
+    Figure(label + QStringLiteral("a run reaches the last member"), runs.reachedMs,
+           QStringLiteral("ms"), 1000);
+    Figure(label + QStringLiteral("member reached by no run in 10 s"), runs.neverReached, QString(),
+           0);
+
     Rounds slowest;
     Rounds perMember;
     Rounds floor;
@@ -282,13 +386,15 @@ void MeasureMembers(Team& team, int count, Counter& database, const QString& poo
         neverReached += followed.neverReached;
         perMember.push_back(followed.serverNs / 1000.0 / kChangesPerRound /
                             static_cast<double>(members.size()));
-        // The same changes read by each member without a notice: its watch listens no more,
-        // and the sessions that listened have ended before the round.
-        const int listening = database.Sessions();
+        // The same changes read by each member without following: its watch polls or listens
+        // no more, and the sessions that listened have ended before the round.
+        const int sessions = database.Sessions();
         for (Member& member : members) {
             member.watch.reset();
         }
-        database.WaitForSessions(listening - static_cast<int>(members.size()));
+        if (!polling) {
+            database.WaitForSessions(sessions - static_cast<int>(members.size()));
+        }
         const Round read = RunChanges(team, members, server, false, round * 2 + 1);
         floor.push_back(read.serverNs / 1000.0 / kChangesPerRound /
                         static_cast<double>(members.size()));
@@ -349,7 +455,6 @@ void RunFollowersBench() {
     const BenchSchema schema(database);
     Counter counter(database);
     const QString pooledStore = WithSearchPath(pooled, schema.Name());
-    qputenv(kListenDatabaseVariable, database.toUtf8());
     Team team;
     for (int index = 0; index < kDocuments; ++index) {
         const QString path = team.scratch.filePath(QStringLiteral("Part %1.kpt").arg(index));
@@ -370,7 +475,6 @@ void RunFollowersBench() {
             QStringLiteral("INSERT INTO mirrow_documents (path, version) SELECT '/elsewhere/Part "
                            "' || n || '.kpt', 1 FROM generate_series(1, %1) AS n")
                 .arg(kOtherDocuments));
-    FloorDatabase::Postgres(schema.Setting())->Exec(QStringLiteral("ANALYZE mirrow_documents"));
     // Every document has its row, as in a team's store that has lived a while.
     for (int index = 0; index < kDocuments; ++index) {
         team.colleague->Documents().Reserve(team.keys[index], QStringLiteral("zoe"),
@@ -378,17 +482,24 @@ void RunFollowersBench() {
         team.colleague->Documents().Release(team.keys[index], QStringLiteral("zoe"),
                                             team.paths[index]);
     }
+    // What autovacuum would do after the rows came in, done before anything is measured.
+    FloorDatabase::Postgres(schema.Setting())
+        ->Exec(QStringLiteral("VACUUM ANALYZE mirrow_documents, mirrow_changes, mirrow_history"));
     Note(QStringLiteral("followers: %1 documents shown by each member of %2 in the store; the "
-                        "database's "
-                        "max_connections is %3; the members' stores go through PgBouncer in "
-                        "transaction mode, each listens on a connection of its own")
+                        "database's max_connections is %3; the members' stores go through "
+                        "PgBouncer in transaction mode; polling, each asks the log through it "
+                        "every %4 ms; listening, each listens on a connection of its own")
              .arg(kDocuments)
              .arg(kDocuments + kOtherDocuments)
-             .arg(counter.MaxConnections()));
-    for (const int count : kMemberCounts) {
-        MeasureMembers(team, count, counter, pooledStore, server);
+             .arg(counter.MaxConnections())
+             .arg(kPollIntervalMs));
+    for (const Following following : {Following::Polling, Following::Listening}) {
+        for (const int count : kMemberCounts) {
+            MeasureMembers(team, count, counter, pooledStore, database, server, following);
+        }
     }
     qunsetenv(kListenDatabaseVariable);
+    qunsetenv(kFollowVariable);
 }
 
 const BenchRegistration registration("followers", RunFollowersBench);

@@ -18,6 +18,9 @@ namespace {
 
 // While the PostgreSQL database stays away, its session is tried again at most this often.
 constexpr qint64 kRelistenIntervalMs = 5000;
+// A look at the log that names more documents says "everything": reading a list again costs
+// less than hearing of as many documents one by one.
+constexpr qsizetype kMostKeysOfALook = 4096;
 
 // One notice for each statement that changes the documents table, sent when its transaction
 // commits, on a channel named by the table's number (so that stores in other schemas of the
@@ -29,28 +32,43 @@ constexpr qint64 kRelistenIntervalMs = 5000;
 // follower then reads its whole list once rather than hear hundreds of notices. Rows that a
 // statement leaves as they were are not named: a reservation refused because another user
 // holds the document is no change.
+// The same keys go to the log of changes (a key of null for "any document"), which followers
+// that cannot listen read; now and then the statement prunes the log. It runs as the owner, who
+// alone writes the log.
 const QString kNoticeFunction = QStringLiteral(R"SQL(
-CREATE OR REPLACE FUNCTION mirrow_documents_changed() RETURNS trigger LANGUAGE plpgsql AS $$
+CREATE OR REPLACE FUNCTION mirrow_documents_changed() RETURNS trigger LANGUAGE plpgsql
+  SECURITY DEFINER SET search_path = %1, pg_temp AS $$
 DECLARE
   v_channel text := 'mirrow_documents_' || TG_RELID::text;
-  v_head text := '{"s":' || to_json(COALESCE(current_setting('mirrow.session', true), ''))::text;
+  v_session text := COALESCE(current_setting('mirrow.session', true), '');
+  v_head text := '{"s":' || to_json(v_session)::text;
+  v_paths text[];
   v_keys text[];
   v_part text := '';
   v_key text;
 BEGIN
   IF TG_OP = 'INSERT' THEN
-    SELECT array_agg(to_json(n.path)::text) INTO v_keys FROM mirrow_new_rows AS n;
+    SELECT array_agg(n.path) INTO v_paths FROM mirrow_new_rows AS n;
   ELSIF TG_OP = 'UPDATE' THEN
-    SELECT array_agg(to_json(c.path)::text) INTO v_keys FROM (
+    SELECT array_agg(c.path) INTO v_paths FROM (
       SELECT d.path FROM (SELECT * FROM mirrow_new_rows EXCEPT ALL SELECT * FROM mirrow_old_rows) AS d
       UNION SELECT d.path FROM (SELECT * FROM mirrow_old_rows EXCEPT ALL SELECT * FROM mirrow_new_rows) AS d
     ) AS c;
   ELSIF TG_OP = 'DELETE' THEN
-    SELECT array_agg(to_json(o.path)::text) INTO v_keys FROM mirrow_old_rows AS o;
+    SELECT array_agg(o.path) INTO v_paths FROM mirrow_old_rows AS o;
   END IF;
-  IF TG_OP <> 'TRUNCATE' AND v_keys IS NULL THEN
+  IF TG_OP <> 'TRUNCATE' AND v_paths IS NULL THEN
     RETURN NULL;
   END IF;
+  IF (SELECT p.pruned_at FROM mirrow_changes_pruned AS p) < now() - interval '1 minute' THEN
+    PERFORM mirrow_prune_changes(interval '10 minutes', interval '1 minute');
+  END IF;
+  IF TG_OP = 'TRUNCATE' THEN
+    INSERT INTO mirrow_changes (session, path) VALUES (v_session, NULL);
+  ELSE
+    INSERT INTO mirrow_changes (session, path) SELECT v_session, p FROM unnest(v_paths) AS p;
+  END IF;
+  v_keys := ARRAY(SELECT to_json(p)::text FROM unnest(v_paths) AS p);
   IF TG_OP = 'TRUNCATE' OR octet_length(array_to_string(v_keys, ',')) > 65536 THEN
     PERFORM pg_notify(v_channel, v_head || '}');
     RETURN NULL;
@@ -64,6 +82,73 @@ BEGIN
   END LOOP;
   PERFORM pg_notify(v_channel, v_head || ',"k":[' || v_part || ']}');
   RETURN NULL;
+END $$)SQL");
+
+// Removes the entries of the log older than `p_keep` when it was last pruned `p_every` ago or
+// longer, unless another transaction prunes it now. An entry of a transaction that may still be
+// running is kept whatever its age: a follower's position cannot have passed it yet. The greatest
+// transaction removed is kept, so that a follower whose position lies at or below it learns that
+// it may have missed a change.
+const QString kPruneFunction = QStringLiteral(R"SQL(
+CREATE OR REPLACE FUNCTION mirrow_prune_changes(p_keep interval, p_every interval) RETURNS void
+  LANGUAGE plpgsql VOLATILE SECURITY DEFINER SET search_path = %1, pg_temp AS $$
+BEGIN
+  PERFORM 1 FROM mirrow_changes_pruned AS p WHERE p.pruned_at <= now() - p_every
+    FOR UPDATE SKIP LOCKED;
+  IF NOT FOUND THEN
+    RETURN;
+  END IF;
+  WITH gone AS (
+    DELETE FROM mirrow_changes AS c WHERE c.at < now() - p_keep
+      AND c.xid < pg_snapshot_xmin(pg_current_snapshot()) RETURNING c.xid)
+  UPDATE mirrow_changes_pruned AS p SET pruned_at = now(),
+    below = GREATEST(p.below, COALESCE((SELECT g.xid FROM gone AS g ORDER BY g.xid DESC LIMIT 1),
+                                       p.below));
+END $$)SQL");
+
+// What a follower asks for: the documents that other sessions changed since its position, each
+// with its state, and its next position. A position is the snapshot of the database that the
+// answer was read in, so a change is named once it has committed, in whatever order the
+// transactions that made them commit: the entries of transactions that the former snapshot did
+// not see as ended, and that this one sees. Without a position, or with one that the log's
+// pruning passed (or of another life of the database, ahead of it), one row answers
+// "everything"; so does a row for an entry of any document (a null key). Of more than
+// kMostKeysOfALook keys it gives one more, and the follower reads its whole list. Every answer
+// has at least one row; one without a key names no document. Runs in the caller's snapshot
+// (STABLE), so the states and the position are of one moment. Its statement keeps one plan,
+// made without the position (of a range of the index, the states each looked up by its key):
+// PostgreSQL would otherwise plan it anew at every look, as a plan for a position that it does
+// not know guesses a third of the log, and costs more than the look itself.
+const QString kChangesSinceFunction = QStringLiteral(R"SQL(
+CREATE OR REPLACE FUNCTION mirrow_changes_since(p_position text, p_session text)
+  RETURNS TABLE (mark text, everything boolean, key text, version bigint, reserved_by text,
+                 reserved_at bigint, reserved_from text)
+  LANGUAGE plpgsql STABLE SECURITY DEFINER SET search_path = %1, pg_temp
+  SET plan_cache_mode = force_generic_plan AS $$
+#variable_conflict use_column
+DECLARE
+  v_now pg_snapshot := pg_current_snapshot();
+  v_from pg_snapshot := CAST(p_position AS pg_snapshot);
+BEGIN
+  mark := v_now::text;
+  everything := true;
+  IF v_from IS NOT NULL AND pg_snapshot_xmax(v_from) <= pg_snapshot_xmax(v_now)
+     AND pg_snapshot_xmin(v_from) > (SELECT p.below FROM mirrow_changes_pruned AS p) THEN
+    RETURN QUERY
+      SELECT mark, k.path IS NULL, k.path, d.version, d.reserved_by, d.reserved_at,
+        d.reserved_from
+      FROM (SELECT DISTINCT ON (c.path) c.path FROM mirrow_changes AS c
+            WHERE c.xid >= pg_snapshot_xmin(v_from) AND NOT pg_visible_in_snapshot(c.xid, v_from)
+              AND c.session IS DISTINCT FROM p_session
+            ORDER BY c.path LIMIT %2 + 1) AS k
+      LEFT JOIN LATERAL (SELECT s.version, s.reserved_by, s.reserved_at, s.reserved_from
+                         FROM mirrow_documents AS s WHERE s.path = k.path LIMIT 1) AS d ON true;
+    IF FOUND THEN
+      RETURN;
+    END IF;
+    everything := false;
+  END IF;
+  RETURN NEXT;
 END $$)SQL");
 
 // A trigger with rows of a statement takes one kind of change. The store of an earlier version
@@ -134,10 +219,78 @@ ChangeNotice ReadChangeNotice(const QString& payload) {
     return notice;
 }
 
+QString LowerFirst(QString text) {
+    if (!text.isEmpty()) {
+        text[0] = text[0].toLower();
+    }
+    return text;
+}
+
+[[noreturn]] void Refuse(const StoreConnection& shared, const QString& reason) {
+    throw MirrowError(
+        QStringLiteral("The changes of the shared store \"%1\" cannot be followed: %2")
+            .arg(shared.shownName, reason));
+}
+
+// A database that cannot be reached or does not answer.
+[[noreturn]] void Refuse(const QString& store, const MirrowError& error) {
+    throw MirrowError(
+        QStringLiteral("The changes of the shared store \"%1\" cannot be followed: %2")
+            .arg(store, LowerFirst(error.Description())));
+}
+
+// Whether the member follows by asking the log rather than listening.
+bool FollowsByPolling() {
+    const QString setting = qEnvironmentVariable(kFollowVariable).trimmed().toLower();
+    if (setting.isEmpty() || setting == QLatin1String("listen")) {
+        return false;
+    }
+    if (setting == QLatin1String("poll")) {
+        return true;
+    }
+    throw MirrowError(
+        QStringLiteral("The setting %1 is \"listen\" or \"poll\", not \"%2\".")
+            .arg(QLatin1String(kFollowVariable), qEnvironmentVariable(kFollowVariable).trimmed()));
+}
+
+// Whether the store keeps a log (its function, and the trigger that writes it), whether the
+// connection's role may follow it, and the schema of its function.
+const QString kChangeLogFollowable = QStringLiteral(
+    "SELECT to_regprocedure('mirrow_changes_since(text, text)') IS NOT NULL AND EXISTS (SELECT 1 "
+    "FROM pg_trigger WHERE tgrelid = to_regclass('mirrow_documents') AND tgname = "
+    "'mirrow_documents_changed'), "
+    "COALESCE(has_function_privilege(to_regprocedure('mirrow_changes_since(text, text)'), "
+    "'EXECUTE'), false), (SELECT quote_ident(n.nspname) FROM pg_proc AS p JOIN pg_namespace AS n "
+    "ON n.oid = p.pronamespace WHERE p.oid = to_regprocedure('mirrow_changes_since(text, text)'))");
+
 }  // namespace
 
-QStringList ChangeNoticeStatements() {
-    return {kNoticeFunction, kNoticeTriggers};
+QStringList ChangeLogTables() {
+    return {
+        QStringLiteral("CREATE TABLE IF NOT EXISTS mirrow_changes (xid xid8 NOT NULL DEFAULT "
+                       "pg_current_xact_id(), at timestamptz NOT NULL DEFAULT now(), session "
+                       "text NOT NULL, path text)"),
+        QStringLiteral("CREATE INDEX IF NOT EXISTS mirrow_changes_xid ON mirrow_changes (xid)"),
+        QStringLiteral("CREATE TABLE IF NOT EXISTS mirrow_changes_pruned (one boolean PRIMARY "
+                       "KEY DEFAULT true CHECK (one), pruned_at timestamptz NOT NULL, below xid8 "
+                       "NOT NULL)"),
+        QStringLiteral("INSERT INTO mirrow_changes_pruned (pruned_at, below) VALUES (now(), "
+                       "'0') ON CONFLICT (one) DO NOTHING"),
+    };
+}
+
+QStringList ChangeNoticeStatements(const QString& schema) {
+    QStringList statements;
+    for (const QString& definition : {kPruneFunction, kChangesSinceFunction, kNoticeFunction}) {
+        statements << QString(definition)
+                          .replace(QStringLiteral("%1"), schema)
+                          .replace(QStringLiteral("%2"), QString::number(kMostKeysOfALook));
+    }
+    return statements << kNoticeTriggers;
+}
+
+QString ChangesSinceCall(const QString& schema) {
+    return QStringLiteral("SELECT * FROM %1.mirrow_changes_since(?, ?)").arg(schema);
 }
 
 // LISTEN on the store's own connection, or on a connection of its own to the database of
@@ -245,26 +398,6 @@ private:
         connection_ = own_.get();
     }
 
-    static QString LowerFirst(QString text) {
-        if (!text.isEmpty()) {
-            text[0] = text[0].toLower();
-        }
-        return text;
-    }
-
-    [[noreturn]] static void Refuse(const StoreConnection& shared, const QString& reason) {
-        throw MirrowError(
-            QStringLiteral("The changes of the shared store \"%1\" cannot be followed: %2")
-                .arg(shared.shownName, reason));
-    }
-
-    // A database that cannot be reached or does not answer.
-    [[noreturn]] static void Refuse(const QString& store, const MirrowError& error) {
-        throw MirrowError(
-            QStringLiteral("The changes of the shared store \"%1\" cannot be followed: %2")
-                .arg(store, LowerFirst(error.Description())));
-    }
-
     std::unique_ptr<StoreConnection> own_;  // with KORVANE_MIRROW_LISTEN_DATABASE
     StoreConnection* connection_ = nullptr;
     int opened_ = 0;  // of the connection when it began to listen
@@ -273,10 +406,78 @@ private:
     QString database_;
 };
 
+// Asks the log of changes on the store's own connection, from the position of its last answer.
+class MirrowChangeWatch::Poller {
+public:
+    explicit Poller(StoreDatabases& store) {
+        try {
+            StoreConnection& shared = store.SharedConnection();
+            shared.Watched([&] {
+                StoreRows found = shared.Query(kChangeLogFollowable);
+                if (!found.next() || !found.value(0).toBool()) {
+                    Refuse(shared, QStringLiteral("it keeps no log of changes yet; an "
+                                                  "administrator adds it with \"mirrow-admin "
+                                                  "init-database\"."));
+                }
+                if (!found.value(1).toBool()) {
+                    Refuse(shared, QStringLiteral("this member may not read its log of changes; "
+                                                  "an administrator gives it a member's rights "
+                                                  "with \"mirrow-admin init-database --member\"."));
+                }
+                call_ = ChangesSinceCall(found.value(2).toString());
+            });
+            Poll(shared);
+        } catch (const StoreUnreachable& error) {
+            Refuse(store.SharedStoreName(), error);
+        } catch (const StoreTimedOut& error) {
+            Refuse(store.SharedStoreName(), error);
+        } catch (const MirrowNotReached& error) {
+            Refuse(store.SharedStoreName(), error);
+        }
+    }
+
+    // What other sessions changed since the last answer; raises MirrowError when the database
+    // does not answer, and the position stays. The call names the function's schema and the
+    // session, so a look states no settings first: one statement for the database.
+    StoreChanges Poll(StoreConnection& shared) {
+        StoreChanges changes;
+        shared.Watched([&] {
+            StoreRows rows = shared.QueryWithoutSettings(
+                call_, {position_.isEmpty() ? QVariant(QMetaType::fromType<QString>())
+                                            : QVariant(position_),
+                        shared.noticeSession});
+            while (rows.next()) {
+                position_ = rows.value(0).toString();
+                changes.everything = changes.everything || rows.value(1).toBool();
+                if (rows.value(2).isNull()) {
+                    continue;
+                }
+                const QString key = rows.value(2).toString();
+                changes.keys.insert(key);
+                // A key the table no longer holds reads as a document the store has not seen.
+                changes.states.insert(
+                    key, rows.value(3).isNull() ? DocumentState() : StateOfRow(rows, 3));
+            }
+        });
+        changes.everything = changes.everything || changes.keys.size() > kMostKeysOfALook;
+        changes.any = changes.everything || !changes.keys.isEmpty();
+        return changes;
+    }
+
+private:
+    QString call_;      // of the log's function, in its schema
+    QString position_;  // the snapshot of the last answer, "" before the first
+};
+
 MirrowChangeWatch::MirrowChangeWatch(std::shared_ptr<MirrowStore> store)
     : store_(std::move(store)) {
     if (store_->Databases().SharedDatabaseSetting()) {
-        listener_ = std::make_unique<Listener>(store_->Databases());
+        if (FollowsByPolling()) {
+            poller_ = std::make_unique<Poller>(store_->Databases());
+            sincePolled_.start();
+        } else {
+            listener_ = std::make_unique<Listener>(store_->Databases());
+        }
         return;
     }
     dataVersion_ =
@@ -301,11 +502,15 @@ StoreChanges MirrowChangeWatch::TakeChanges() {
     }
     if (changes.everything) {
         changes.keys.clear();
+        changes.states.clear();
     }
     return changes;
 }
 
 bool MirrowChangeWatch::Listening() const {
+    if (poller_) {
+        return failedLooks_ == 0;
+    }
     return !store_->Databases().SharedDatabaseSetting() || (listener_ && listener_->Alive());
 }
 
@@ -323,6 +528,9 @@ StoreChanges MirrowChangeWatch::TakeSqliteChanges() {
 }
 
 StoreChanges MirrowChangeWatch::TakePostgresChanges() {
+    if (poller_) {
+        return TakePolledChanges();
+    }
     StoreChanges changes;
     if (listener_ && !listener_->Alive()) {
         listener_.reset();
@@ -344,6 +552,25 @@ StoreChanges MirrowChangeWatch::TakePostgresChanges() {
         }
     }
     return changes;
+}
+
+// A failed look is tried again at the usual interval (a lost connection is opened anew), and
+// while the database stays away, now and then; the look that succeeds gives what changed since
+// the last answer.
+StoreChanges MirrowChangeWatch::TakePolledChanges() {
+    const qint64 waitMs = failedLooks_ > 1 ? kRelistenIntervalMs : kPollIntervalMs;
+    if (!sincePolled_.hasExpired(waitMs)) {
+        return {};
+    }
+    sincePolled_.start();
+    try {
+        StoreChanges changes = poller_->Poll(store_->Databases().SharedConnection());
+        failedLooks_ = 0;
+        return changes;
+    } catch (const MirrowError&) {
+        ++failedLooks_;
+        return {};
+    }
 }
 
 // A lost session is opened again at once; while the database stays away, now and then.

@@ -312,12 +312,13 @@ void PostgresConnection::SetTransactionSettings(const QList<QPair<QString, QStri
 }
 
 PostgresResult PostgresConnection::Run(const QString& sql, const QVariantList& values,
-                                       PostgresDeadline deadline) {
-    return Run(std::vector<PostgresStatement>{{sql, values}}, deadline).front();
+                                       PostgresDeadline deadline, Settings settings) {
+    return Run(std::vector<PostgresStatement>{{sql, values}}, deadline, settings).front();
 }
 
 std::vector<PostgresResult> PostgresConnection::Run(
-    const std::vector<PostgresStatement>& statements, PostgresDeadline deadline) {
+    const std::vector<PostgresStatement>& statements, PostgresDeadline deadline,
+    Settings settings) {
     if (!IsOpen()) {
         Lost(QStringLiteral("the connection is closed"));
     }
@@ -330,7 +331,8 @@ std::vector<PostgresResult> PostgresConnection::Run(
         Lost(TextOfLibpq(PQerrorMessage(connection_)));
     }
     // Within a transaction the settings were stated when it began.
-    const bool stating = !settings_.isEmpty() && PQtransactionStatus(connection_) == PQTRANS_IDLE;
+    const bool stating = settings == Settings::Stated && !settings_.isEmpty() &&
+                         PQtransactionStatus(connection_) == PQTRANS_IDLE;
     if (stating) {
         PostgresStatement statement;
         QStringList calls;

@@ -83,12 +83,18 @@ public:
     // The settings that each transaction states for itself, as set_config(name, value, true).
     void SetTransactionSettings(const QList<QPair<QString, QString>>& settings);
 
+    // Whether a transaction that the statements begin states the settings first: Left for a
+    // statement that needs none of them (its names qualified by schema), one statement less for
+    // the database.
+    enum class Settings { Stated, Left };
     // Sends the statements at once and reads their answers: one round trip. Outside a
     // transaction they are one transaction (the first failure undoes them all) unless they
     // begin and end their own. Raises the first failure once every answer is read.
     std::vector<PostgresResult> Run(const std::vector<PostgresStatement>& statements,
-                                    PostgresDeadline deadline);
-    PostgresResult Run(const QString& sql, const QVariantList& values, PostgresDeadline deadline);
+                                    PostgresDeadline deadline,
+                                    Settings settings = Settings::Stated);
+    PostgresResult Run(const QString& sql, const QVariantList& values, PostgresDeadline deadline,
+                       Settings settings = Settings::Stated);
 
     struct Notification {
         QString channel;

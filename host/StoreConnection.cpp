@@ -388,6 +388,19 @@ StoreRows StoreConnection::Query(const QString& sql, const QVariantList& values)
     return StoreRows(std::move(query));
 }
 
+StoreRows StoreConnection::QueryWithoutSettings(const QString& sql,
+                                                const QVariantList& values) const {
+    if (!postgres) {
+        return Query(sql, values);
+    }
+    try {
+        return StoreRows(
+            OpenConnection().Run(sql, values, Deadline(), PostgresConnection::Settings::Left));
+    } catch (const PostgresFailure& failure) {
+        FailPostgres(failure);
+    }
+}
+
 std::vector<StoreRows> StoreConnection::QueryTogether(const std::vector<StoreCall>& calls) const {
     std::vector<StoreRows> rows;
     rows.reserve(calls.size());

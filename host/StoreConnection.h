@@ -152,6 +152,10 @@ struct StoreConnection {
     StoreRows Run(StoreStatement& statement, const QVariantList& values = {}) const;
     // Runs `sql` with `values` in the order of its places ("?").
     StoreRows Query(const QString& sql, const QVariantList& values = {}) const;
+    // PostgreSQL: the same for a statement that needs none of the settings that each
+    // transaction states (the search path among them: its names are qualified by schema), in a
+    // transaction of its own that states none.
+    StoreRows QueryWithoutSettings(const QString& sql, const QVariantList& values = {}) const;
     // Sends the statements together and gives each one's rows: on PostgreSQL in one round trip,
     // as one transaction unless they begin and end their own (the first failure then undoes
     // them all); on SQLite one after the other.

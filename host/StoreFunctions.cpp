@@ -328,6 +328,7 @@ const QStringList kMemberFunctions = {
     QStringLiteral("mirrow_reserve(text[], text, text, text)"),
     QStringLiteral("mirrow_release(text[], text, text, text)"),
     QStringLiteral("mirrow_move_keys(text, text, text)"),
+    QStringLiteral("mirrow_changes_since(text, text)"),
 };
 // What only the functions run; PostgreSQL lets everyone run a new function until told not to.
 const QStringList kInnerFunctions = {
@@ -341,7 +342,26 @@ const QStringList kInnerFunctions = {
     QStringLiteral("mirrow_now()"),
     QStringLiteral("mirrow_releases_any()"),
     QStringLiteral("mirrow_documents_guard()"),
+    QStringLiteral("mirrow_prune_changes(interval, interval)"),
 };
+
+// A member of a store of an earlier version follows its log as well: whoever may change
+// documents through the functions may read the log through its function.
+const QString kFollowersOfEarlierMembers = QStringLiteral(R"SQL(
+DO $$
+DECLARE
+  v_role text;
+BEGIN
+  FOR v_role IN
+    SELECT DISTINCT CASE WHEN a.grantee = 0 THEN 'PUBLIC' ELSE quote_ident(r.rolname) END
+    FROM pg_proc AS p CROSS JOIN LATERAL aclexplode(p.proacl) AS a
+      LEFT JOIN pg_roles AS r ON r.oid = a.grantee
+    WHERE p.oid = 'mirrow_reserve(text[], text, text, text)'::regprocedure
+      AND a.privilege_type = 'EXECUTE' AND a.grantee <> p.proowner
+  LOOP
+    EXECUTE 'GRANT EXECUTE ON FUNCTION mirrow_changes_since(text, text) TO ' || v_role;
+  END LOOP;
+END $$)SQL");
 
 const QString kStoreTables = QStringLiteral(
     "mirrow_schema, mirrow_documents, mirrow_history, mirrow_policy, mirrow_managers");
@@ -422,7 +442,7 @@ QStringList StoreFunctionStatements(const QString& schema) {
     for (const QString& function : kMemberFunctions + kInnerFunctions) {
         statements << QStringLiteral("REVOKE ALL ON FUNCTION %1 FROM PUBLIC").arg(function);
     }
-    return statements;
+    return statements << kFollowersOfEarlierMembers;
 }
 
 QString QuotedRole(const QString& role) {

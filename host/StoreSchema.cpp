@@ -99,6 +99,13 @@ void AddWhereFrom(const StoreConnection& connection, StoreUpgrade& upgrade) {
                            "mirrow_documents (reserved_at, path) WHERE reserved_by IS NOT NULL")});
 }
 
+// The home's store follows its changes by SQLite's data version and needs no log.
+void AddChangeLog(const StoreConnection& connection, StoreUpgrade&) {
+    if (connection.postgres) {
+        RunAll(connection, ChangeLogTables());
+    }
+}
+
 // A database without the store's marker that holds a table of a store's name holds somebody
 // else's: the store's own steps would pass it by and take it for theirs.
 void RefuseForeignTables(const StoreConnection& connection) {
@@ -107,7 +114,8 @@ void RefuseForeignTables(const StoreConnection& connection) {
     }
     StoreRows found = connection.Query(QStringLiteral(
         "SELECT t FROM unnest(ARRAY['mirrow_documents', 'mirrow_history', 'mirrow_policy', "
-        "'mirrow_managers']) AS t WHERE to_regclass(quote_ident(current_schema()) || '.' || "
+        "'mirrow_managers', 'mirrow_changes', 'mirrow_changes_pruned']) AS t WHERE "
+        "to_regclass(quote_ident(current_schema()) || '.' || "
         "quote_ident(t)) IS NOT NULL ORDER BY t"));
     QStringList tables;
     while (found.next()) {
@@ -143,6 +151,10 @@ const UpgradeStep kUpgradeSteps[] = {
     {kWhereFromVersion,
      "each reservation with the host it was made from; the reservations found by their time",
      AddWhereFrom},
+    {kChangeLogVersion,
+     "the log of changes, which members can follow through a connection pooler (on a team's "
+     "database)",
+     AddChangeLog},
 };
 static_assert(std::size(kUpgradeSteps) == kSchemaVersion, "one step a version");
 
@@ -202,8 +214,8 @@ StoreUpgrade UpgradeStore(const StoreConnection& connection) {
 void DefineStoreCode(const StoreConnection& connection) {
     const QString schema = QuotedSchema(connection);
     RunAll(connection, PostgresHistoryStatements(schema));
+    RunAll(connection, ChangeNoticeStatements(schema));
     RunAll(connection, StoreFunctionStatements(schema));
-    RunAll(connection, ChangeNoticeStatements());
 }
 
 QString QuotedSchema(const StoreConnection& connection) {

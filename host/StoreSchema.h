@@ -19,8 +19,10 @@ inline constexpr int kRightsVersion = 3;
 // Each reservation with the host its server made it from, in the documents and their history;
 // the reservations found by their time through an index.
 inline constexpr int kWhereFromVersion = 4;
+// PostgreSQL: the log of changes that members follow by asking through a pooler.
+inline constexpr int kChangeLogVersion = 5;
 // What this server makes, upgrades to and reads; a store of a later version is refused.
-inline constexpr int kSchemaVersion = kWhereFromVersion;
+inline constexpr int kSchemaVersion = kChangeLogVersion;
 
 // PostgreSQL: on the connection's search path, where the store's statements find their tables.
 bool HasMarkerTable(const StoreConnection& connection);

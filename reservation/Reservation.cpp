@@ -745,12 +745,30 @@ RefreshReport RefreshRows(ListView& list, RowKeys* keys) {
     return RefreshRowsAt(list, PositionsByFolder(list), keys);
 }
 
-RefreshReport RefreshRowsOfKeys(ListView& list, const QSet<QString>& changed, RowKeys& keys) {
+RefreshReport RefreshRowsOfKeys(ListView& list, const QSet<QString>& changed, RowKeys& keys,
+                                const QHash<QString, DocumentState>& states) {
     std::vector<int> positions;
+    std::vector<std::pair<int, ReservationTexts>> known;
     for (const int position : PositionsByFolder(list)) {
         const QString key = keys.KeyOf(RowDocument(list, position));
-        if (key.isEmpty() || changed.contains(key)) {
+        if (const auto state = states.constFind(key); !key.isEmpty() && state != states.cend()) {
+            known.emplace_back(position, ReservationTextsOf(state.value()));
+        } else if (key.isEmpty() || changed.contains(key)) {
             positions.push_back(position);
+        }
+    }
+    if (!known.empty() && gFiles) {
+        const ListView::HeldInPlace positionsKept(list);
+        const RecordIndex records = gFiles->IndexByNameAndFolder();
+        for (const auto& [position, texts] : known) {
+            try {
+                const FileRecord record = RowRecord(list, position, records);
+                if (!ShowsReservation(list, position, *record, texts)) {
+                    ShowReservationTexts(list, position, *record, texts);
+                }
+            } catch (const std::exception&) {
+                positions.push_back(position);  // read, and said, as any row without a record
+            }
         }
     }
     return RefreshRowsAt(list, positions, &keys);

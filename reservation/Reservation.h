@@ -1,5 +1,7 @@
 #pragma once
 
+#include "DocumentState.h"
+
 #include <QHash>
 #include <QSet>
 #include <QString>
@@ -54,5 +56,7 @@ private:
 // Learns the key of each row's document read into `keys`.
 RefreshReport RefreshRows(ListView& list, RowKeys* keys = nullptr);
 // The same for the rows whose document has one of the keys `changed`, as `keys` knows them;
-// a row it does not know is read too. Reads nothing when no row shows such a document.
-RefreshReport RefreshRowsOfKeys(ListView& list, const QSet<QString>& changed, RowKeys& keys);
+// a row it does not know is read too. Reads nothing when no row shows such a document. A row
+// whose key `states` holds shows that state without reading it again.
+RefreshReport RefreshRowsOfKeys(ListView& list, const QSet<QString>& changed, RowKeys& keys,
+                                const QHash<QString, DocumentState>& states = {});

@@ -1,6 +1,7 @@
 // View > Refresh and View > Follow Changes in the real window, while other processes (the admin
 // program playing colleagues) check documents out and in on the same store: the home's SQLite
-// file, or a PostgreSQL database (KORVANE_TEST_STORE=postgresql).
+// file, or a PostgreSQL database (KORVANE_TEST_STORE=postgresql), followed by listening or, through
+// a pooler, by asking its log of changes (KORVANE_MIRROW_FOLLOW=poll, the test e2e_follow_polled).
 
 #include <QApplication>
 #include <QHeaderView>
@@ -336,6 +337,17 @@ private slots:
         QTest::qWait(1000);
         QCOMPARE(list.Text(RowOf(list, PartName(3))), kFreeDocumentMark);
 
+        if (qEnvironmentVariable(kFollowVariable) == QLatin1String("poll")) {
+            // The log of changes names what changed since the follower's position, which the
+            // change behind the triggers' back never reached (e2e_teamconnections loses the
+            // polling follower's connection).
+            Admin({"reserve", designs + QLatin1Char('/') + PartName(2), "--user", "ben"});
+            QTRY_COMPARE_WITH_TIMEOUT(list.Text(RowOf(list, PartName(2))), QStringLiteral("ben"),
+                                      kShowsWithinMs);
+            QCOMPARE(list.Text(RowOf(list, PartName(3))), kFreeDocumentMark);
+            QCOMPARE(e2e::TakeMessages(), QStringList());
+            return;
+        }
         // The database ends the follower's session: what changed meanwhile is not known.
         QCOMPARE(database.Exec(QStringLiteral("SELECT 1 / count(*) FROM (SELECT "
                                               "pg_terminate_backend(pid) FROM pg_stat_activity "

@@ -1,6 +1,7 @@
 // The window against a team's PostgreSQL at the limits of its connections: a pooler whose pool is
 // full, a database that stops answering when following begins, a listening connection that
-// never answers, and a follower whose session is lost and comes back. Each on a PostgreSQL
+// never answers, and a follower (listening, or polling through a pooler) whose session is lost
+// and comes back. Each on a PostgreSQL
 // server of the test's own, which it stops and freezes.
 
 #include <QApplication>
@@ -164,14 +165,18 @@ private slots:
     // ticked, and the window goes on.
     void aListenerThatNeverAnswersStopsFollowingWithinTheTimeLimit_data() {
         QTest::addColumn<bool>("frozen");
-        QTest::newRow("the database frozen") << true;
-        QTest::newRow(kListenDatabaseVariable) << false;
+        QTest::addColumn<QString>("follow");  // KORVANE_MIRROW_FOLLOW
+        QTest::newRow("the database frozen") << true << QString();
+        QTest::newRow(kListenDatabaseVariable) << false << QString();
+        QTest::newRow("the database frozen, polling") << true << QStringLiteral("poll");
     }
 
     void aListenerThatNeverAnswersStopsFollowingWithinTheTimeLimit() {
         QFETCH(bool, frozen);
+        QFETCH(QString, follow);
         const SilentServer silent;
         const Variable database(kDatabaseVariable, postgres->Setting());
+        const Variable following(kFollowVariable, follow);
         const Variable limit("KORVANE_MIRROW_TIME_LIMIT_MS", QString::number(kTimeLimitMs));
         const Variable listen(kListenDatabaseVariable,
                               frozen ? QString()
@@ -207,9 +212,21 @@ private slots:
 
     // The database stops while the window follows: the status bar says that the changes are not
     // heard. Once the database is back, a change made before the follower listens again shows
-    // all the same: it reads every row, and the status bar says nothing more.
+    // all the same (a listening follower reads every row, a polling one asks the log from where
+    // it was), and the status bar says nothing more.
+    void aFollowerThatLostItsSessionSaysSoAndCatchesUp_data() {
+        QTest::addColumn<QString>("follow");  // KORVANE_MIRROW_FOLLOW
+        QTest::newRow("listening") << QString();
+        QTest::newRow("polling through a pooler in transaction mode") << QStringLiteral("poll");
+    }
+
     void aFollowerThatLostItsSessionSaysSoAndCatchesUp() {
-        const Variable database(kDatabaseVariable, postgres->Setting());
+        QFETCH(QString, follow);
+        const QString pooled =
+            follow.isEmpty() ? QString() : postgres->Pooler(QStringLiteral("transaction"), 2);
+        QVERIFY(follow.isEmpty() || !pooled.isEmpty());
+        const Variable following(kFollowVariable, follow);
+        const Variable database(kDatabaseVariable, follow.isEmpty() ? postgres->Setting() : pooled);
         const Variable limit("KORVANE_MIRROW_TIME_LIMIT_MS", QString::number(kTimeLimitMs));
         StartWindow();
         OpenAssembly();

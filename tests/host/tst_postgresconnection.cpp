@@ -109,6 +109,13 @@ private slots:
             {{QStringLiteral("BEGIN"), {}}, {settings, {}}, {QStringLiteral("COMMIT"), {}}});
         QCOMPARE(FirstValue(std::move(together[1])),
                  QStringLiteral("1234ms %1 %2").arg(schema.Name(), connection->noticeSession));
+        // A statement that needs none of them states none, and the next states them again.
+        QCOMPARE(FirstValue(connection->QueryWithoutSettings(
+                     QStringLiteral("SELECT current_setting('lock_timeout') || ' ' || "
+                                    "coalesce(current_setting('mirrow.session', true), '')"))),
+                 QStringLiteral("0 "));
+        QCOMPARE(FirstValue(connection->Query(settings)),
+                 QStringLiteral("1234ms %1 %2").arg(schema.Name(), connection->noticeSession));
 
         connection->Postgres()->SetTransactionSettings({});
         QCOMPARE(FirstValue(connection->Query(

@@ -4,11 +4,13 @@
 // versions, and mirrow-admin's records stay one a line whatever a name holds.
 
 #include "HostFixture.h"
+#include "MirrowChanges.h"
 #include "StoreConnection.h"
 #include "StoreDatabases.h"
 #include "StoreDocuments.h"
 
 #include <pwd.h>
+#include <QElapsedTimer>
 #include <QSqlQuery>
 #include <QSysInfo>
 #include <QTest>
@@ -134,6 +136,7 @@ private slots:
     void aSessionOpenedBeforeAnUpgradeGoesOnThroughTheFunctions();
     void anUpgradeToHostsLetsMembersRunTheNewFunctions();
     void aStoreOfTheVersionBeforeHostsWorksOnWithoutThem();
+    void aMemberFollowsTheLogOnceInitDatabaseGrantsIt();
     void aReleasePolicyIsATeamsSetting_data();
     void aReleasePolicyIsATeamsSetting();
 };
@@ -286,6 +289,29 @@ void StoreRulesTest::aMemberChangesNothingByHandAndOnlyWhatTheFunctionsAllow_dat
         << ""
         << "UPDATE mirrow_policy SET value = 'everyone'" << denied << ""
         << "" << origVersion << "6";
+    // The log of changes is read through its function only, and written by the store alone.
+    QTest::newRow("read the log of changes")
+        << ""
+        << "SELECT count(*) FROM mirrow_changes" << denied
+        << "SELECT count(*) FROM mirrow_changes_since(NULL, 'eve')"
+        << "" << origVersion << "6";
+    QTest::newRow("forge a change in the log")
+        << ""
+        << "INSERT INTO mirrow_changes (session, path) VALUES ('forged', '%bolt%')" << denied << ""
+        << ""
+        << "SELECT count(*) FROM mirrow_changes WHERE session = 'forged'"
+        << "0";
+    QTest::newRow("prune the log")
+        << ""
+        << "DELETE FROM mirrow_changes" << denied << "SELECT mirrow_prune_changes('0', '0')"
+        << "permission denied for function"
+        << "SELECT count(*) > 0 FROM mirrow_changes WHERE path = '%gear%'"
+        << "t";
+    QTest::newRow("a position that is no snapshot")
+        << ""
+        << "UPDATE mirrow_changes_pruned SET below = '0'" << denied
+        << "SELECT count(*) FROM mirrow_changes_since('1:1:0 OR true', 'eve')"
+        << "invalid input syntax for type pg_snapshot" << origVersion << "6";
     QTest::newRow("become a lock manager")
         << "" << QStringLiteral("INSERT INTO mirrow_managers VALUES ('%1')").arg(member) << denied
         << ""
@@ -560,6 +586,8 @@ void StoreRulesTest::anUpgradeTakesAwayWhatMembersCouldWriteAndSaysSo() {
                           "columns; the release policy",
                           "version 4: each reservation with the host it was made from; the "
                           "reservations found by their time",
+                          "version 5: the log of changes, which members can follow through a "
+                          "connection pooler (on a team's database)",
                           member + " may no longer write the tables; a member changes documents "
                                    "through the functions only"}));
     const QStringList again = RunAdmin(fixture.Home(), {"init-database"}).lines;
@@ -632,6 +660,7 @@ void StoreRulesTest::anUpgradeToHostsLetsMembersRunTheNewFunctions() {
         "DROP INDEX mirrow_documents_reserved",
         "ALTER TABLE mirrow_documents DROP COLUMN reserved_from",
         "ALTER TABLE mirrow_history DROP COLUMN reserved_from",
+        "DROP TABLE mirrow_changes, mirrow_changes_pruned",
         "UPDATE mirrow_schema SET version = 3",
     };
     for (const QString& statement : formerVersion) {
@@ -641,7 +670,9 @@ void StoreRulesTest::anUpgradeToHostsLetsMembersRunTheNewFunctions() {
     QCOMPARE(AdminRecord(upgrade, "schema"), QStringLiteral("upgraded"));
     QCOMPARE(AdminRecords(upgrade, "change"),
              QStringList({"version 4: each reservation with the host it was made from; the "
-                          "reservations found by their time"}));
+                          "reservations found by their time",
+                          "version 5: the log of changes, which members can follow through a "
+                          "connection pooler (on a team's database)"}));
 
     const auto byMember =
         MirrowStore::Open(store.fixture.Path(QStringLiteral("member")), store.memberSetting);
@@ -708,6 +739,45 @@ void StoreRulesTest::aStoreOfTheVersionBeforeHostsWorksOnWithoutThem() {
     QCOMPARE(both.at(1).outcome, StoreDocuments::Outcome::Held);
     QCOMPARE(both.at(1).state.reservedBy, QStringLiteral("anna"));
     QCOMPARE(byMember->Documents().ReservationsByTime(std::nullopt).size(), 1);
+}
+
+// A member whose role may change documents through the functions but not yet read the log (as
+// one of a store before the log) is refused polling, saying what to do; init-database gives
+// every such role the log's function, and the member follows the owner's changes by name.
+void StoreRulesTest::aMemberFollowsTheLogOnceInitDatabaseGrantsIt() {
+    MemberStore store;
+    if (!store.fixture.UsesPostgres()) {
+        QSKIP("a member's role exists on PostgreSQL only");
+    }
+    QVERIFY2(store.Problem().isEmpty(), "the store of the test could not be made");
+    QCOMPARE(
+        store.Owner().Exec(
+            QStringLiteral("REVOKE EXECUTE ON FUNCTION mirrow_changes_since(text, text) FROM %1")
+                .arg(MemberRole())),
+        QString());
+    const ScopedVariable polling(kFollowVariable, QStringLiteral("poll"));
+    const auto member =
+        MirrowStore::Open(store.fixture.Path(QStringLiteral("member")), store.memberSetting);
+    QCOMPARE(ErrorOf([&] { MirrowChangeWatch watch(member); }),
+             QStringLiteral("The changes of the shared store \"%1\" cannot be followed: this "
+                            "member may not read its log of changes; an administrator gives it a "
+                            "member's rights with \"mirrow-admin init-database --member\".")
+                 .arg(ParseDatabaseSetting(store.memberSetting).Description()));
+
+    QCOMPARE(RunAdmin(store.fixture.Home(), {"init-database"}).exitCode, 0);
+    MirrowChangeWatch watch(member);
+    QVERIFY(watch.TakeChanges().everything);
+    store.fixture.SharedServer(QStringLiteral("anna"))
+        ->Open(store.fixture.Path(QStringLiteral("Bolt.kpt")))
+        ->ReserveForWrite(true);
+    StoreChanges changes;
+    QElapsedTimer waited;
+    waited.start();
+    while (!(changes = watch.TakeChanges()).any && !waited.hasExpired(5000)) {
+        QTest::qSleep(20);
+    }
+    QCOMPARE(QStringList(changes.keys.cbegin(), changes.keys.cend()), QStringList({store.bolt}));
+    QCOMPARE(changes.states.value(store.bolt).reservedBy, QStringLiteral("anna"));
 }
 
 void StoreRulesTest::aReleasePolicyIsATeamsSetting_data() {
