@@ -186,6 +186,13 @@ int CheckMarker(const StoreConnection& connection) {
 }
 
 StoreUpgrade UpgradeStore(const StoreConnection& connection) {
+    if (connection.postgres) {
+        // Administrators who make or upgrade the same store at once take turns: the names of the
+        // tables are looked up afresh at each statement, so one would find the other's tables
+        // made without its marker. A lock of the transaction holds through a pooler too.
+        connection.Query(
+            QStringLiteral("SELECT pg_advisory_xact_lock(hashtext(current_schema()))"));
+    }
     StoreUpgrade upgrade;
     const int version = HasMarkerTable(connection) ? CheckMarker(connection) : 0;
     upgrade.from = version;
