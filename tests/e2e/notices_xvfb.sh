@@ -15,14 +15,6 @@ done
 
 . "$here/xvfb_support.sh"
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    rm -rf "$work"
-}
-trap cleanup EXIT
-
 start_xvfb "$work"
 export QT_QPA_PLATFORM=offscreen KORVANE_TEST_STORE=sqlite KORVANE_TEST_NOTICES_DAEMON=dunst
 dbus-run-session -- bash -c '

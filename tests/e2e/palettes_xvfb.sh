@@ -13,13 +13,6 @@ here=$(cd "$(dirname "$0")" && pwd)
 
 . "$here/xvfb_support.sh"
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    rm -rf "$work"
-}
-trap cleanup EXIT
 start_xvfb "$work"
 export KORVANE_MIRROW_HOME=$work/server XDG_RUNTIME_DIR=$work/runtime
 mkdir -m 700 "$work/runtime"

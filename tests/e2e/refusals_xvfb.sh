@@ -12,13 +12,6 @@ here=$(cd "$(dirname "$0")" && pwd)
 
 . "$here/xvfb_support.sh"
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
-    rm -rf "$work"
-}
-trap cleanup EXIT
 start_xvfb "$work"
 
 # CASE BOXES: starts the tool on a fresh server, answers BOXES message boxes with Return, and

@@ -8,8 +8,17 @@ for tool in Xvfb xdotool xwininfo import xwd python3; do
     fi
 done
 
+# The test's own folder, and the processes it starts (in `pids`): both go when the test ends.
+work=$(mktemp -d)
+pids=()
+cleanup() {
+    for pid in "${pids[@]}"; do kill "$pid" 2>/dev/null || true; done
+    rm -rf "$work"
+}
+trap cleanup EXIT
+
 # Starts an X server of its own for this test, on a display that DISPLAY then names; its
-# process id is appended to the array `pids`, which the caller's clean-up ends. Xvfb picks a
+# process id is appended to the array `pids`, which the clean-up above ends. Xvfb picks a
 # display that no other server holds and writes its number once it is ready, so tests that run
 # at once never share one.
 start_xvfb() {
